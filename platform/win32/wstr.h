@@ -38,7 +38,8 @@ PLAT_API int StrNICmp(const WCHAR* a, const WCHAR* b, size_t n);
 constexpr WCHAR ToLowerAscii(WCHAR c) { return (c >= u'A' && c <= u'Z') ? WCHAR(c + 32) : c; }
 constexpr WCHAR ToUpperAscii(WCHAR c) { return (c >= u'a' && c <= u'z') ? WCHAR(c - 32) : c; }
 
-// The first occurrence of `c` / the last occurrence of `c` in `s`, or null.
+// The first occurrence of `c` / the last occurrence of `c` in `s`, or null. As in C, a `c` of 0
+// finds the terminator. A null `s` gives null.
 PLAT_API const WCHAR* StrChr(const WCHAR* s, WCHAR c);
 PLAT_API const WCHAR* StrRChr(const WCHAR* s, WCHAR c);
 
@@ -46,8 +47,11 @@ PLAT_API const WCHAR* StrRChr(const WCHAR* s, WCHAR c);
 PLAT_API const WCHAR* StrStr(const WCHAR* s, const WCHAR* needle);
 
 // Parse numbers as the C library does (leading white space, sign, base prefixes for base 0;
-// `end` receives the first unparsed unit). StrToL saturates to the 32-bit LONG range as the
-// Windows run-time does; StrToD accepts only ASCII digits and '.' as decimal separator.
+// `end` receives the first unparsed unit, or `s` itself when no number was found). Only ASCII
+// white space and ASCII digits count. A base other than 0 or 2..36 parses nothing. StrToL and
+// StrToLL saturate to their range and StrToUL to 0xFFFFFFFF as the Windows run-time does
+// ("-1" gives 0xFFFFFFFF, as in C); errno is left alone. StrToD reads '.' as the decimal
+// separator whatever the process locale is.
 PLAT_API LONG StrToL(const WCHAR* s, const WCHAR** end, int base);
 PLAT_API ULONG StrToUL(const WCHAR* s, const WCHAR** end, int base);
 PLAT_API LONGLONG StrToLL(const WCHAR* s, const WCHAR** end, int base);
@@ -69,8 +73,29 @@ PLAT_API bool Cp936ToUtf16(std::string_view in, std::u16string& out);
 PLAT_API bool Utf16ToCp936(std::u16string_view in, std::string& out);
 
 // Conversion through any supported code page number (936, 65001 for UTF-8, 1252, 20127 for
-// ASCII, 28591 for Latin-1). Unknown code pages return false.
+// ASCII, 28591 for Latin-1). Unknown code pages return false. 1252 is glibc's table, in which
+// the five bytes 0x81, 0x8D, 0x8F, 0x90 and 0x9D are not characters.
 PLAT_API bool MultiByteToUtf16(UINT codePage, std::string_view in, std::u16string& out);
 PLAT_API bool Utf16ToMultiByte(UINT codePage, std::u16string_view in, std::string& out);
+
+// True for the code pages the conversions above support.
+PLAT_API bool IsSupportedCodePage(UINT codePage);
+
+// Like MultiByteToUtf16, but input that cannot be decoded becomes U+FFFD instead of failing:
+// one U+FFFD per byte that starts no character and per truncated sequence (for UTF-8 the
+// longest prefix of a valid sequence, as Unicode recommends; for CP936 a lead byte without a
+// valid trail byte is one bad byte and the next byte is read again). Sets *replaced (when not
+// null) to whether anything was replaced. Fails only for an unsupported code page.
+PLAT_API bool MultiByteToUtf16Lossy(UINT codePage, std::string_view in, std::u16string& out,
+                                    bool* replaced = nullptr);
+
+// Like Utf16ToMultiByte, but each character the code page cannot hold (a surrogate pair is one
+// character, a lone surrogate another) becomes the bytes of `substitute`. For UTF-8 only lone
+// surrogates cannot be encoded; they become U+FFFD (EF BF BD) and `substitute` is not used.
+// Sets *replaced (when not null) to whether anything was replaced. Fails only for an
+// unsupported code page.
+PLAT_API bool Utf16ToMultiByteLossy(UINT codePage, std::u16string_view in,
+                                    std::string_view substitute, std::string& out,
+                                    bool* replaced = nullptr);
 
 }  // namespace plat
