@@ -1,0 +1,156 @@
+// The table of built-in stand-in modules and their switches.
+//
+// Every system library that code of the system looks up by name at run time has its entry here,
+// with the functions it is looked up for. kernel32 is the platform library's own kernel calls.
+// Further entries come with the stand-ins that implement them: "dsound.dll" (switched off by
+// default: these machines have no sound device), "dxdiagn.dll" (off: no DirectX) and
+// "dbghelp.dll" (on: it writes a real minidump). No entry is added before its implementation.
+#include "platform/win32/builtin_modules.h"
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "platform/win32/clock.h"
+#include "platform/win32/codepage.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/locale.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/wstr.h"
+
+namespace plat {
+namespace {
+
+template <typename F>
+FARPROC Proc(F* f) {
+    // Through the generic function type, which converts to and from any other.
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(f));
+}
+
+const BuiltinExport kKernel32Exports[] = {
+    {"FreeLibrary", Proc(&FreeLibrary)},
+    {"GetCurrentProcessId", Proc(&GetCurrentProcessId)},
+    {"GetCurrentThread", Proc(&GetCurrentThread)},
+    {"GetCurrentThreadId", Proc(&GetCurrentThreadId)},
+    {"GetLastError", Proc(&GetLastError)},
+    {"GetModuleFileNameW", Proc(&GetModuleFileNameW)},
+    {"GetModuleHandleExW", Proc(&GetModuleHandleExW)},
+    {"GetModuleHandleW", Proc(&GetModuleHandleW)},
+    {"GetProcAddress", Proc(&GetProcAddress)},
+    {"GetSystemDefaultLCID", Proc(&GetSystemDefaultLCID)},
+    {"GetThreadLocale", Proc(&GetThreadLocale)},
+    {"GetTickCount", Proc(&GetTickCount)},
+    {"GetTickCount64", Proc(&GetTickCount64)},
+    {"GetUserDefaultLCID", Proc(&GetUserDefaultLCID)},
+    {"LoadLibraryW", Proc(&LoadLibraryW)},
+    {"MultiByteToWideChar", Proc(&MultiByteToWideChar)},
+    {"QueryPerformanceCounter", Proc(&QueryPerformanceCounter)},
+    {"QueryPerformanceFrequency", Proc(&QueryPerformanceFrequency)},
+    {"SetLastError", Proc(&SetLastError)},
+    {"SetThreadLocale", Proc(&SetThreadLocale)},
+    {"Sleep", Proc(&Sleep)},
+    {"SwitchToThread", Proc(&SwitchToThread)},
+    {"WideCharToMultiByte", Proc(&WideCharToMultiByte)},
+};
+
+// The one list of built-in modules.
+const BuiltinModule kModules[] = {
+    {"kernel32.dll", kKernel32Exports, std::size(kKernel32Exports), true, true},
+};
+constexpr size_t kModuleCount = std::size(kModules);
+
+struct ModuleState {
+    std::atomic<bool> enabled;
+    std::atomic<int> loads{0};
+};
+
+// Switches start at their defaults; ResetBuiltinModules restores them.
+std::array<ModuleState, kModuleCount>& States() {
+    static std::array<ModuleState, kModuleCount>* states = [] {
+        auto* s = new std::array<ModuleState, kModuleCount>();
+        for (size_t i = 0; i < kModuleCount; ++i) (*s)[i].enabled = kModules[i].enabledByDefault;
+        return s;
+    }();
+    return *states;
+}
+
+ModuleState& StateOf(const BuiltinModule* module) { return States()[static_cast<size_t>(module - kModules)]; }
+
+// The last path component of `name` without a trailing ".dll", A-Z folded.
+std::u16string ModuleKey(std::u16string_view name) {
+    const size_t cut = name.find_last_of(u"\\/");
+    if (cut != std::u16string_view::npos) name.remove_prefix(cut + 1);
+    std::u16string key;
+    for (WCHAR c : name) key.push_back(ToLowerAscii(c));
+    if (key.size() > 4 && key.compare(key.size() - 4, 4, u".dll") == 0) key.resize(key.size() - 4);
+    return key;
+}
+
+const BuiltinModule* FindByAnsiName(const char* name) {
+    return name != nullptr ? FindBuiltinModule(FromUtf8(name)) : nullptr;
+}
+
+}  // namespace
+
+const BuiltinModule* FindBuiltinModule(std::u16string_view name) {
+    const std::u16string key = ModuleKey(name);
+    if (key.empty()) return nullptr;
+    for (const BuiltinModule& m : kModules)
+        if (ModuleKey(FromUtf8(m.name)) == key) return &m;
+    return nullptr;
+}
+
+const BuiltinModule* BuiltinModuleFromHandle(HMODULE module) {
+    for (const BuiltinModule& m : kModules)
+        if (BuiltinModuleHandle(&m) == module) return &m;
+    return nullptr;
+}
+
+HMODULE BuiltinModuleHandle(const BuiltinModule* module) {
+    return reinterpret_cast<HMODULE>(const_cast<BuiltinModule*>(module));
+}
+
+bool AcquireBuiltinModule(const BuiltinModule* module) {
+    ModuleState& s = StateOf(module);
+    if (!s.enabled.load()) return false;
+    s.loads.fetch_add(1);
+    return true;
+}
+
+bool ReleaseBuiltinModule(const BuiltinModule* module) {
+    ModuleState& s = StateOf(module);
+    int loads = s.loads.load();
+    while (loads > 0)
+        if (s.loads.compare_exchange_weak(loads, loads - 1)) return true;
+    return false;
+}
+
+bool IsBuiltinModuleLoaded(const BuiltinModule* module) {
+    const ModuleState& s = StateOf(module);
+    return s.loads.load() > 0 || (module->alwaysLoaded && s.enabled.load());
+}
+
+FARPROC BuiltinModuleExport(const BuiltinModule* module, const char* name) {
+    for (size_t i = 0; i < module->exportCount; ++i)
+        if (std::strcmp(module->exports[i].name, name) == 0) return module->exports[i].proc;
+    return nullptr;
+}
+
+bool SetBuiltinModuleEnabled(const char* name, bool enabled) {
+    const BuiltinModule* m = FindByAnsiName(name);
+    if (m == nullptr) return false;
+    StateOf(m).enabled = enabled;
+    return true;
+}
+
+bool IsBuiltinModuleEnabled(const char* name) {
+    const BuiltinModule* m = FindByAnsiName(name);
+    return m != nullptr && StateOf(m).enabled.load();
+}
+
+void ResetBuiltinModules() {
+    for (size_t i = 0; i < kModuleCount; ++i) States()[i].enabled = kModules[i].enabledByDefault;
+}
+
+}  // namespace plat

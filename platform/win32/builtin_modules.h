@@ -1,0 +1,60 @@
+// Built-in stand-in modules: the system libraries that programs look up by name at run time
+// ("kernel32.dll", ...) answered by the platform library itself. Each has a fixed export table of
+// real implementations and a switch: a module switched off is absent, so LoadLibraryW of it fails
+// with ERROR_MOD_NOT_FOUND and the caller's fallback runs. The table is one constant list
+// (builtin_modules.cpp); switches and load counts are process-wide and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/win32/module.h"
+#include "platform/win32/types.h"
+
+namespace plat {
+
+// Switches the built-in module `name` on or off. The name is matched as LoadLibraryW matches it
+// (without regard to case, with or without ".dll", any path ignored). Switching off affects
+// later loads only: a module already loaded keeps its handle and exports. False for a name that
+// is no built-in module.
+PLAT_API bool SetBuiltinModuleEnabled(const char* name, bool enabled);
+
+// Whether `name` is a built-in module that is switched on.
+PLAT_API bool IsBuiltinModuleEnabled(const char* name);
+
+// Puts every switch back to its default. Load counts are kept.
+PLAT_API void ResetBuiltinModules();
+
+// One exported function of a built-in module.
+struct BuiltinExport {
+    const char* name;
+    FARPROC proc;
+};
+
+// The descriptor of a built-in module; its address is the module's HMODULE.
+struct BuiltinModule {
+    const char* name;              // "kernel32.dll"
+    const BuiltinExport* exports;  // looked up by exact name
+    size_t exportCount;
+    bool enabledByDefault;
+    bool alwaysLoaded;  // counts as loaded without a LoadLibraryW (GetModuleHandleW finds it)
+};
+
+// Internal to the platform library (not exported), used by the module calls.
+
+// The built-in module named by the Windows module name `name` (matched as above), switched on
+// or not; null when it is none.
+const BuiltinModule* FindBuiltinModule(std::u16string_view name);
+// The built-in module whose HMODULE is `module`, or null.
+const BuiltinModule* BuiltinModuleFromHandle(HMODULE module);
+HMODULE BuiltinModuleHandle(const BuiltinModule* module);
+// Counts a load when the module is switched on (true), else nothing (false).
+bool AcquireBuiltinModule(const BuiltinModule* module);
+// Takes back a load; false when none is counted.
+bool ReleaseBuiltinModule(const BuiltinModule* module);
+// Switched on and loaded (a load is counted, or the module is always loaded).
+bool IsBuiltinModuleLoaded(const BuiltinModule* module);
+// The export `name` of `module`, or null.
+FARPROC BuiltinModuleExport(const BuiltinModule* module, const char* name);
+
+}  // namespace plat
