@@ -1,0 +1,125 @@
+#include "platform/com/task_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class TaskMemory : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(CoGetMalloc(MEMCTX_TASK, &malloc_), S_OK); }
+    void TearDown() override { malloc_->Release(); }
+    IMalloc* malloc_ = nullptr;
+};
+
+bool Aligned16(const void* p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; }
+
+TEST_F(TaskMemory, GetSizeIsExactAndBlocksAreAligned) {
+    std::vector<void*> blocks;
+    for (SIZE_T size = 0; size <= 300; ++size) {
+        void* p = CoTaskMemAlloc(size);
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_TRUE(Aligned16(p)) << size;
+        EXPECT_EQ(malloc_->GetSize(p), size);
+        EXPECT_EQ(malloc_->DidAlloc(p), 1);
+        std::memset(p, 0xAB, size);  // the whole size is usable
+        blocks.push_back(p);
+    }
+    for (SIZE_T size : {SIZE_T{4095}, SIZE_T{4096}, SIZE_T{65537}, SIZE_T{1} << 20}) {
+        void* p = malloc_->Alloc(size);
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_TRUE(Aligned16(p)) << size;
+        EXPECT_EQ(malloc_->GetSize(p), size);
+        blocks.push_back(p);
+    }
+    for (void* p : blocks) CoTaskMemFree(p);
+}
+
+TEST_F(TaskMemory, ReallocKeepsContentsAlignmentAndExactSize) {
+    auto* p = static_cast<unsigned char*>(CoTaskMemAlloc(10));
+    for (int i = 0; i < 10; ++i) p[i] = static_cast<unsigned char>(i + 1);
+    for (SIZE_T size : {SIZE_T{100000}, SIZE_T{7}, SIZE_T{33}, SIZE_T{3}}) {
+        const SIZE_T kept = std::min<SIZE_T>(malloc_->GetSize(p), size);
+        p = static_cast<unsigned char*>(CoTaskMemRealloc(p, size));
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_TRUE(Aligned16(p)) << size;
+        EXPECT_EQ(malloc_->GetSize(p), size);
+        for (SIZE_T i = 0; i < kept && i < 10; ++i) EXPECT_EQ(p[i], i + 1) << size << " " << i;
+    }
+    // Through IMalloc as well.
+    p = static_cast<unsigned char*>(malloc_->Realloc(p, 64));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[2], 3);
+    EXPECT_EQ(malloc_->GetSize(p), 64u);
+    malloc_->Free(p);
+}
+
+TEST_F(TaskMemory, ReallocEdgeCases) {
+    void* p = CoTaskMemRealloc(nullptr, 24);  // null block: allocates
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(malloc_->GetSize(p), 24u);
+    EXPECT_EQ(CoTaskMemRealloc(p, 0), nullptr);  // size 0: frees
+    void* empty = malloc_->Realloc(nullptr, 0);  // a null block with size 0 is Alloc(0)
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(malloc_->GetSize(empty), 0u);
+    CoTaskMemFree(empty);
+}
+
+TEST_F(TaskMemory, HugeSizesFailWithoutWrapping) {
+    for (SIZE_T size : {~SIZE_T{0}, ~SIZE_T{0} - 15, ~SIZE_T{0} - 16, SIZE_T{PTRDIFF_MAX}, SIZE_T{PTRDIFF_MAX} - 8}) {
+        EXPECT_EQ(CoTaskMemAlloc(size), nullptr) << size;
+        EXPECT_EQ(malloc_->Alloc(size), nullptr) << size;
+    }
+    void* p = CoTaskMemAlloc(16);
+    std::memset(p, 0x5A, 16);
+    EXPECT_EQ(CoTaskMemRealloc(p, ~SIZE_T{0} - 8), nullptr);
+    // A failed resize leaves the block as it was.
+    EXPECT_EQ(malloc_->GetSize(p), 16u);
+    EXPECT_EQ(static_cast<unsigned char*>(p)[15], 0x5A);
+    CoTaskMemFree(p);
+}
+
+TEST_F(TaskMemory, ForeignAndNullPointers) {
+    EXPECT_EQ(malloc_->GetSize(nullptr), static_cast<SIZE_T>(-1));
+    EXPECT_EQ(malloc_->DidAlloc(nullptr), -1);
+    CoTaskMemFree(nullptr);
+    malloc_->Free(nullptr);
+
+    // Memory of another heap, at offsets with and without 16-byte alignment.
+    alignas(16) unsigned char foreign[64] = {};
+    for (int offset : {16, 32, 17}) {
+        EXPECT_EQ(malloc_->DidAlloc(foreign + offset), 0) << offset;
+        EXPECT_EQ(malloc_->GetSize(foreign + offset), static_cast<SIZE_T>(-1)) << offset;
+        EXPECT_EQ(CoTaskMemRealloc(foreign + offset, 8), nullptr) << offset;
+        CoTaskMemFree(foreign + offset);  // ignored
+    }
+    auto* block = static_cast<unsigned char*>(CoTaskMemAlloc(64));
+    std::memset(block, 0, 64);
+    void* inside = block + 32;
+    EXPECT_EQ(malloc_->DidAlloc(inside), 0) << "a pointer into a block is not a block";
+    CoTaskMemFree(block);
+}
+
+TEST_F(TaskMemory, CoGetMallocChecksItsArguments) {
+    IMalloc* other = reinterpret_cast<IMalloc*>(0x1);
+    EXPECT_EQ(CoGetMalloc(0, &other), E_INVALIDARG);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(CoGetMalloc(2, &other), E_INVALIDARG);
+    EXPECT_EQ(CoGetMalloc(MEMCTX_TASK, nullptr), E_INVALIDARG);
+    ASSERT_EQ(CoGetMalloc(MEMCTX_TASK, &other), S_OK);
+    EXPECT_EQ(other, malloc_) << "one allocator per process";
+    void* p = nullptr;
+    EXPECT_EQ(other->QueryInterface(IID_IMalloc, &p), S_OK);
+    EXPECT_EQ(p, other);
+    static_cast<IMalloc*>(p)->Release();
+    EXPECT_EQ(other->QueryInterface(IID_IClassFactory, &p), E_NOINTERFACE);
+    EXPECT_EQ(p, nullptr);
+    other->HeapMinimize();
+    other->Release();
+}
+
+}  // namespace
