@@ -1,0 +1,72 @@
+// The class map's 32 entries. The classes with a null factory are built by later parts of the
+// library; until then DllGetClassObject answers CLASS_E_CLASSNOTAVAILABLE for them.
+#include "framework/core/class_map.h"
+
+#include "framework/core/co_thread.h"
+#include "framework/core/mem_file.h"
+#include "framework/core/memory_service.h"
+#include "framework/core/velmora_manager.h"
+#include "framework/include/velmora/clsid.h"
+#include "platform/com/factory.h"
+
+namespace velmora {
+namespace {
+
+using plat::com::ClassFactory;
+using plat::com::FactoryCreation;
+
+constexpr ClassCreation kAlone = ClassCreation::kAlone;
+constexpr ClassCreation kAggregated = ClassCreation::kAggregated;
+
+// Not built yet.
+constexpr GetClassObjectFn kLater = nullptr;
+
+constexpr ClassMapEntry kClassMap[] = {
+    {&CLSID_CoRegister, "CCoRegister", 8000, kAlone, kLater},
+    {&CLSID_CoStdFSFile, "CCoStdFSFile", 129, kAggregated, kLater},
+    {&CLSID_CoStdFSFind, "CCoStdFSFind", 130, kAggregated, kLater},
+    {&CLSID_CoCFSFile, "CCoCFSFile", 125, kAggregated, kLater},
+    {&CLSID_CoCFSFind, "CCoCFSFind", 126, kAggregated, kLater},
+    {&CLSID_CoVrFSFind, "CCoVrFSFind", 132, kAggregated, kLater},
+    {&CLSID_CoVrFS, "CCoVrFS", 131, kAggregated, kLater},
+    {&CLSID_CoCFS, "CCoCFS", 124, kAggregated, kLater},
+    {&CLSID_CoStdFS, "CCoStdFS", 128, kAggregated, kLater},
+    {&CLSID_CoFileSystem, "CCoFileSystem", 103, kAggregated, kLater},
+    {&CLSID_CoScriptObject, "CCoScriptObject", 115, kAggregated, kLater},
+    {&CLSID_CoScript, "CCoScript", 114, kAggregated, kLater},
+    {&CLSID_CoXMLDoc, "CCoXMLDoc", 123, kAggregated, kLater},
+    {&CLSID_CoScriptSystem, "CCoScriptSystem", 116, kAggregated, kLater},
+    {&CLSID_CoScriptSystemOperator, "CCoScriptSystemOperator", 116, kAggregated, kLater},
+    {&CLSID_CoImageFile, "CCoImageFile", 104, kAggregated, kLater},
+    {&CLSID_CoMediaFile, "CCoMediaFile", 106, kAggregated, kLater},
+    {&CLSID_CoMusicFile, "CCoMusicFile", 110, kAggregated, kLater},
+    {&CLSID_CoOptions, "CCoOptions", 111, kAggregated, kLater},
+    {&CLSID_CoStdFile, "CCoStdFile", 118, kAggregated, kLater},
+    {&CLSID_CoMemImage, "CCoMemImage", 108, kAggregated, kLater},
+    {&CLSID_CoSyncFile, "CCoSyncFile", 119, kAggregated, kLater},
+    {&CLSID_CoThread, "CCoThread", 120, kAggregated, CoThreadClassObject},
+    {&CLSID_CoReport, "CCoReport", 113, kAggregated, kLater},
+    {&CLSID_CoCrossTimer, "CCoCrossTimer", 133, kAggregated, kLater},
+    {&CLSID_CoTimer, "CCoTimer", 121, kAggregated, kLater},
+    {&CLSID_CoStack, "CCoStack", 117, kAggregated, kLater},
+    {&CLSID_CoList, "CCoList", 105, kAggregated, kLater},
+    {&CLSID_CoUtility, "CCoUtility", 122, kAggregated, kLater},
+    {&CLSID_CoMemFile, "CCoMemFile", 107, kAggregated,
+     ClassFactory<CCoMemFile, FactoryCreation::kAggregatedOnly>::GetClassObject},
+    {&CLSID_CoMemory, "CCoMemory", 119, kAggregated,
+     ClassFactory<CCoMemory, FactoryCreation::kAggregatedOnly>::GetClassObject},
+    {&CLSID_VelmoraManager, "CVelmoraManager", 101, kAlone, VelmoraManagerClassObject},
+};
+static_assert(sizeof kClassMap / sizeof kClassMap[0] == 32);
+
+}  // namespace
+
+std::span<const ClassMapEntry> ClassMap() { return kClassMap; }
+
+const ClassMapEntry* FindClass(REFCLSID clsid) {
+    for (const ClassMapEntry& entry : kClassMap)
+        if (IsEqualCLSID(*entry.clsid, clsid)) return &entry;
+    return nullptr;
+}
+
+}  // namespace velmora

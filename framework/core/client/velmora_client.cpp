@@ -1,0 +1,87 @@
+// A host program of the framework library, as a game player would be: linked with the platform
+// library only, it loads the framework library by its path (the one argument), finds
+// VelmoraCreate by name, creates the framework object and uses it through its interfaces only.
+// Exits 0 when everything answered as the library promises, 1 otherwise, printing what went
+// wrong.
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "framework/include/velmora/memory.h"
+#include "framework/include/velmora/velmora.h"
+#include "platform/win32/wstr.h"
+
+namespace {
+
+int g_failures = 0;
+
+void Check(bool ok, const char* what) {
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+    if (!ok) ++g_failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <path of libvelmora.so>\n", argv[0]);
+        return 2;
+    }
+    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+        return 1;
+    }
+    auto create = reinterpret_cast<LPFNVELMORACREATE>(dlsym(library, "VelmoraCreate"));
+    auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(dlsym(library, "DllCanUnloadNow"));
+    Check(create != nullptr, "VelmoraCreate is exported by name");
+    Check(canUnload != nullptr, "DllCanUnloadNow is exported by name");
+    if (create == nullptr || canUnload == nullptr) return 1;
+
+    Check(canUnload() == S_OK, "a freshly loaded library may be unloaded");
+
+    IVelmora* framework = nullptr;
+    Check(create(&framework) == S_OK && framework != nullptr, "VelmoraCreate gives a framework object");
+    if (framework == nullptr) return 1;
+    Check(canUnload() == S_FALSE, "the library stays loaded while the object lives");
+
+    IVelmora* again = nullptr;
+    Check(framework->QueryInterface(IID_IVelmora, reinterpret_cast<void**>(&again)) == S_OK && again == framework,
+          "the object answers IID_IVelmora with itself");
+    if (again != nullptr) again->Release();
+
+    Check(framework->GetVersion() == 0x03020002, "version 3.2.0.2");
+
+    char resolved[PATH_MAX];
+    std::string expected;
+    if (realpath(argv[1], resolved) != nullptr) {
+        expected = resolved;
+        expected.erase(expected.find_last_of('/') + 1);
+    }
+    const std::string home = plat::ToUtf8(framework->GetStartupPath());
+    std::printf("home directory: %s\n", home.c_str());
+    Check(!expected.empty() && home == expected, "the home directory is the library's directory, ending with '/'");
+
+    ICoMemory* memory = nullptr;
+    Check(framework->QueryInterface(IID_ICoMemory, reinterpret_cast<void**>(&memory)) == S_OK && memory != nullptr,
+          "the object hands out the memory service");
+    if (memory != nullptr) {
+        void* block = memory->Alloc(100);
+        Check(block != nullptr && memory->GetSize(block) == 100, "the memory service allocates");
+        memory->Free(block);
+        void* other = reinterpret_cast<void*>(1);
+        Check(memory->QueryInterface(IID_IVelmora, &other) == E_NOINTERFACE && other == nullptr,
+              "the memory service is an object of its own");
+        memory->Release();
+    }
+
+    framework->Release();
+    Check(canUnload() == S_OK, "after the last release the library may be unloaded");
+    dlclose(library);
+
+    std::printf("%s\n", g_failures == 0 ? "all checks passed" : "some checks failed");
+    return g_failures == 0 ? 0 : 1;
+}

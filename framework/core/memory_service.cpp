@@ -1,0 +1,148 @@
+// The memory service. Blocks come from the COM task allocator; the copy is picked per call from
+// the stored feature bits; the figures come from the kernel.
+#include "framework/core/memory_service.h"
+
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "framework/core/copy_memory.h"
+#include "framework/core/mem_file.h"
+#include "platform/com/task_memory.h"
+
+namespace velmora {
+
+namespace {
+
+// Whole kilobytes, as megabytes with fractions.
+FLOAT Megabytes(ULONGLONG bytes) { return static_cast<FLOAT>(bytes >> 10) * (1.0f / 1024.0f); }
+
+// "MemAvailable:" of /proc/meminfo in bytes: free memory plus the page cache and slabs the kernel
+// can reclaim, which is what a Windows machine reports as available. False when absent.
+bool ReadMemAvailable(ULONGLONG* bytes) {
+    std::FILE* file = std::fopen("/proc/meminfo", "re");
+    if (file == nullptr) return false;
+    char line[256];
+    bool found = false;
+    unsigned long long kilobytes = 0;
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        found = std::sscanf(line, "MemAvailable: %llu kB", &kilobytes) == 1;
+    }
+    std::fclose(file);
+    if (found) *bytes = static_cast<ULONGLONG>(kilobytes) * 1024;
+    return found;
+}
+
+// The image over caller pixels belongs to the in-memory images of the script layer, which are
+// not built yet: until they are, no image can be made. That issue makes and initialises the
+// CCoMemImage here (width, height, pitch, bit count, bits) and returns its ICoImage.
+HRESULT CreateImageOverCaller(ICoImage** out, INT, INT, INT, INT, void*) {
+    *out = nullptr;
+    return E_NOTIMPL;
+}
+
+}  // namespace
+
+bool QueryHostPhysicalMemory(PhysicalMemoryStatus* out) {
+    struct sysinfo info;
+    if (sysinfo(&info) != 0) return false;
+    const ULONGLONG unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    out->totalBytes = static_cast<ULONGLONG>(info.totalram) * unit;
+    ULONGLONG available = 0;
+    if (!ReadMemAvailable(&available)) {
+        available = (static_cast<ULONGLONG>(info.freeram) + info.bufferram) * unit;
+    }
+    out->availableBytes = std::min(available, out->totalBytes);
+    return true;
+}
+
+HRESULT CCoMemory::Create(ICoMemory** out) {
+    return CreateWith(CCPUFeature(), QueryHostPhysicalMemory, out);
+}
+
+HRESULT CCoMemory::CreateWith(const CCPUFeature& cpu, PhysicalMemoryQuery query, ICoMemory** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    CCoMemory* memory = nullptr;
+    const HRESULT hr = plat::com::CreateObject(&memory, cpu, query);
+    if (SUCCEEDED(hr)) *out = memory;
+    return hr;
+}
+
+void* CCoMemory::Alloc(UINT size) { return CoTaskMemAlloc(size); }
+
+FLOAT CCoMemory::Available() {
+    PhysicalMemoryStatus status;
+    return query_ != nullptr && query_(&status) ? Megabytes(status.availableBytes) : 0.0f;
+}
+
+void CCoMemory::Copy(void* destination, const void* source, UINT length) {
+    if (length == 0) return;
+    if (cpu_.Has(CPU_SSE)) {
+        CopyMemorySSE(destination, source, length);
+    } else {
+        CopyMemoryBytes(destination, source, length);
+    }
+}
+
+HRESULT CCoMemory::CreateMemFile(ICoFile** out, UINT size) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    CCoMemFile* file = nullptr;
+    HRESULT hr = plat::com::CreateObject(&file);
+    if (FAILED(hr)) return hr;
+    file->BindMemoryIfNone(this);
+    hr = file->AllocateBuffer(size);
+    if (FAILED(hr)) {
+        file->Release();
+        return hr;
+    }
+    *out = file;
+    return S_OK;
+}
+
+HRESULT CCoMemory::CreateMemFileOn(ICoFile** out, void* buffer, UINT size) {
+    if (buffer == nullptr) return CreateMemFile(out, size);
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    CCoMemFile* file = nullptr;
+    const HRESULT hr = plat::com::CreateObject(&file);
+    if (FAILED(hr)) return hr;
+    file->BindMemoryIfNone(this);
+    file->UseCallerBuffer(buffer, size);
+    *out = file;
+    return S_OK;
+}
+
+void CCoMemory::Free(void* block) { CoTaskMemFree(block); }
+
+HRESULT CCoMemory::CreateImage(ICoImage** out, INT width, INT height, INT pitch, INT bitsPerPixel, void* bits) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    return CreateImageOverCaller(out, width, height, pitch, bitsPerPixel, bits);
+}
+
+UINT CCoMemory::GetSize(void* block) {
+    if (block == nullptr) return 0;
+    IMalloc* allocator = nullptr;
+    if (FAILED(CoGetMalloc(MEMCTX_TASK, &allocator)) || allocator == nullptr) return 0;
+    const SIZE_T size = allocator->GetSize(block);
+    allocator->Release();
+    // The allocator answers -1 for what it cannot size; blocks of this service are below 4 GB.
+    return size > 0xFFFFFFFFu ? 0 : static_cast<UINT>(size);
+}
+
+void* CCoMemory::Realloc(void* block, UINT size) { return CoTaskMemRealloc(block, size); }
+
+FLOAT CCoMemory::Total() {
+    PhysicalMemoryStatus status;
+    return query_ != nullptr && query_(&status) ? Megabytes(status.totalBytes) : 0.0f;
+}
+
+HRESULT CreateCoMemory(IUnknown* outer, REFIID iid, void** out) {
+    return plat::com::CreateInstance<CCoMemory>(outer, iid, out);
+}
+
+}  // namespace velmora

@@ -1,0 +1,126 @@
+// The staging place of the framework object: the one table of its nine built-in services (how
+// each is created, initialised, published and asked for its interface, and the order of each
+// of those steps), the two storage mounts, the log messages of start-up and the plug-in registry
+// behind IVelmora. A service that a later part of the library builds has no creator here yet:
+// the framework object skips it, and QueryInterface for its interface answers E_NOINTERFACE.
+// Likewise the mounts are skipped without a file system, messages go nowhere without a log
+// (ReportById answers E_FAIL), and the registry is empty. The tables are constant; the test
+// overrides are atomic. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "framework/core/published.h"
+#include "framework/include/velmora/velmora.h"
+#include "platform/com/com_ptr.h"
+
+namespace velmora {
+
+// The built-in services, in the order the framework object creates them.
+enum class ServiceId : size_t {
+    kOptions,
+    kMemory,
+    kFileSystem,
+    kUtility,
+    kLog,
+    kImageHost,
+    kMediaHost,
+    kMusicHost,
+    kScriptSystem,  // the script-system operator
+    kCount,
+};
+inline constexpr size_t kServiceCount = static_cast<size_t>(ServiceId::kCount);
+
+// Makes the service and stores its interface (the one named by the entry's iid) in *out with one
+// reference; *out is null on failure.
+typedef HRESULT (*ServiceCreator)(IUnknown** out);
+// The service's set-up after publication, reading the services it needs from Published().
+typedef HRESULT (*ServiceInit)(IUnknown* service);
+// Stores the service's pointer in its field of *out.
+typedef void (*ServicePublisher)(IUnknown* service, PublishedServices* out);
+
+struct ServiceEntry {
+    ServiceId id;
+    const char* name;     // the class, for messages and tests
+    UINT reportId;        // the message of a failed creation or set-up
+    const IID* iid;       // the interface QueryInterface hands out; null until it exists
+    ServiceCreator create;       // null: not built yet, skipped
+    ServiceInit init;            // null: nothing to set up
+    ServicePublisher publish;    // null: nothing to publish
+};
+
+// The entry of `id`.
+const ServiceEntry& Service(ServiceId id);
+
+// The services in creation order (steps 1-9 of start-up).
+std::span<const ServiceId> CreationOrder();
+// The set-up steps after publication (13-20): file system, script system, options, utility,
+// log, image, media and music host.
+std::span<const ServiceId> InitOrder();
+// The order QueryInterface asks in: image, media, music host, utility, script system, file
+// system, options, log, memory.
+std::span<const ServiceId> QueryOrder();
+// The release order: image, media, music host, options, log, utility, script system, file
+// system, memory.
+std::span<const ServiceId> ReleaseOrder();
+
+// The creator / set-up of `id` now: a test override if one is in place, else the entry's.
+ServiceCreator CreatorOf(ServiceId id);
+ServiceInit InitOf(ServiceId id);
+// The publisher of `id`: the entry's, or null while a test override stands in for the service
+// (its object is not of the service's type).
+ServicePublisher PublisherOf(ServiceId id);
+
+// Replaces the creator and the set-up of one service while it lives (tests: a service that
+// fails, or one that stands in for a service not built yet). A null member keeps the entry's.
+// Not nestable for one service.
+class ScopedServiceOverride {
+public:
+    ScopedServiceOverride(ServiceId id, ServiceCreator create, ServiceInit init = nullptr);
+    ~ScopedServiceOverride();
+    ScopedServiceOverride(const ScopedServiceOverride&) = delete;
+    ScopedServiceOverride& operator=(const ScopedServiceOverride&) = delete;
+
+private:
+    ServiceId id_;
+};
+
+// --- Mounts ----------------------------------------------------------------------------------
+// Step 10: a host storage without a root, mounted as "com" in `fileSystem`; step 11: one rooted
+// at `home`, mounted as "root". The storage made is kept in *storage even when the mount fails;
+// the result is the mount's own. Skipped (S_OK, nothing kept) until the file system and the
+// host storage exist.
+HRESULT MountComStorage(IUnknown* fileSystem, plat::com::ComPtr<IUnknown>* storage);
+HRESULT MountRootStorage(IUnknown* fileSystem, const WCHAR* home, plat::com::ComPtr<IUnknown>* storage);
+// Release step 3: unmounts everything from `fileSystem`. Nothing to do until it exists.
+void UnmountAll(IUnknown* fileSystem);
+// Stores the "root" and "com" storages (either may be null) in their fields of *out. Nothing to
+// store until the host storage exists.
+void PublishStorages(IUnknown* root, IUnknown* com, PublishedServices* out);
+
+// --- Messages --------------------------------------------------------------------------------
+// Formats message `id` of the library's string table with the arguments and writes it to the
+// published log. E_FAIL while there is no log with an open file, which is always the case until
+// the log exists; callers never turn its answer into their own success.
+HRESULT ReportById(UINT id, ...);
+
+// --- Plug-in registry ------------------------------------------------------------------------
+// The module registry behind IVelmora's lookups. Until it exists no module is registered, so
+// the lookups answer as an empty registry does. The framework object calls these under its
+// module-list lock, with out-pointers checked and nulled.
+
+// No class has `clsid`: E_NOINTERFACE.
+HRESULT RegistryCreateInstance(REFCLSID clsid, IUnknown** out);
+// No class serves `iid`: E_NOINTERFACE.
+HRESULT RegistryCreateInterface(REFIID iid, void** out);
+// No module has `moduleId`: E_NOINTERFACE.
+HRESULT RegistryGetClassEntry(const GUID* moduleId, UINT index, IID* out);
+// No module at `index`: E_NOINTERFACE.
+HRESULT RegistryGetModuleInfo(CoModuleInfo* out, UINT index);
+// The unload sweep: no library is loaded, S_OK.
+HRESULT RegistryUnloadUnused();
+// Registration of plug-in files is not available yet: E_NOTIMPL.
+HRESULT RegistryRegisterPlugins(const WCHAR* pattern);
+
+}  // namespace velmora

@@ -1,0 +1,425 @@
+#include "framework/core/velmora_manager.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/core/module.h"
+#include "framework/core/published.h"
+#include "framework/core/service_table.h"
+#include "framework/include/velmora/clsid.h"
+#include "framework/include/velmora/file.h"
+#include "framework/include/velmora/memory.h"
+#include "framework/include/velmora/plugin.h"
+#include "framework/include/velmora/thread.h"
+#include "framework/include/velmora/velmora.h"
+#include "platform/com/com_ptr.h"
+#include "platform/com/object.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/waitable.h"
+#include "platform/win32/wstr.h"
+
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+namespace {
+
+using plat::com::ComPtr;
+using velmora::CVelmoraManager;
+using velmora::Published;
+using velmora::ScopedServiceOverride;
+using velmora::ServiceId;
+
+// The interfaces of the services that later parts of the library build.
+constexpr GUID kServiceIidsNotBuilt[] = {
+    {0x1EB05639, 0x140F, 0x491D, {0xA8, 0x5F, 0x0F, 0x6C, 0xCA, 0xC8, 0xF1, 0xF2}},  // ICoImageFile
+    {0x1B05DE6B, 0xF042, 0x4168, {0xA6, 0x3D, 0x72, 0x62, 0x4B, 0xA6, 0x22, 0xAC}},  // ICoMediaFile
+    {0x8D6EF67D, 0x2FB1, 0x4E14, {0xBD, 0x17, 0x20, 0x33, 0x7E, 0x9C, 0x3C, 0xBA}},  // ICoMusicFile
+    {0xD74A3281, 0x358B, 0x4AF5, {0xA2, 0xC0, 0x1E, 0x7F, 0x34, 0x54, 0x7F, 0x1A}},  // ICoUtility
+    {0x4569B5A8, 0x890B, 0x4DC5, {0xBA, 0x97, 0x0E, 0x7B, 0xD7, 0x58, 0x93, 0xDC}},  // ICoScriptSystem
+    {0x2194A84A, 0x5351, 0x4EDE, {0x8F, 0x45, 0xE6, 0x59, 0x9D, 0x8D, 0xA7, 0x3F}},  // ICoFileSystem
+    {0xFED5ECD0, 0x5E74, 0x406C, {0xB9, 0x7E, 0xFE, 0xC6, 0x04, 0x59, 0x9D, 0x21}},  // ICoOptions
+    {0xDFEB06F2, 0xC283, 0x4C21, {0xB7, 0x61, 0xE1, 0xD4, 0x1C, 0xEC, 0x1C, 0xA1}},  // ICoReport
+};
+
+ComPtr<IVelmora> Create() {
+    ComPtr<IVelmora> framework;
+    EXPECT_EQ(VelmoraCreate(framework.ReleaseAndGetAddressOf()), S_OK);
+    return framework;
+}
+
+CVelmoraManager* Manager(const ComPtr<IVelmora>& framework) { return static_cast<CVelmoraManager*>(framework.Get()); }
+
+// A second handle to the housekeeping thread, to watch it after the framework object is gone.
+HANDLE HousekeepingHandle(const ComPtr<IVelmora>& framework) {
+    ICoThread* thread = Manager(framework)->HousekeepingThread();
+    if (thread == nullptr || thread->GetHandle() == nullptr) return nullptr;
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), thread->GetHandle(), GetCurrentProcess(), &copy, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    return copy;
+}
+
+// Every test leaves nothing published and no object of the library behind.
+class Framework : public ::testing::Test {
+protected:
+    void SetUp() override {
+        baseline_ = velmora::VelmoraModule().LockCount();
+        ASSERT_EQ(Published().framework, nullptr);
+    }
+    void TearDown() override {
+        EXPECT_EQ(Published().framework, nullptr);
+        EXPECT_EQ(Published().memory, nullptr);
+        EXPECT_EQ(velmora::VelmoraModule().LockCount(), baseline_);
+    }
+
+    LONG baseline_ = 0;
+};
+
+TEST_F(Framework, CreateRefusesNullOut) { EXPECT_EQ(VelmoraCreate(nullptr), E_POINTER); }
+
+TEST_F(Framework, CreateHandsOutExactlyOneReference) {
+    IVelmora* framework = nullptr;
+    ASSERT_EQ(VelmoraCreate(&framework), S_OK);
+    ASSERT_NE(framework, nullptr);
+    EXPECT_EQ(framework->AddRef(), 2u);
+    EXPECT_EQ(framework->Release(), 1u);
+    EXPECT_EQ(framework->Release(), 0u);
+}
+
+TEST_F(Framework, ReleaseJoinsTheHousekeepingThread) {
+    ComPtr<IVelmora> framework = Create();
+    HANDLE thread = HousekeepingHandle(framework);
+    ASSERT_NE(thread, nullptr);
+    // The thread runs at the lowest priority, which it sets itself when it starts.
+    for (int spins = 0; GetThreadPriority(thread) != THREAD_PRIORITY_LOWEST && spins < 10'000'000; ++spins) {
+        sched_yield();
+    }
+    EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_LOWEST);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_TIMEOUT) << "the thread waits while the object lives";
+
+    framework.Reset();
+    // Ended by the time the last Release returned: no wait needed.
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+    DWORD code = STILL_ACTIVE;
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_EQ(code, 0u);
+    CloseHandle(thread);
+}
+
+TEST_F(Framework, VersionAndHomeDirectory) {
+    ComPtr<IVelmora> framework = Create();
+    EXPECT_EQ(framework->GetVersion(), 0x03020002u);
+
+    // The library's code is linked into this program here, so its file is the program's.
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    std::string expected(exe, static_cast<size_t>(n));
+    EXPECT_EQ(plat::ToUtf8(Manager(framework)->ModulePath()), expected);
+    expected.erase(expected.find_last_of('/') + 1);
+    EXPECT_EQ(plat::ToUtf8(framework->GetStartupPath()), expected);
+}
+
+TEST_F(Framework, QueryInterfaceAnswersItsFacesAndTheMemoryService) {
+    ComPtr<IVelmora> framework = Create();
+    ComPtr<IUnknown> unknown;
+    ASSERT_EQ(framework.As(IID_IUnknown, &unknown), S_OK);
+    EXPECT_EQ(unknown.Get(), static_cast<IUnknown*>(framework.Get()));
+
+    ComPtr<IVelmoraSink> sink;
+    ASSERT_EQ(framework.As(IID_IVelmoraSink, &sink), S_OK);
+    EXPECT_EQ(sink->Notify(42), S_OK);
+    ComPtr<IUnknown> sinkIdentity;
+    ASSERT_EQ(sink.As(IID_IUnknown, &sinkIdentity), S_OK);
+    EXPECT_EQ(sinkIdentity.Get(), unknown.Get());
+
+    ComPtr<ICoMemory> memory;
+    ASSERT_EQ(framework.As(IID_ICoMemory, &memory), S_OK);
+    EXPECT_EQ(static_cast<IUnknown*>(memory.Get()), Manager(framework)->HeldService(ServiceId::kMemory));
+    // The service is an object of its own.
+    ComPtr<IVelmora> back;
+    EXPECT_EQ(memory.As(IID_IVelmora, &back), E_NOINTERFACE);
+    ComPtr<IUnknown> memoryIdentity;
+    ASSERT_EQ(memory.As(IID_IUnknown, &memoryIdentity), S_OK);
+    EXPECT_NE(memoryIdentity.Get(), unknown.Get());
+
+    // The reference handed out keeps the service alive past the framework object.
+    framework.Reset();
+    void* block = memory->Alloc(32);
+    EXPECT_EQ(memory->GetSize(block), 32u);
+    memory->Free(block);
+}
+
+TEST_F(Framework, InterfacesOfServicesNotBuiltAndOthersAreRefused) {
+    ComPtr<IVelmora> framework = Create();
+    std::vector<GUID> refused(std::begin(kServiceIidsNotBuilt), std::end(kServiceIidsNotBuilt));
+    // Interfaces of the objects a service makes are not the framework object's.
+    refused.push_back(IID_ICoFile);
+    refused.push_back(IID_ICoThread);
+    refused.push_back(IID_IClassFactory);
+    refused.push_back(IID_ICoRegister);
+    for (const GUID& iid : refused) {
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(framework->QueryInterface(iid, &out), E_NOINTERFACE);
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
+TEST_F(Framework, RegistryOperationsAnswerAsAnEmptyRegistry) {
+    ComPtr<IVelmora> framework = Create();
+    IUnknown* object = reinterpret_cast<IUnknown*>(1);
+    EXPECT_EQ(framework->CreateInstance(CLSID_CoMemory, &object), E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(framework->CreateInterface(IID_ICoMemory, &out), E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    IID iid{};
+    EXPECT_EQ(framework->GetClassEntry(&VelmoraModuleId, 0, &iid), E_NOINTERFACE);
+    EXPECT_EQ(framework->GetClassEntry(nullptr, 0, &iid), E_NOINTERFACE);
+    CoModuleInfo info{};
+    EXPECT_EQ(framework->GetModuleInfo(&info, 0), E_NOINTERFACE);
+    EXPECT_EQ(framework->FreeUnusedModules(), S_OK);
+    EXPECT_EQ(framework->RegisterPlugins(u"/nonexistent/*.so"), E_NOTIMPL);
+
+    EXPECT_EQ(framework->CreateInstance(CLSID_CoMemory, nullptr), E_POINTER);
+    EXPECT_EQ(framework->CreateInterface(IID_ICoMemory, nullptr), E_POINTER);
+    EXPECT_EQ(framework->GetClassEntry(&VelmoraModuleId, 0, nullptr), E_POINTER);
+    EXPECT_EQ(framework->GetModuleInfo(nullptr, 0), E_POINTER);
+}
+
+// --- Publication ---------------------------------------------------------------------------------
+
+TEST_F(Framework, PublicationPassesToTheNextFrameworkObjectAndEnds) {
+    ComPtr<IVelmora> first = Create();
+    ComPtr<IVelmora> second = Create();
+    IUnknown* firstMemory = Manager(first)->HeldService(ServiceId::kMemory);
+    IUnknown* secondMemory = Manager(second)->HeldService(ServiceId::kMemory);
+    ASSERT_NE(firstMemory, secondMemory);
+
+    EXPECT_EQ(Published().framework, first.Get());
+    EXPECT_EQ(static_cast<IUnknown*>(Published().memory), firstMemory);
+
+    first.Reset();
+    EXPECT_EQ(Published().framework, second.Get());
+    EXPECT_EQ(static_cast<IUnknown*>(Published().memory), secondMemory);
+
+    // A third one waits its turn behind the second.
+    ComPtr<IVelmora> third = Create();
+    EXPECT_EQ(Published().framework, second.Get());
+    second.Reset();
+    EXPECT_EQ(Published().framework, third.Get());
+    third.Reset();
+    EXPECT_EQ(Published().framework, nullptr);
+    EXPECT_EQ(Published().memory, nullptr);
+}
+
+TEST_F(Framework, CreateUseReleaseManyTimes) {
+    for (int i = 0; i < 50; ++i) {
+        ComPtr<IVelmora> framework = Create();
+        ASSERT_TRUE(framework);
+        EXPECT_EQ(Published().framework, framework.Get()) << "round " << i;
+        EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+        // A memory file of the published service works and goes with its creator's service.
+        ComPtr<ICoMemory> memory;
+        ASSERT_EQ(framework.As(IID_ICoMemory, &memory), S_OK);
+        ComPtr<ICoFile> file;
+        ASSERT_EQ(memory->CreateMemFile(file.ReleaseAndGetAddressOf(), 16), S_OK);
+        DWORD done = 0;
+        EXPECT_EQ(file->Write("0123456789abcdefXYZ", 19, &done), S_OK);
+        EXPECT_EQ(done, 19u);
+        file.Reset();
+        memory.Reset();
+        framework.Reset();
+        EXPECT_EQ(Published().framework, nullptr) << "round " << i;
+    }
+}
+
+TEST_F(Framework, HoldPublishedOutlivesTheWithdrawal) {
+    ComPtr<IVelmora> framework = Create();
+    ComPtr<ICoMemory> held = velmora::HoldPublished(&velmora::PublishedServices::memory);
+    ASSERT_TRUE(held);
+    framework.Reset();
+    EXPECT_EQ(Published().memory, nullptr);
+    void* block = held->Alloc(8);
+    EXPECT_NE(block, nullptr);
+    held->Free(block);
+    held.Reset();
+    EXPECT_FALSE(velmora::HoldPublished(&velmora::PublishedServices::memory));
+}
+
+TEST_F(Framework, ConcurrentFrameworkObjects) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&failures] {
+            for (int i = 0; i < 20; ++i) {
+                IVelmora* framework = nullptr;
+                if (VelmoraCreate(&framework) != S_OK) {
+                    ++failures;
+                    continue;
+                }
+                // Whoever is published, its memory service works while this object lives.
+                ComPtr<ICoMemory> memory = velmora::HoldPublished(&velmora::PublishedServices::memory);
+                if (!memory) ++failures;
+                if (memory) memory->Free(memory->Alloc(16));
+                framework->Release();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// --- Start-up failures ---------------------------------------------------------------------------
+
+HRESULT FailingCreator(IUnknown** out) {
+    *out = nullptr;
+    return E_OUTOFMEMORY;
+}
+HRESULT NullCreator(IUnknown** out) {
+    *out = nullptr;
+    return S_OK;
+}
+HRESULT ThrowingCreator(IUnknown**) { throw std::runtime_error("creator failed"); }
+
+TEST_F(Framework, FailingServiceCreationEndsStartUpWithEFail) {
+    for (velmora::ServiceCreator creator : {FailingCreator, NullCreator, ThrowingCreator}) {
+        ScopedServiceOverride failing(ServiceId::kMemory, creator);
+        IVelmora* framework = reinterpret_cast<IVelmora*>(1);
+        EXPECT_EQ(VelmoraCreate(&framework), E_FAIL);
+        EXPECT_EQ(framework, nullptr);
+        EXPECT_EQ(velmora::VelmoraModule().LockCount(), baseline_) << "the half-built object is gone";
+    }
+    // The class factory runs the same start-up.
+    ScopedServiceOverride failing(ServiceId::kMemory, FailingCreator);
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(DllGetClassObject(CLSID_VelmoraManager, IID_IClassFactory,
+                                reinterpret_cast<void**>(factory.ReleaseAndGetAddressOf())),
+              S_OK);
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IVelmora, &out), E_FAIL);
+    EXPECT_EQ(out, nullptr);
+}
+
+// A stand-in service that records its life, for the steps of services not built yet.
+std::vector<std::string>* g_journal = nullptr;
+
+class CRecordingService final
+    : public plat::com::Object<CRecordingService, plat::com::Entry<IVelmoraSink, IID_IVelmoraSink>> {
+public:
+    explicit CRecordingService(const char* name) : name_(name) { Note("create"); }
+    ~CRecordingService() { Note("release"); }
+    HRESULT STDMETHODCALLTYPE Notify(DWORD) override { return S_OK; }
+    void Note(const char* what) const {
+        if (g_journal != nullptr) g_journal->push_back(std::string(what) + " " + name_);
+    }
+
+    static HRESULT Init(IUnknown* service) {
+        auto* self = static_cast<CRecordingService*>(static_cast<IVelmoraSink*>(service));
+        self->Note(Published().framework != nullptr ? "init (published)" : "init (unpublished)");
+        return S_OK;
+    }
+
+private:
+    std::string name_;
+};
+
+template <const char* kName>
+HRESULT RecordingCreator(IUnknown** out) {
+    CRecordingService* made = nullptr;
+    const HRESULT hr = plat::com::CreateObject(&made, kName);
+    *out = static_cast<IVelmoraSink*>(made);
+    return hr;
+}
+
+constexpr char kOptions[] = "options", kMemory[] = "memory", kFileSystem[] = "file-system", kUtility[] = "utility",
+               kLog[] = "log", kImage[] = "image", kMedia[] = "media", kMusic[] = "music", kScript[] = "script";
+
+HRESULT FailingInit(IUnknown* service) {
+    CRecordingService::Init(service);
+    return E_UNEXPECTED;
+}
+
+TEST_F(Framework, ServicesAreMadeSetUpAndReleasedInTheirOrders) {
+    std::vector<std::string> journal;
+    g_journal = &journal;
+    {
+        ScopedServiceOverride o1(ServiceId::kOptions, RecordingCreator<kOptions>, CRecordingService::Init);
+        ScopedServiceOverride o2(ServiceId::kMemory, RecordingCreator<kMemory>, CRecordingService::Init);
+        ScopedServiceOverride o3(ServiceId::kFileSystem, RecordingCreator<kFileSystem>, CRecordingService::Init);
+        ScopedServiceOverride o4(ServiceId::kUtility, RecordingCreator<kUtility>, CRecordingService::Init);
+        ScopedServiceOverride o5(ServiceId::kLog, RecordingCreator<kLog>, CRecordingService::Init);
+        ScopedServiceOverride o6(ServiceId::kImageHost, RecordingCreator<kImage>, CRecordingService::Init);
+        ScopedServiceOverride o7(ServiceId::kMediaHost, RecordingCreator<kMedia>, CRecordingService::Init);
+        ScopedServiceOverride o8(ServiceId::kMusicHost, RecordingCreator<kMusic>, CRecordingService::Init);
+        ScopedServiceOverride o9(ServiceId::kScriptSystem, RecordingCreator<kScript>, CRecordingService::Init);
+        ComPtr<IVelmora> framework = Create();
+        ASSERT_TRUE(framework);
+        journal.push_back("started");
+    }
+    g_journal = nullptr;
+    const std::vector<std::string> expected = {
+        "create options", "create memory", "create file-system", "create utility", "create log",
+        "create image", "create media", "create music", "create script",
+        // Publication comes first, then the set-up of everything that needs the published services.
+        "init (published) file-system", "init (published) script", "init (published) options",
+        "init (published) utility", "init (published) log", "init (published) image", "init (published) media",
+        "init (published) music", "started",
+        "release image", "release media", "release music", "release options", "release log", "release utility",
+        "release script", "release file-system", "release memory",
+    };
+    EXPECT_EQ(journal, expected);
+}
+
+TEST_F(Framework, FailureAfterPublicationWithdrawsAndReleasesEverything) {
+    std::vector<std::string> journal;
+    g_journal = &journal;
+    {
+        ScopedServiceOverride o1(ServiceId::kOptions, RecordingCreator<kOptions>, FailingInit);
+        ScopedServiceOverride o2(ServiceId::kLog, RecordingCreator<kLog>, CRecordingService::Init);
+        IVelmora* framework = reinterpret_cast<IVelmora*>(1);
+        EXPECT_EQ(VelmoraCreate(&framework), E_FAIL);
+        EXPECT_EQ(framework, nullptr);
+        // Nothing of the failed object stays published.
+        EXPECT_EQ(Published().framework, nullptr);
+        EXPECT_EQ(Published().memory, nullptr);
+    }
+    g_journal = nullptr;
+    // Options fail at their set-up (after the file system's and script system's, which do not
+    // exist); the log is never set up; both are released.
+    const std::vector<std::string> expected = {
+        "create options", "create log", "init (published) options", "release options", "release log",
+    };
+    EXPECT_EQ(journal, expected);
+
+    // A framework object made afterwards publishes its own services and works.
+    ComPtr<IVelmora> next = Create();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Published().framework, next.Get());
+    ComPtr<ICoMemory> memory;
+    ASSERT_EQ(next.As(IID_ICoMemory, &memory), S_OK);
+    EXPECT_EQ(Published().memory, memory.Get());
+}
+
+TEST_F(Framework, FailureBeforeMemoryLeavesLaterServicesUnmade) {
+    std::vector<std::string> journal;
+    g_journal = &journal;
+    {
+        ScopedServiceOverride o1(ServiceId::kOptions, FailingCreator);
+        ScopedServiceOverride o2(ServiceId::kLog, RecordingCreator<kLog>);
+        IVelmora* framework = nullptr;
+        EXPECT_EQ(VelmoraCreate(&framework), E_FAIL);
+        EXPECT_EQ(framework, nullptr);
+    }
+    g_journal = nullptr;
+    EXPECT_TRUE(journal.empty());
+}
+
+}  // namespace
