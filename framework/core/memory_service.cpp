@@ -35,9 +35,9 @@ bool ReadMemAvailable(ULONGLONG* bytes) {
     return found;
 }
 
-// The image over caller pixels belongs to the in-memory images of the script layer, which are
-// not built yet: until they are, no image can be made. That issue makes and initialises the
-// CCoMemImage here (width, height, pitch, bit count, bits) and returns its ICoImage.
+// The one place that makes an image over caller pixels. The in-memory images of the script layer
+// are not built yet, so no image can be made; once they exist, this makes a CCoMemImage,
+// initialises it over the pixels (width, height, pitch, bit count, bits) and hands out its ICoImage.
 HRESULT CreateImageOverCaller(ICoImage** out, INT, INT, INT, INT, void*) {
     *out = nullptr;
     return E_NOTIMPL;

@@ -199,17 +199,19 @@ inline const std::vector<FileContractCase>& FileContractCases() {
              S::Of(Op::kUnloadData).Is({kAny, kAny, 0, 0}),
              S::Write(1).Is({S_OK, 1, 1, 1}).Caller({E_FAIL, 0, 0, 0}),
              // A memory file's first write gives it one step of capacity: seeking to its end only
-             // moves, one byte further grows the file. A host file never grows by seeking.
-             S::Seek(40960, 0).Is({S_OK, kAny, 1, 40960}).Caller({E_FAIL, kAny, 0, 0}),
-             S::Seek(40961, 0).Is({S_OK, kAny, 40961, 40961}).Caller({E_FAIL, kAny, 0, 0}).Host({S_OK, kAny, 1, 40961}),
+             // moves, one byte further grows the file. A host file never grows by seeking; an
+             // archive file grows to every target past its end.
+             S::Seek(40960, 0).Is({S_OK, kAny, 1, 40960}).Caller({E_FAIL, kAny, 0, 0})
+                 .Archive({S_OK, kAny, 40960, 40960}),
+             S::Seek(40961, 0).Is({S_OK, kAny, 40961, 40961}).Caller({E_FAIL, kAny, 0, 0})
+                 .Host({S_OK, kAny, 1, 40961}).Archive({S_OK, kAny, 40961, 40961}),
          },
-         {{0, 1, Fill::kWritten}, {1, 40961, Fill::kZero}},
-         {K::kMemory, K::kCallerMemory, K::kHost, K::kStorage}},
+         {{0, 1, Fill::kWritten}, {1, 40961, Fill::kZero}}},
 
         {"ZeroLengthReadFailsOnlyBeforeTheEnd",
          {.size = 100},
          {
-             S::Read(0).Is({E_FAIL, 0, 100, 0}).Host({S_OK, 0, 100, 0}).Archive(Unfixed()),
+             S::Read(0).Is({E_FAIL, 0, 100, 0}).Host({S_OK, 0, 100, 0}),
              S::Seek(100, 0).Is({S_OK, kAny, 100, 100}),
              S::Read(0).Is({S_OK, 0, 100, 100}),
              S::Read(10).Is({S_OK, 0, 100, 100}),
@@ -259,18 +261,19 @@ inline const std::vector<FileContractCase>& FileContractCases() {
         {"SeekPastTheCapacityGrowsZeroed",
          {.size = 100, .capacity = 100},
          {
-             S::Seek(50000, 0).Is({S_OK, kAny, 50000, 50000}).Host({S_OK, kAny, 100, 50000}),
+             S::Seek(50000, 0).Is({S_OK, kAny, 50000, 50000}).Host({S_OK, kAny, 100, 50000})
+                 .Archive({S_OK, kAny, 50000, 50000}),
              S::Of(Op::kIsEOF).Is({TRUE, kAny, kAny, 50000}),
              S::Write(1).Is({S_OK, 1, 50001, 50001}),
          },
          {{0, 100, Fill::kPattern}, {100, 50000, Fill::kZero}, {50000, 50001, Fill::kWritten}},
-         {K::kMemory, K::kHost, K::kStorage}},
+         {K::kMemory, K::kHost, K::kStorage, K::kArchive}},
 
         {"SeekWithinTheCapacityOnlyMoves",
          {.size = 50, .capacity = 100},
          {
-             S::Seek(60, 0).Is({S_OK, kAny, 50, 60}),
-             S::Of(Op::kIsEOF).Is({TRUE, kAny, 50, 60}),
+             S::Seek(60, 0).Is({S_OK, kAny, 50, 60}).Archive({S_OK, kAny, 60, 60}),
+             S::Of(Op::kIsEOF).Is({TRUE, kAny, 50, 60}).Archive({TRUE, kAny, 60, 60}),
              // The gap the write leaves reads as zeros, not as what the buffer held.
              S::Write(5).Is({S_OK, 5, 65, 65}),
          },
@@ -282,13 +285,14 @@ inline const std::vector<FileContractCase>& FileContractCases() {
              S::Seek(5, 1).Is({S_OK, kAny, 100, 15}),
              S::Seek(0, 2).Is({S_OK, kAny, 100, 100}),
              S::Seek(3, 0).Is({S_OK, kAny, 100, 3}),
-             // A host file's seek reports the system's error; a storage file's seek always S_OK.
+             // A host file's seek reports the system's error, a storage file's answers S_OK
+             // whatever happened; an archive file takes an unknown origin as the start.
              S::Seek(0, 3).Is({E_FAIL, kAny, 100, 3}).Host({kFailure, kAny, 100, 3})
-                 .Storage({S_OK, kAny, 100, 3}).Archive(Unfixed()),
+                 .Storage({S_OK, kAny, 100, 3}).Archive({S_OK, kAny, 100, 0}),
              S::Seek(-4, 1).Is({E_FAIL, kAny, 100, 3}).Host({kFailure, kAny, 100, 3})
-                 .Storage({S_OK, kAny, 100, 3}).Archive({E_FAIL, kAny, 100, 3}),
+                 .Storage({S_OK, kAny, 100, 3}).Archive({E_FAIL, kAny, 100, 0}),
              // Archive files refuse every negative distance.
-             S::Seek(-3, 1).Is({S_OK, kAny, 100, 0}).Archive({E_FAIL, kAny, 100, 3}),
+             S::Seek(-3, 1).Is({S_OK, kAny, 100, 0}).Archive({E_FAIL, kAny, 100, 0}),
          },
          {{0, 100, Fill::kPattern}}},
 
@@ -315,7 +319,7 @@ inline const std::vector<FileContractCase>& FileContractCases() {
          {.size = 100, .capacity = 100},
          {
              // A memory file keeps its position; a host file's ends at the new end.
-             S::SetSize(40).Is({S_OK, kAny, 40, 0}).Host({S_OK, kAny, 40, 40}).Archive(Unfixed()),
+             S::SetSize(40).Is({S_OK, kAny, 40, 0}).Host({S_OK, kAny, 40, 40}),
              S::Seek(70, 0).Is({S_OK, kAny, 40, 70}),
              S::Of(Op::kSetEndOfFile).Is({S_OK, kAny, 70, 70}),
              S::SetSize(-1).Is({E_FAIL, kAny, 70, 70}).Host({kFailure, kAny, 70, 70}),
@@ -325,8 +329,8 @@ inline const std::vector<FileContractCase>& FileContractCases() {
         {"ShrinkThenGrowReadsZeros",
          {.size = 100, .capacity = 100},
          {
-             S::SetSize(10).Is({S_OK, kAny, 10, 0}).Host({S_OK, kAny, 10, 10}).Archive(Unfixed()),
-             S::SetSize(100).Is({S_OK, kAny, 100, 0}).Host({S_OK, kAny, 100, 100}).Archive(Unfixed()),
+             S::SetSize(10).Is({S_OK, kAny, 10, 0}).Host({S_OK, kAny, 10, 10}),
+             S::SetSize(100).Is({S_OK, kAny, 100, 0}).Host({S_OK, kAny, 100, 100}),
          },
          {{0, 10, Fill::kPattern}, {10, 100, Fill::kZero}}},
 
@@ -354,12 +358,15 @@ inline const std::vector<FileContractCase>& FileContractCases() {
          {.size = 10},
          {
              S::Of(Op::kGetCompression).Is({E_FAIL, kAny, 10, 0}).Archive(Unfixed()),
-             S::Of(Op::kSetCompression, 0).Is({E_FAIL, kAny, 10, 0}).Archive(Unfixed()),
-             S::Of(Op::kSetKey, 4).Is({E_FAIL, kAny, 10, 0}).Archive(Unfixed()),
-             S::Of(Op::kSetReadKey, 4).Is({E_FAIL, kAny, 10, 0}).Archive(Unfixed()),
+             // An archive file refuses compression and keys once it holds data, and a read key
+             // for a file that is not encrypted.
+             S::Of(Op::kSetCompression, 0).Is({E_FAIL, kAny, 10, 0}),
+             S::Of(Op::kSetKey, 4).Is({E_FAIL, kAny, 10, 0}),
+             S::Of(Op::kSetReadKey, 4).Is({E_FAIL, kAny, 10, 0}),
              S::Of(Op::kIsEncrypted).Is({FALSE, kAny, 10, 0}),
              S::Of(Op::kFlush).Is({S_OK, kAny, 10, 0}),
-             // A FILETIME of 2022 for host files; memory files store any value.
+             // A FILETIME of 2022 for host files; memory files store any value; archive entries
+             // keep seconds since 1970.
              S::Of(Op::kSetTime, 133'000'000'000'000'000).Is({S_OK, kAny, 10, 0}).Archive(Unfixed()),
              S::Of(Op::kGetTime).Is({S_OK, 133'000'000'000'000'000, 10, 0}).Archive(Unfixed()),
          },
