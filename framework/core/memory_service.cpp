@@ -1,8 +1,6 @@
 // The memory service. Blocks come from the COM task allocator; the copy is picked per call from
-// the stored feature bits; the figures come from the kernel.
+// the stored feature bits; the figures come from GlobalMemoryStatusEx.
 #include "framework/core/memory_service.h"
-
-#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "framework/core/copy_memory.h"
 #include "framework/core/mem_file.h"
 #include "platform/com/task_memory.h"
+#include "platform/win32/memory_status.h"
 
 namespace velmora {
 
@@ -18,22 +17,6 @@ namespace {
 
 // Whole kilobytes, as megabytes with fractions.
 FLOAT Megabytes(ULONGLONG bytes) { return static_cast<FLOAT>(bytes >> 10) * (1.0f / 1024.0f); }
-
-// "MemAvailable:" of /proc/meminfo in bytes: free memory plus the page cache and slabs the kernel
-// can reclaim, which is what a Windows machine reports as available. False when absent.
-bool ReadMemAvailable(ULONGLONG* bytes) {
-    std::FILE* file = std::fopen("/proc/meminfo", "re");
-    if (file == nullptr) return false;
-    char line[256];
-    bool found = false;
-    unsigned long long kilobytes = 0;
-    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
-        found = std::sscanf(line, "MemAvailable: %llu kB", &kilobytes) == 1;
-    }
-    std::fclose(file);
-    if (found) *bytes = static_cast<ULONGLONG>(kilobytes) * 1024;
-    return found;
-}
 
 // The one place that makes an image over caller pixels. The in-memory images of the script layer
 // are not built yet, so no image can be made; once they exist, this makes a CCoMemImage,
@@ -46,15 +29,11 @@ HRESULT CreateImageOverCaller(ICoImage** out, INT, INT, INT, INT, void*) {
 }  // namespace
 
 bool QueryHostPhysicalMemory(PhysicalMemoryStatus* out) {
-    struct sysinfo info;
-    if (sysinfo(&info) != 0) return false;
-    const ULONGLONG unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-    out->totalBytes = static_cast<ULONGLONG>(info.totalram) * unit;
-    ULONGLONG available = 0;
-    if (!ReadMemAvailable(&available)) {
-        available = (static_cast<ULONGLONG>(info.freeram) + info.bufferram) * unit;
-    }
-    out->availableBytes = std::min(available, out->totalBytes);
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return false;
+    out->totalBytes = status.ullTotalPhys;
+    out->availableBytes = status.ullAvailPhys;
     return true;
 }
 
