@@ -1,0 +1,328 @@
+#include "platform/win32/path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/file_error.h"
+#include "platform/win32/settings.h"
+#include "platform/win32/wstr.h"
+
+namespace plat {
+namespace {
+
+bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
+bool IsWildcard(WCHAR c) { return c == u'*' || c == u'?'; }
+// Characters no Windows name holds, wildcards apart.
+bool IsForbidden(WCHAR c) { return c < 0x20 || c == u'"' || c == u'<' || c == u'>' || c == u'|'; }
+bool IsAsciiLetter(WCHAR c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// Splits `text` at every unit for which `separator` holds, dropping empty pieces.
+template <class Pred>
+std::vector<std::u16string_view> Split(std::u16string_view text, Pred separator) {
+    std::vector<std::u16string_view> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || separator(text[i])) {
+            if (i > start) parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+// Applies `parts` to `stack`: "." is dropped, ".." pops one component (never below the
+// stack's start), anything else is pushed.
+void Apply(const std::vector<std::u16string_view>& parts, std::vector<std::u16string_view>& stack) {
+    for (std::u16string_view part : parts) {
+        if (part == u".") continue;
+        if (part == u"..") {
+            if (!stack.empty()) stack.pop_back();
+            continue;
+        }
+        stack.push_back(part);
+    }
+}
+
+std::u16string Join(std::u16string_view root, const std::vector<std::u16string_view>& parts) {
+    std::u16string out;
+    if (root != u"/") out = root;
+    for (std::u16string_view part : parts) {
+        out.push_back(u'/');
+        out.append(part);
+    }
+    if (out.empty()) out = u"/";
+    return out;
+}
+
+DWORD CurrentDirectory(std::u16string* out) {
+    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    if (!cwd) return Win32ErrorFromErrno(errno);
+    if (!Utf8ToUtf16(cwd.get(), *out)) return ERROR_NO_UNICODE_TRANSLATION;
+    return ERROR_SUCCESS;
+}
+
+// Copies `text` out under the Windows convention of the directory calls: the length when it
+// fits, else the size needed (with the terminator) and an empty buffer.
+DWORD CopyOut(const std::u16string& text, DWORD size, WCHAR* buffer) {
+    if (buffer != nullptr && text.size() < size) {
+        text.copy(buffer, text.size());
+        buffer[text.size()] = 0;
+        return static_cast<DWORD>(text.size());
+    }
+    if (buffer != nullptr && size > 0) buffer[0] = 0;
+    return static_cast<DWORD>(text.size() + 1);
+}
+
+// The native form of a directory setting, without a trailing '/'.
+DWORD DirectorySetting(const char* name, const std::string& fallback, std::u16string* out) {
+    std::u16string value;
+    if (!Utf8ToUtf16(GetSettingOr(name, fallback), value)) return ERROR_INVALID_NAME;
+    NativePath native;
+    if (DWORD error = NormalizePath(value, PathWildcards::Refuse, &native)) return error;
+    *out = std::move(native.path);
+    if (out->size() > 1 && out->back() == u'/') out->pop_back();
+    return ERROR_SUCCESS;
+}
+
+const char kDefaultWindowsDir[] = "/usr/share/velmora/windows";
+
+}  // namespace
+
+bool NativePath::IsRoot() const {
+    size_t length = path.size();
+    if (length > rootLength && path[length - 1] == u'/') --length;
+    return length <= rootLength;
+}
+
+WCHAR FoldCase(WCHAR c) {
+    if (c < 0x80) return ToLowerAscii(c);
+    auto evenUpper = [c] { return (c & 1) == 0 ? WCHAR(c + 1) : c; };
+    auto oddUpper = [c] { return (c & 1) == 1 ? WCHAR(c + 1) : c; };
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return WCHAR(c + 0x20);             // Latin-1
+    if (c >= 0x100 && c <= 0x12F) return evenUpper();                           // Latin Extended-A
+    if (c >= 0x132 && c <= 0x137) return evenUpper();
+    if (c >= 0x139 && c <= 0x148) return oddUpper();
+    if (c >= 0x14A && c <= 0x177) return evenUpper();
+    if (c == 0x178) return 0xFF;
+    if (c >= 0x179 && c <= 0x17E) return oddUpper();
+    if (c == 0x17F) return u's';
+    if (c == 0x386) return 0x3AC;                                                // Greek
+    if (c >= 0x388 && c <= 0x38A) return WCHAR(c + 37);
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return WCHAR(c + 63);
+    if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return WCHAR(c + 0x20);
+    if (c == 0x3C2) return 0x3C3;
+    if (c >= 0x400 && c <= 0x40F) return WCHAR(c + 0x50);                        // Cyrillic
+    if (c >= 0x410 && c <= 0x42F) return WCHAR(c + 0x20);
+    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF)) return evenUpper();
+    if (c == 0x4C0) return 0x4CF;
+    if (c >= 0x4C1 && c <= 0x4CE) return oddUpper();
+    if (c >= 0x4D0 && c <= 0x52F) return evenUpper();
+    if (c >= 0x531 && c <= 0x556) return WCHAR(c + 0x30);                        // Armenian
+    if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return evenUpper();
+    if (c >= 0xFF21 && c <= 0xFF3A) return WCHAR(c + 0x20);                      // full-width
+    return c;
+}
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    }
+    return true;
+}
+
+bool IsWindowsName(std::u16string_view name) {
+    if (name.empty()) return false;
+    for (WCHAR c : name) {
+        if (IsSeparator(c) || c == u':' || IsWildcard(c) || IsForbidden(c)) return false;
+    }
+    return true;
+}
+
+DWORD DriveRoot(WCHAR letter, std::u16string* root) {
+    if (!IsAsciiLetter(letter)) return ERROR_INVALID_DRIVE;
+    const std::string name = std::string("VELMORA_DRIVE_") + static_cast<char>(ToUpperAscii(letter));
+    std::u16string value;
+    if (!Utf8ToUtf16(GetSettingOr(name.c_str(), "/"), value) || value.empty() || value[0] != u'/') {
+        return ERROR_INVALID_DRIVE;
+    }
+    std::vector<std::u16string_view> stack;
+    Apply(Split(value, [](WCHAR c) { return c == u'/'; }), stack);
+    *root = Join(u"/", stack);
+    return ERROR_SUCCESS;
+}
+
+DWORD NormalizePath(std::u16string_view path, PathWildcards wildcards, NativePath* out) {
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
+
+    std::u16string root = u"/";
+    std::u16string base;  // the directory a relative path starts from, when there is one
+    std::u16string_view rest = path;
+    if (path.size() >= 2 && IsAsciiLetter(path[0]) && path[1] == u':') {
+        if (DWORD error = DriveRoot(path[0], &root)) return error;
+        rest = path.substr(2);  // "X:name" also starts at the drive's root
+    } else if (!IsSeparator(path[0])) {
+        if (DWORD error = CurrentDirectory(&base)) return error;
+    }
+
+    std::vector<std::u16string_view> parts = Split(rest, IsSeparator);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        for (WCHAR c : parts[i]) {
+            if (c == u':' || IsForbidden(c)) return ERROR_INVALID_NAME;
+            if (IsWildcard(c) &&
+                (wildcards == PathWildcards::Refuse ||
+                 (wildcards == PathWildcards::LastComponent && i + 1 != parts.size()))) {
+                return ERROR_INVALID_NAME;
+            }
+        }
+    }
+
+    // The current directory is a host path: only '/' separates it, and it may go up to "/".
+    std::vector<std::u16string_view> stack;
+    Apply(Split(base, [](WCHAR c) { return c == u'/'; }), stack);
+    Apply(parts, stack);
+
+    out->path = Join(root, stack);
+    out->rootLength = root.size();
+    if (IsSeparator(path.back()) && out->path.back() != u'/') out->path += u'/';
+    return ERROR_SUCCESS;
+}
+
+std::string MatchCase(const std::string& hostPath) {
+    struct stat st;
+    if (hostPath.empty() || lstat(hostPath.c_str(), &st) == 0 || errno != ENOENT) return hostPath;
+
+    const bool trailing = hostPath.size() > 1 && hostPath.back() == '/';
+    std::string out;
+    size_t pos = 0;
+    bool matching = true;
+    while (pos < hostPath.size()) {
+        while (pos < hostPath.size() && hostPath[pos] == '/') ++pos;
+        if (pos >= hostPath.size()) break;
+        size_t end = hostPath.find('/', pos);
+        if (end == std::string::npos) end = hostPath.size();
+        const std::string part = hostPath.substr(pos, end - pos);
+        pos = end;
+
+        const std::string exact = out + "/" + part;
+        if (matching && lstat(exact.c_str(), &st) != 0) {
+            matching = false;
+            std::u16string wanted;
+            DIR* dir = errno == ENOENT && Utf8ToUtf16(part, wanted) ? opendir(out.empty() ? "/" : out.c_str())
+                                                                     : nullptr;
+            std::string best;
+            if (dir != nullptr) {
+                while (dirent* entry = readdir(dir)) {
+                    std::u16string name;
+                    if (!Utf8ToUtf16(entry->d_name, name) || !IsWindowsName(name) || !EqualNoCase(name, wanted)) {
+                        continue;
+                    }
+                    if (best.empty() || std::string_view(entry->d_name) < best) best = entry->d_name;
+                }
+                closedir(dir);
+            }
+            if (!best.empty()) {
+                out += "/" + best;
+                matching = true;
+                continue;
+            }
+        }
+        out = exact;
+    }
+    if (out.empty()) out = "/";
+    if (trailing && out.back() != '/') out += '/';
+    return out;
+}
+
+DWORD HostPathOf(const WCHAR* path, std::string* hostPath) {
+    if (path == nullptr) return ERROR_INVALID_PARAMETER;
+    NativePath native;
+    if (DWORD error = NormalizePath(path, PathWildcards::Refuse, &native)) return error;
+    std::string utf8;
+    if (!Utf16ToUtf8(native.path, utf8)) return ERROR_INVALID_NAME;
+    *hostPath = MatchCase(utf8);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace plat
+
+extern "C" {
+
+DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* filePart) {
+    if (filePart != nullptr) *filePart = nullptr;
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    plat::NativePath native;
+    if (DWORD error = plat::NormalizePath(path, plat::PathWildcards::Anywhere, &native)) {
+        SetLastError(error);
+        return 0;
+    }
+    const DWORD result = plat::CopyOut(native.path, size, buffer);
+    if (result == native.path.size() && filePart != nullptr && native.path.back() != u'/') {
+        *filePart = buffer + native.path.rfind(u'/') + 1;
+    }
+    return result;
+}
+
+DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
+    std::u16string cwd;
+    if (DWORD error = plat::CurrentDirectory(&cwd)) {
+        SetLastError(error);
+        return 0;
+    }
+    return plat::CopyOut(cwd, size, buffer);
+}
+
+BOOL SetCurrentDirectoryW(LPCWSTR path) {
+    std::string host;
+    if (DWORD error = plat::HostPathOf(path, &host)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    if (chdir(host.c_str()) == 0) return TRUE;
+    const int error = errno;
+    struct stat st;
+    if (error == ENOTDIR && stat(host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        SetLastError(ERROR_DIRECTORY);
+    } else {
+        plat::SetLastErrorFromErrno(error, host.c_str());
+    }
+    return FALSE;
+}
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+    std::u16string dir;
+    if (DWORD error = plat::DirectorySetting("VELMORA_WINDOWS_DIR", plat::kDefaultWindowsDir, &dir)) {
+        SetLastError(error);
+        return 0;
+    }
+    return plat::CopyOut(dir, size, buffer);
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+    std::u16string windows;
+    if (DWORD error = plat::DirectorySetting("VELMORA_WINDOWS_DIR", plat::kDefaultWindowsDir, &windows)) {
+        SetLastError(error);
+        return 0;
+    }
+    std::string fallback;
+    plat::Utf16ToUtf8(windows + (windows == u"/" ? u"" : u"/") + u"system32", fallback);
+    std::u16string dir;
+    if (DWORD error = plat::DirectorySetting("VELMORA_SYSTEM_DIR", fallback, &dir)) {
+        SetLastError(error);
+        return 0;
+    }
+    return plat::CopyOut(dir, size, buffer);
+}
+
+}

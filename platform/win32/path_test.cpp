@@ -1,0 +1,276 @@
+#include "platform/win32/path.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/file.h"
+#include "platform/win32/file_testing.h"
+#include "platform/win32/settings.h"
+
+namespace {
+
+using plat::testing::HostExists;
+using plat::testing::ReadHostFile;
+using plat::testing::W;
+using plat::testing::WriteHostFile;
+
+// Runs each test inside its temporary directory as the current directory, with drive Q mapped
+// to "drive" inside it and C to "/"; everything is put back afterwards.
+class PathTest : public plat::testing::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        saved_ = cwd;
+        ASSERT_EQ(chdir(Host().c_str()), 0);
+        ASSERT_EQ(mkdir(Host("drive").c_str(), 0777), 0);
+        plat::SetSettingOverride("VELMORA_DRIVE_Q", Host("drive") + "/");
+        plat::SetSettingOverride("VELMORA_DRIVE_C", "/");
+    }
+    void TearDown() override {
+        for (const char* name : {"VELMORA_DRIVE_Q", "VELMORA_DRIVE_C", "VELMORA_DRIVE_R", "VELMORA_WINDOWS_DIR",
+                                 "VELMORA_SYSTEM_DIR"}) {
+            plat::ClearSettingOverride(name);
+        }
+        EXPECT_EQ(chdir(saved_.c_str()), 0);
+        TempDirTest::TearDown();
+    }
+
+    // GetFullPathNameW of `path` as UTF-8, or "error N".
+    std::string Full(const std::u16string& path) {
+        WCHAR buffer[1024];
+        const DWORD n = GetFullPathNameW(path.c_str(), 1024, buffer, nullptr);
+        if (n == 0) return "error " + std::to_string(GetLastError());
+        return plat::ToUtf8(std::u16string(buffer, n));
+    }
+
+    std::string saved_;
+};
+
+TEST_F(PathTest, FullPathNamesAreLexicalAndNative) {
+    const std::string cwd = Host();
+    const std::string q = Host("drive");
+    struct Case {
+        std::u16string path;
+        std::string full;
+    } cases[] = {
+        {u"a\\b\\..\\c", cwd + "/a/c"},
+        {u"a/./b//c", cwd + "/a/b/c"},
+        {u".", cwd},
+        {u"sub\\", cwd + "/sub/"},
+        {u"\\x\\\\y\\", "/x/y/"},
+        {u"/opt/game/x.vmo", "/opt/game/x.vmo"},
+        {u"\\..\\..\\etc", "/etc"},
+        {u"..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..\\..", "/"},
+        {u"C:\\games\\a.vmo", "/games/a.vmo"},
+        {u"c:/games/../b", "/b"},
+        {u"Q:\\games\\a.vmo", q + "/games/a.vmo"},
+        {u"q:\\..\\..\\..\\x", q + "/x"},      // never above the drive's root
+        {u"Q:rel", q + "/rel"},                 // a drive-relative name starts at the root
+        {u"Q:", q},
+        {u"Q:\\", q + "/"},
+        {u"dir\\*.txt", cwd + "/dir/*.txt"},    // wildcards are only text here
+        {u"", "error 3"},
+        {u"ab:c", "error 123"},
+        {u"x\\y:z", "error 123"},
+        {u"a|b", "error 123"},
+        {u"a\"b", "error 123"},
+        {u"a<b", "error 123"},
+        {u"tab\there", "error 123"},
+        {u"1:\\x", "error 123"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Full(c.path), c.full) << plat::ToUtf8(c.path);
+
+    // A drive whose setting is no absolute host path cannot be used.
+    plat::SetSettingOverride("VELMORA_DRIVE_R", "relative/dir");
+    EXPECT_EQ(Full(u"R:\\x"), "error 15");
+    EXPECT_FALSE(CreateFileW(u"R:\\x", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr) !=
+                 INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DRIVE));
+}
+
+TEST_F(PathTest, FullPathBufferAndFilePart) {
+    WCHAR buffer[16];
+    WCHAR* filePart = nullptr;
+    // "/abc/def" is 8 units: it fits a buffer of 9, not of 8.
+    EXPECT_EQ(GetFullPathNameW(u"\\abc\\def", 9, buffer, &filePart), 8u);
+    EXPECT_EQ(std::u16string(buffer), u"/abc/def");
+    EXPECT_EQ(filePart, buffer + 5);
+    buffer[0] = u'x';
+    EXPECT_EQ(GetFullPathNameW(u"\\abc\\def", 8, buffer, &filePart), 9u);
+    EXPECT_EQ(buffer[0], 0);  // left empty, never unterminated
+    EXPECT_EQ(filePart, nullptr);
+    EXPECT_EQ(GetFullPathNameW(u"\\abc\\def", 0, nullptr, nullptr), 9u);
+    // A result that ends with a separator has no file part.
+    EXPECT_EQ(GetFullPathNameW(u"\\abc\\", 16, buffer, &filePart), 5u);
+    EXPECT_EQ(filePart, nullptr);
+    EXPECT_EQ(GetFullPathNameW(nullptr, 16, buffer, &filePart), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(PathTest, DriveRootsMapIntoTheirDirectory) {
+    ASSERT_TRUE(CreateDirectoryW(u"Q:\\games", nullptr));
+    HANDLE h = CreateFileW(u"Q:\\games\\a.vmo", GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(HostExists(Host("drive/games/a.vmo")));
+    // ".." cannot leave the drive: this names the same file.
+    h = CreateFileW(u"q:\\..\\..\\games\\A.VMO", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
+TEST_F(PathTest, ComponentsMatchWithoutRegardToCase) {
+    ASSERT_EQ(mkdir(Host("Data").c_str(), 0777), 0);
+    WriteHostFile(Host("Data/Game.VMO"), "game");
+    WriteHostFile(Host("Data/\xC3\x84rger.txt"), "umlaut");                       // Ärger
+    WriteHostFile(Host("Data/\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"), "cyrillic");  // Привет
+
+    struct Case {
+        std::u16string path;
+        const char* content;
+    } cases[] = {
+        {u"DATA\\game.vmo", "game"},
+        {u"data/GAME.vmo", "game"},
+        {u"data\\\u00E4RGER.TXT", "umlaut"},
+        {u"DATA\\\u043F\u0420\u0418\u0412\u0415\u0422", "cyrillic"},
+    };
+    for (const Case& c : cases) {
+        HANDLE h = Open(c.path, GENERIC_READ);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << plat::ToUtf8(c.path);
+        char text[16] = {};
+        DWORD done = 0;
+        EXPECT_TRUE(ReadFile(h, text, sizeof text, &done, nullptr));
+        EXPECT_EQ(std::string(text, done), c.content);
+        CloseHandle(h);
+    }
+
+    // A create meets the existing variant: CREATE_NEW refuses, CREATE_ALWAYS truncates it.
+    EXPECT_EQ(Open(u"data\\GAME.VMO", GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    HANDLE h = Open(u"DATA\\game.vmo", GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(ReadHostFile(Host("Data/Game.VMO")), "");
+    EXPECT_FALSE(HostExists(Host("DATA")));
+
+    // New names are created as given, inside the directory that was found.
+    h = Open(u"data\\New.Txt", GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(HostExists(Host("Data/New.Txt")));
+    EXPECT_TRUE(CreateDirectoryW(u"DATA\\NewDir", nullptr));
+    EXPECT_TRUE(HostExists(Host("Data/NewDir")));
+}
+
+TEST_F(PathTest, ExactNamesWinAndVariantsChooseTheSmallest) {
+    WriteHostFile(Host("a.txt"), "lower");
+    WriteHostFile(Host("A.TXT"), "upper");
+    EXPECT_EQ(plat::MatchCase(Host("a.txt")), Host("a.txt"));
+    EXPECT_EQ(plat::MatchCase(Host("A.TXT")), Host("A.TXT"));
+    EXPECT_EQ(plat::MatchCase(Host("a.Txt")), Host("A.TXT"));  // 'A' < 'a' in byte order
+    EXPECT_EQ(plat::MatchCase(Host("missing/A.txt")), Host("missing/A.txt"));
+    EXPECT_EQ(plat::MatchCase(Host("A.TXT/x")), Host("A.TXT/x"));
+    // Host names that a Windows name cannot hold are never matched.
+    WriteHostFile(Host("odd\\name"), "");
+    EXPECT_EQ(plat::MatchCase(Host("ODD\\NAME")), Host("ODD\\NAME"));
+}
+
+TEST_F(PathTest, CaseFoldingPairs) {
+    struct Case {
+        std::u16string a, b;
+        bool equal;
+    } cases[] = {
+        {u"Readme.TXT", u"readme.txt", true},
+        {u"\u00C0\u00DE", u"\u00E0\u00FE", true},  // Latin-1
+        {u"\u00D7", u"\u00F7", false},             // × and ÷ are no letter pair
+        {u"\u0178", u"\u00FF", true},              // Ÿ ÿ
+        {u"\u0139\u0100", u"\u013A\u0101", true},  // Latin Extended-A, both parities
+        {u"\u0391\u03A9\u0386", u"\u03B1\u03C9\u03AC", true},  // Greek
+        {u"\u03C2", u"\u03A3", true},              // final sigma
+        {u"\u0401\u042F", u"\u0451\u044F", true},  // Cyrillic Ё Я
+        {u"\u0531", u"\u0561", true},              // Armenian
+        {u"\uFF21", u"\uFF41", true},              // full-width A
+        {u"\u00DF", u"ss", false},                 // no multi-unit folding
+        {u"a", u"ab", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(plat::EqualNoCase(c.a, c.b), c.equal) << plat::ToUtf8(c.a) << " / " << plat::ToUtf8(c.b);
+    }
+}
+
+TEST_F(PathTest, CurrentDirectoryIsTheProcessOne) {
+    ASSERT_EQ(mkdir(Host("Work").c_str(), 0777), 0);
+    WriteHostFile(Host("plain.txt"), "");
+    ASSERT_TRUE(SetCurrentDirectoryW(Win("work").c_str()));
+
+    WCHAR buffer[512];
+    const DWORD n = GetCurrentDirectoryW(512, buffer);
+    EXPECT_EQ(plat::ToUtf8(std::u16string(buffer, n)), Host("Work"));  // the name on the disk
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), Host("Work"));
+    EXPECT_EQ(GetCurrentDirectoryW(0, nullptr), n + 1);
+    EXPECT_EQ(GetCurrentDirectoryW(n, buffer), n + 1);
+    EXPECT_EQ(buffer[0], 0);
+
+    // Relative names now start there.
+    HANDLE h = Open(u"rel.txt", GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(HostExists(Host("Work/rel.txt")));
+    ASSERT_TRUE(SetCurrentDirectoryW(u".."));
+    EXPECT_EQ(plat::ToUtf8(std::u16string(buffer, GetCurrentDirectoryW(512, buffer))), Host());
+
+    struct Case {
+        std::u16string path;
+        DWORD error;
+    } cases[] = {
+        {Win("missing"), ERROR_FILE_NOT_FOUND},
+        {Win("missing\\deeper"), ERROR_PATH_NOT_FOUND},
+        {Win("plain.txt"), ERROR_DIRECTORY},
+        {u"", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(SetCurrentDirectoryW(c.path.c_str())) << plat::ToUtf8(c.path);
+        EXPECT_EQ(GetLastError(), c.error) << plat::ToUtf8(c.path);
+    }
+    EXPECT_FALSE(SetCurrentDirectoryW(nullptr));
+}
+
+TEST_F(PathTest, WindowsAndSystemDirectoriesComeFromSettings) {
+    auto windows = [] {
+        WCHAR buffer[512];
+        const UINT n = GetWindowsDirectoryW(buffer, 512);
+        return n == 0 ? "error " + std::to_string(GetLastError()) : plat::ToUtf8(std::u16string(buffer, n));
+    };
+    auto system = [] {
+        WCHAR buffer[512];
+        const UINT n = GetSystemDirectoryW(buffer, 512);
+        return n == 0 ? "error " + std::to_string(GetLastError()) : plat::ToUtf8(std::u16string(buffer, n));
+    };
+    plat::SetSettingOverride("VELMORA_WINDOWS_DIR", "/usr/share/velmora/windows");
+    EXPECT_EQ(windows(), "/usr/share/velmora/windows");
+    EXPECT_EQ(system(), "/usr/share/velmora/windows/system32");
+    // Values are paths like any other: drives map, trailing separators go.
+    plat::SetSettingOverride("VELMORA_WINDOWS_DIR", "Q:\\Windows\\");
+    EXPECT_EQ(windows(), Host("drive/Windows"));
+    EXPECT_EQ(system(), Host("drive/Windows/system32"));
+    plat::SetSettingOverride("VELMORA_SYSTEM_DIR", "/opt/sys/");
+    EXPECT_EQ(system(), "/opt/sys");
+    plat::SetSettingOverride("VELMORA_SYSTEM_DIR", "bad:name");
+    EXPECT_EQ(system(), "error 123");
+
+    WCHAR small[4] = {u'x'};
+    EXPECT_EQ(GetWindowsDirectoryW(small, 4), Host("drive/Windows").size() + 1);
+    EXPECT_EQ(small[0], 0);
+}
+
+}  // namespace
