@@ -5,7 +5,17 @@
 #include "framework/core/co_thread.h"
 #include "framework/core/mem_file.h"
 #include "framework/core/memory_service.h"
+#include "framework/core/report.h"
+#include "framework/core/utility.h"
 #include "framework/core/velmora_manager.h"
+#include "framework/storage/file_system.h"
+#include "framework/storage/std_file.h"
+#include "framework/storage/std_fs.h"
+#include "framework/storage/std_fs_file.h"
+#include "framework/storage/std_fs_find.h"
+#include "framework/storage/sync_file.h"
+#include "framework/storage/vr_fs.h"
+#include "framework/storage/vr_fs_find.h"
 #include "framework/include/velmora/clsid.h"
 #include "platform/com/factory.h"
 
@@ -23,15 +33,15 @@ constexpr GetClassObjectFn kLater = nullptr;
 
 constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoRegister, "CCoRegister", 8000, kAlone, kLater},
-    {&CLSID_CoStdFSFile, "CCoStdFSFile", 129, kAggregated, kLater},
-    {&CLSID_CoStdFSFind, "CCoStdFSFind", 130, kAggregated, kLater},
+    {&CLSID_CoStdFSFile, "CCoStdFSFile", 129, kAggregated, CoStdFSFileClassObject},
+    {&CLSID_CoStdFSFind, "CCoStdFSFind", 130, kAggregated, CoStdFSFindClassObject},
     {&CLSID_CoCFSFile, "CCoCFSFile", 125, kAggregated, kLater},
     {&CLSID_CoCFSFind, "CCoCFSFind", 126, kAggregated, kLater},
-    {&CLSID_CoVrFSFind, "CCoVrFSFind", 132, kAggregated, kLater},
-    {&CLSID_CoVrFS, "CCoVrFS", 131, kAggregated, kLater},
+    {&CLSID_CoVrFSFind, "CCoVrFSFind", 132, kAggregated, CoVrFSFindClassObject},
+    {&CLSID_CoVrFS, "CCoVrFS", 131, kAggregated, CoVrFSClassObject},
     {&CLSID_CoCFS, "CCoCFS", 124, kAggregated, kLater},
-    {&CLSID_CoStdFS, "CCoStdFS", 128, kAggregated, kLater},
-    {&CLSID_CoFileSystem, "CCoFileSystem", 103, kAggregated, kLater},
+    {&CLSID_CoStdFS, "CCoStdFS", 128, kAggregated, CoStdFSClassObject},
+    {&CLSID_CoFileSystem, "CCoFileSystem", 103, kAggregated, CoFileSystemClassObject},
     {&CLSID_CoScriptObject, "CCoScriptObject", 115, kAggregated, kLater},
     {&CLSID_CoScript, "CCoScript", 114, kAggregated, kLater},
     {&CLSID_CoXMLDoc, "CCoXMLDoc", 123, kAggregated, kLater},
@@ -41,16 +51,16 @@ constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoMediaFile, "CCoMediaFile", 106, kAggregated, kLater},
     {&CLSID_CoMusicFile, "CCoMusicFile", 110, kAggregated, kLater},
     {&CLSID_CoOptions, "CCoOptions", 111, kAggregated, kLater},
-    {&CLSID_CoStdFile, "CCoStdFile", 118, kAggregated, kLater},
+    {&CLSID_CoStdFile, "CCoStdFile", 118, kAggregated, CoStdFileClassObject},
     {&CLSID_CoMemImage, "CCoMemImage", 108, kAggregated, kLater},
-    {&CLSID_CoSyncFile, "CCoSyncFile", 119, kAggregated, kLater},
+    {&CLSID_CoSyncFile, "CCoSyncFile", 119, kAggregated, CoSyncFileClassObject},
     {&CLSID_CoThread, "CCoThread", 120, kAggregated, CoThreadClassObject},
-    {&CLSID_CoReport, "CCoReport", 113, kAggregated, kLater},
+    {&CLSID_CoReport, "CCoReport", 113, kAggregated, CoReportClassObject},
     {&CLSID_CoCrossTimer, "CCoCrossTimer", 133, kAggregated, kLater},
     {&CLSID_CoTimer, "CCoTimer", 121, kAggregated, kLater},
     {&CLSID_CoStack, "CCoStack", 117, kAggregated, kLater},
     {&CLSID_CoList, "CCoList", 105, kAggregated, kLater},
-    {&CLSID_CoUtility, "CCoUtility", 122, kAggregated, kLater},
+    {&CLSID_CoUtility, "CCoUtility", 122, kAggregated, CoUtilityClassObject},
     {&CLSID_CoMemFile, "CCoMemFile", 107, kAggregated,
      ClassFactory<CCoMemFile, FactoryCreation::kAggregatedOnly>::GetClassObject},
     {&CLSID_CoMemory, "CCoMemory", 119, kAggregated,

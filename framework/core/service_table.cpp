@@ -7,6 +7,10 @@
 
 #include "framework/core/memory_service.h"
 #include "framework/core/module.h"
+#include "framework/core/report.h"
+#include "framework/core/utility.h"
+#include "framework/storage/file_system.h"
+#include "framework/storage/std_fs.h"
 
 namespace velmora {
 namespace {
@@ -22,18 +26,61 @@ HRESULT CreateMemoryService(IUnknown** out) {
 
 void PublishMemory(IUnknown* service, PublishedServices* out) { out->memory = static_cast<ICoMemory*>(service); }
 
+HRESULT CreateFileSystemService(IUnknown** out) {
+    ICoFileSystem* fileSystem = nullptr;
+    const HRESULT hr = CCoFileSystem::Create(&fileSystem);
+    *out = fileSystem;
+    return hr;
+}
+
+// Binds the published memory service. A test's stand-in for the file system has nothing to bind.
+HRESULT InitFileSystem(IUnknown* service) {
+    CCoFileSystem* fileSystem = CCoFileSystem::FromUnknown(service);
+    return fileSystem != nullptr ? fileSystem->Init() : S_OK;
+}
+
+void PublishFileSystem(IUnknown* service, PublishedServices* out) {
+    out->fileSystem = static_cast<ICoFileSystem*>(service);
+}
+
+HRESULT CreateUtilityService(IUnknown** out) {
+    ICoUtility* utility = nullptr;
+    const HRESULT hr = CCoUtility::Create(&utility);
+    *out = utility;
+    return hr;
+}
+
+HRESULT InitUtility(IUnknown* service) {
+    return static_cast<CCoUtility*>(static_cast<ICoUtility*>(service))->Init();
+}
+
+void PublishUtility(IUnknown* service, PublishedServices* out) { out->utility = static_cast<ICoUtility*>(service); }
+
+HRESULT CreateLogService(IUnknown** out) {
+    ICoReport* log = nullptr;
+    const HRESULT hr = CCoReport::CreateLog(&log);
+    *out = log;
+    return hr;
+}
+
+HRESULT InitLog(IUnknown* service) { return static_cast<CCoReport*>(static_cast<ICoReport*>(service))->Init(); }
+
+void PublishLog(IUnknown* service, PublishedServices* out) { out->log = static_cast<ICoReport*>(service); }
+
 // --- The table -------------------------------------------------------------------------------
 // In creation order, with the message of a failed creation or set-up. Entries
 // without a creator are the services that later parts of the library build:
-//   options (CCoOptions), file system (CCoFileSystem), utility (CCoUtility), log (CCoReport),
+//   options (CCoOptions),
 //   image, media and music codec hosts (CCoImageFile, CCoMediaFile, CCoMusicFile),
 //   script-system operator (CCoScriptSystemOperator).
 constexpr ServiceEntry kServices[kServiceCount] = {
     {ServiceId::kOptions, "CCoOptions", kMsgOptionsFailed, nullptr, nullptr, nullptr, nullptr},
     {ServiceId::kMemory, "CCoMemory", kMsgMemoryFailed, &IID_ICoMemory, CreateMemoryService, nullptr, PublishMemory},
-    {ServiceId::kFileSystem, "CCoFileSystem", kMsgFileSystemFailed, nullptr, nullptr, nullptr, nullptr},
-    {ServiceId::kUtility, "CCoUtility", kMsgUtilityFailed, nullptr, nullptr, nullptr, nullptr},
-    {ServiceId::kLog, "CCoReport", kMsgReportFailed, nullptr, nullptr, nullptr, nullptr},
+    {ServiceId::kFileSystem, "CCoFileSystem", kMsgFileSystemFailed, &IID_ICoFileSystem, CreateFileSystemService,
+     InitFileSystem, PublishFileSystem},
+    {ServiceId::kUtility, "CCoUtility", kMsgUtilityFailed, &IID_ICoUtility, CreateUtilityService, InitUtility,
+     PublishUtility},
+    {ServiceId::kLog, "CCoReport", kMsgReportFailed, &IID_ICoReport, CreateLogService, InitLog, PublishLog},
     {ServiceId::kImageHost, "CCoImageFile", kMsgImageHostFailed, nullptr, nullptr, nullptr, nullptr},
     {ServiceId::kMediaHost, "CCoMediaFile", kMsgMediaHostFailed, nullptr, nullptr, nullptr, nullptr},
     {ServiceId::kMusicHost, "CCoMusicFile", kMsgMusicHostFailed, nullptr, nullptr, nullptr, nullptr},
@@ -109,25 +156,43 @@ ScopedServiceOverride::~ScopedServiceOverride() {
     g_overrides[Index(id_)].init.store(nullptr, std::memory_order_release);
 }
 
-// --- Mounts: the file system and the host storage are not built yet. ---------------------------
+// --- Mounts: host storages on the file system ----------------------------------------------------
 
-HRESULT MountComStorage(IUnknown* /*fileSystem*/, plat::com::ComPtr<IUnknown>* storage) {
+namespace {
+
+// Makes a host storage (rooted at `root` when not null), keeps it in *storage as its ICoStorage
+// and mounts it as `name`. Nothing is made on a test's stand-in for the file system.
+HRESULT MountHostStorage(IUnknown* fileSystem, const WCHAR* name, const WCHAR* root,
+                         plat::com::ComPtr<IUnknown>* storage) {
     storage->Reset();
-    return S_OK;
+    CCoFileSystem* mountTable = CCoFileSystem::FromUnknown(fileSystem);
+    if (mountTable == nullptr) return S_OK;
+    ICoStorage* made = nullptr;
+    const HRESULT hr = CreateStdFS(&made, root);  // SetRoot's failure ends here, nothing mounted
+    if (FAILED(hr)) return hr;
+    storage->Attach(made);
+    return mountTable->Mount(name, made);
 }
 
-HRESULT MountRootStorage(IUnknown* /*fileSystem*/, const WCHAR* /*home*/, plat::com::ComPtr<IUnknown>* storage) {
-    storage->Reset();
-    return S_OK;
+}  // namespace
+
+HRESULT MountComStorage(IUnknown* fileSystem, plat::com::ComPtr<IUnknown>* storage) {
+    return MountHostStorage(fileSystem, u"com", nullptr, storage);
 }
 
-void UnmountAll(IUnknown* /*fileSystem*/) {}
+HRESULT MountRootStorage(IUnknown* fileSystem, const WCHAR* home, plat::com::ComPtr<IUnknown>* storage) {
+    return MountHostStorage(fileSystem, u"root", home, storage);
+}
 
-void PublishStorages(IUnknown* /*root*/, IUnknown* /*com*/, PublishedServices* /*out*/) {}
+void UnmountAll(IUnknown* fileSystem) {
+    if (CCoFileSystem* mountTable = CCoFileSystem::FromUnknown(fileSystem)) mountTable->UnmountAll();
+}
 
-// --- Messages: the log is not built yet, so no message has anywhere to go. ---------------------
-
-HRESULT ReportById(UINT /*id*/, ...) { return E_FAIL; }
+// The storages are kept as their ICoStorage (MountHostStorage).
+void PublishStorages(IUnknown* root, IUnknown* com, PublishedServices* out) {
+    out->root = static_cast<ICoStorage*>(root);
+    out->com = static_cast<ICoStorage*>(com);
+}
 
 // --- Plug-in registry: not built yet; no module is ever registered. ------------------------------
 

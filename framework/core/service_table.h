@@ -3,15 +3,16 @@
 // of those steps), the two storage mounts, the log messages of start-up and the plug-in registry
 // behind IVelmora. A service that a later part of the library builds has no creator here yet:
 // the framework object skips it, and QueryInterface for its interface answers E_NOINTERFACE.
-// Likewise the mounts are skipped without a file system, messages go nowhere without a log
-// (ReportById answers E_FAIL), and the registry is empty. The tables are constant; the test
-// overrides are atomic. Thread-safe.
+// Likewise the mounts are skipped without a file system, messages go nowhere until a client
+// opens the log's file (ReportById answers E_FAIL), and the registry is empty. The tables are
+// constant; the test overrides are atomic. Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
 #include "framework/core/published.h"
+#include "framework/core/report.h"
 #include "framework/include/velmora/velmora.h"
 #include "platform/com/com_ptr.h"
 
@@ -89,21 +90,18 @@ private:
 // --- Mounts ----------------------------------------------------------------------------------
 // Step 10: a host storage without a root, mounted as "com" in `fileSystem`; step 11: one rooted
 // at `home`, mounted as "root". The storage made is kept in *storage even when the mount fails;
-// the result is the mount's own. Skipped (S_OK, nothing kept) until the file system and the
-// host storage exist.
+// the result is the mount's own; a root that SetRoot refuses gives SetRoot's failure and no
+// mount. Skipped (S_OK, nothing kept) without a file system (null, or a test's stand-in for it).
 HRESULT MountComStorage(IUnknown* fileSystem, plat::com::ComPtr<IUnknown>* storage);
 HRESULT MountRootStorage(IUnknown* fileSystem, const WCHAR* home, plat::com::ComPtr<IUnknown>* storage);
-// Release step 3: unmounts everything from `fileSystem`. Nothing to do until it exists.
+// Release step 3: unmounts everything from `fileSystem` (nothing without one).
 void UnmountAll(IUnknown* fileSystem);
-// Stores the "root" and "com" storages (either may be null) in their fields of *out. Nothing to
-// store until the host storage exists.
+// Stores the "root" and "com" storages kept by the mounts (either may be null) in their fields
+// of *out.
 void PublishStorages(IUnknown* root, IUnknown* com, PublishedServices* out);
 
 // --- Messages --------------------------------------------------------------------------------
-// Formats message `id` of the library's string table with the arguments and writes it to the
-// published log. E_FAIL while there is no log with an open file, which is always the case until
-// the log exists; callers never turn its answer into their own success.
-HRESULT ReportById(UINT id, ...);
+// ReportById (framework/core/report.h) writes the messages of start-up to the published log.
 
 // --- Plug-in registry ------------------------------------------------------------------------
 // The module registry behind IVelmora's lookups. Until it exists no module is registered, so

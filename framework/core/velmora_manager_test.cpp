@@ -13,8 +13,10 @@
 #include "framework/core/module.h"
 #include "framework/core/published.h"
 #include "framework/core/service_table.h"
+#include "framework/storage/std_fs.h"
 #include "framework/include/velmora/clsid.h"
 #include "framework/include/velmora/file.h"
+#include "framework/include/velmora/file_system.h"
 #include "framework/include/velmora/memory.h"
 #include "framework/include/velmora/plugin.h"
 #include "framework/include/velmora/thread.h"
@@ -41,11 +43,8 @@ constexpr GUID kServiceIidsNotBuilt[] = {
     {0x1EB05639, 0x140F, 0x491D, {0xA8, 0x5F, 0x0F, 0x6C, 0xCA, 0xC8, 0xF1, 0xF2}},  // ICoImageFile
     {0x1B05DE6B, 0xF042, 0x4168, {0xA6, 0x3D, 0x72, 0x62, 0x4B, 0xA6, 0x22, 0xAC}},  // ICoMediaFile
     {0x8D6EF67D, 0x2FB1, 0x4E14, {0xBD, 0x17, 0x20, 0x33, 0x7E, 0x9C, 0x3C, 0xBA}},  // ICoMusicFile
-    {0xD74A3281, 0x358B, 0x4AF5, {0xA2, 0xC0, 0x1E, 0x7F, 0x34, 0x54, 0x7F, 0x1A}},  // ICoUtility
     {0x4569B5A8, 0x890B, 0x4DC5, {0xBA, 0x97, 0x0E, 0x7B, 0xD7, 0x58, 0x93, 0xDC}},  // ICoScriptSystem
-    {0x2194A84A, 0x5351, 0x4EDE, {0x8F, 0x45, 0xE6, 0x59, 0x9D, 0x8D, 0xA7, 0x3F}},  // ICoFileSystem
     {0xFED5ECD0, 0x5E74, 0x406C, {0xB9, 0x7E, 0xFE, 0xC6, 0x04, 0x59, 0x9D, 0x21}},  // ICoOptions
-    {0xDFEB06F2, 0xC283, 0x4C21, {0xB7, 0x61, 0xE1, 0xD4, 0x1C, 0xEC, 0x1C, 0xA1}},  // ICoReport
 };
 
 ComPtr<IVelmora> Create() {
@@ -155,6 +154,62 @@ TEST_F(Framework, QueryInterfaceAnswersItsFacesAndTheMemoryService) {
     void* block = memory->Alloc(32);
     EXPECT_EQ(memory->GetSize(block), 32u);
     memory->Free(block);
+}
+
+TEST_F(Framework, MountsComAndRootOnTheFileSystemItHandsOut) {
+    ComPtr<IVelmora> framework = Create();
+    ComPtr<ICoFileSystem> fs;
+    ASSERT_EQ(framework.As(IID_ICoFileSystem, &fs), S_OK);
+    EXPECT_EQ(static_cast<IUnknown*>(fs.Get()), Manager(framework)->HeldService(ServiceId::kFileSystem));
+    EXPECT_EQ(Published().fileSystem, fs.Get());
+    ComPtr<IVelmora> back;
+    EXPECT_EQ(fs.As(IID_IVelmora, &back), E_NOINTERFACE) << "the file system is an object of its own";
+
+    ICoStorage* root = nullptr;
+    ICoStorage* com = nullptr;
+    ASSERT_EQ(fs->GetMount(&root, u"root"), S_OK);
+    ASSERT_EQ(fs->GetMount(&com, u"COM"), S_OK);
+    EXPECT_EQ(Published().root, root);
+    EXPECT_EQ(Published().com, com);
+    velmora::CCoStdFS* rootHost = velmora::CCoStdFS::FromStorage(root);
+    ASSERT_NE(rootHost, nullptr);
+    ASSERT_NE(velmora::CCoStdFS::FromStorage(com), nullptr);
+    EXPECT_FALSE(velmora::CCoStdFS::FromStorage(com)->IsRooted());
+    EXPECT_TRUE(rootHost->IsRooted());
+    EXPECT_EQ(rootHost->Root() + u"/", std::u16string(framework->GetStartupPath()));
+
+    // "root" is the library's directory (here the test program's), and stays inside it.
+    const std::u16string program = Manager(framework)->ModulePath();
+    const std::u16string name = program.substr(program.find_last_of(u'/') + 1);
+    const std::u16string home = program.substr(0, program.find_last_of(u'/'));
+    const std::u16string homeName = home.substr(home.find_last_of(u'/') + 1);
+    EXPECT_TRUE(fs->Exists(name.c_str()));
+    EXPECT_TRUE(fs->Exists((u"ROOT:/" + name).c_str()));
+    EXPECT_TRUE(fs->Exists((u"com:" + program).c_str()));
+    EXPECT_FALSE(fs->Exists((u"../" + homeName + u"/" + name).c_str())) << "no way above the root";
+
+    // Init bound the memory service: SaveFile has its buffer.
+    std::string dir = "/tmp/velmora_mounts_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    ComPtr<ICoMemory> memory;
+    ASSERT_EQ(framework.As(IID_ICoMemory, &memory), S_OK);
+    ComPtr<ICoFile> source;
+    ASSERT_EQ(memory->CreateMemFile(source.ReleaseAndGetAddressOf(), 0), S_OK);
+    ASSERT_EQ(source->Write("saved", 5, nullptr), S_OK);
+    const std::u16string saved = u"com:" + plat::FromUtf8(dir) + u"/saved.txt";
+    EXPECT_EQ(fs->SaveFile(saved.c_str(), source.Get()), S_OK);
+    EXPECT_TRUE(fs->Exists(saved.c_str()));
+    EXPECT_EQ(fs->DeleteFile(saved.c_str()), S_OK);
+    EXPECT_EQ(rmdir(dir.c_str()), 0);
+
+    // Release unmounts and lets go of both storages: only this extra reference is left.
+    root->AddRef();
+    source.Reset();
+    memory.Reset();
+    fs.Reset();
+    framework.Reset();
+    EXPECT_EQ(Published().root, nullptr);
+    EXPECT_EQ(root->Release(), 0u);
 }
 
 TEST_F(Framework, InterfacesOfServicesNotBuiltAndOthersAreRefused) {

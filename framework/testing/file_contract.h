@@ -225,8 +225,8 @@ inline const std::vector<FileContractCase>& FileContractCases() {
              S::Read(10).Is({S_OK, 5, 100, 100}),
              S::Seek(0, 0).Is({S_OK, kAny, 100, 0}),
              S::Of(Op::kReadBytes, 30).Is({30, kAny, 100, 30}),
-             // Storage and archive files want a count pointer; without one they may refuse.
-             S::Of(Op::kReadNullDone, 20).Is({S_OK, kAny, 100, 50}).Storage(Unfixed()).Archive(Unfixed()),
+             // Archive files want a count pointer; without one they may refuse.
+             S::Of(Op::kReadNullDone, 20).Is({S_OK, kAny, 100, 50}).Archive(Unfixed()),
          },
          {{0, 100, Fill::kPattern}}},
 
@@ -285,12 +285,12 @@ inline const std::vector<FileContractCase>& FileContractCases() {
              S::Seek(5, 1).Is({S_OK, kAny, 100, 15}),
              S::Seek(0, 2).Is({S_OK, kAny, 100, 100}),
              S::Seek(3, 0).Is({S_OK, kAny, 100, 3}),
-             // A host file's seek reports the system's error, a storage file's answers S_OK
-             // whatever happened; an archive file takes an unknown origin as the start.
+             // A host file's seek reports the system's error (a storage file's as E_FAIL); an
+             // archive file takes an unknown origin as the start.
              S::Seek(0, 3).Is({E_FAIL, kAny, 100, 3}).Host({kFailure, kAny, 100, 3})
-                 .Storage({S_OK, kAny, 100, 3}).Archive({S_OK, kAny, 100, 0}),
+                 .Archive({S_OK, kAny, 100, 0}),
              S::Seek(-4, 1).Is({E_FAIL, kAny, 100, 3}).Host({kFailure, kAny, 100, 3})
-                 .Storage({S_OK, kAny, 100, 3}).Archive({E_FAIL, kAny, 100, 0}),
+                 .Archive({E_FAIL, kAny, 100, 0}),
              // Archive files refuse every negative distance.
              S::Seek(-3, 1).Is({S_OK, kAny, 100, 0}).Archive({E_FAIL, kAny, 100, 0}),
          },
@@ -375,7 +375,7 @@ inline const std::vector<FileContractCase>& FileContractCases() {
         {"WriteWithoutCountPointer",
          {.size = 0},
          {
-             S::Of(Op::kWriteNullDone, 10).Is({S_OK, kAny, 10, 10}).Storage(Unfixed()),
+             S::Of(Op::kWriteNullDone, 10).Is({S_OK, kAny, 10, 10}),
              S::Of(Op::kWriteBytes, 10).Is({10, kAny, 20, 20}),
          },
          {{0, 20, Fill::kWritten}},
