@@ -2,6 +2,10 @@
 // it reaches the parts of the framework that are not built yet.
 #include "framework/core/utility.h"
 
+#include <span>
+#include <string>
+#include <utility>
+
 #include "framework/core/published.h"
 #include "platform/com/factory.h"
 #include "platform/win32/clock.h"
@@ -18,12 +22,11 @@ namespace {
 //     getters answer null.
 //   - The framework clock on a looping sound buffer: without it the clock is the performance
 //     counter, which is also what the utility falls back to when the sound device is missing.
-//   - The script objects, defined once the script system exists: "seh" (tag 3; methods Enable,
-//     SetDumpFile, SetSendEmail), "info" (tag 1; live cpuFrequency, Counter, dxMajor, dxMinor,
-//     then the fixed processor and operating-system facts), the global CPU_ constants, "mem"
-//     (tag 2; live Available and Total) and the class "timer" (tag 4; prototype property
-//     Counter), all with the utility's script sink. The sink face (ICoScriptSink) comes with them:
-//     until then QueryInterface does not answer it.
+//   - The framework's script system: the framework object does not make one yet, so nothing is
+//     published and Init defines no script object. DefineScriptObjects below is complete and runs
+//     as soon as a script system is published.
+//   Until a helper exists the script objects that read it answer as the header of utility.h says
+//   (undefined properties, "seh" methods answering false).
 
 // Starts the performance-counter timer at the current count. Nothing to start yet.
 void StartCpuTimer() {}
@@ -39,11 +42,139 @@ void StopFrameworkClock() {}
 // factory to the file system. Neither exists yet.
 void BindLaterHelpers(const PublishedServices& /*services*/) {}
 
-// Defines the utility's script objects in the published script system. Without a script system
-// there is nothing to define on; a script system that exists while the definitions do not is a
-// wiring fault, which fails the set-up rather than leaving scripts without their objects.
-HRESULT DefineScriptObjects(const PublishedServices& services) {
-    return services.scriptSystem == nullptr ? S_OK : E_NOTIMPL;
+// The framework's script system, as the framework object publishes it; empty while it has none.
+plat::com::ComPtr<ICoScriptSystem> FrameworkScriptSystem() {
+    return HoldPublished(&PublishedServices::scriptSystem);
+}
+
+// --- The script objects' callbacks ---------------------------------------------------------------
+// Each gets the utility's ICoUtility face as `self` and reads through the utility's own getters.
+
+ICoUtility* Self(void* self) { return static_cast<ICoUtility*>(self); }
+
+// The "seh" methods answer true when the argument was read and the crash handler took it; while
+// the crash handler does not exist (GetSEH answers null) they answer false.
+
+// "seh".Enable(flag).
+CoJSValue SehEnable(void* self, ICoScriptHandler* handler) {
+    bool on = false;
+    ICoSEH* seh = Self(self)->GetSEH();
+    return handler->BoolValue(handler->GetArgBool(0, &on) && seh != nullptr && SUCCEEDED(seh->Enable(on)));
+}
+
+// "seh".SetDumpFile(name): a script names only a bare file, placed in the framework's home
+// directory, so it can never aim the dump at another file of the host.
+CoJSValue SehSetDumpFile(void* self, ICoScriptHandler* handler) {
+    const WCHAR* name = nullptr;
+    ICoSEH* seh = Self(self)->GetSEH();
+    if (!handler->GetArgUCString(0, &name) || seh == nullptr) return handler->BoolValue(false);
+    plat::com::ComPtr<IVelmora> framework = HoldPublished(&PublishedServices::framework);
+    std::u16string path;
+    if (framework == nullptr || FAILED(ResolveScriptDumpFile(framework->GetStartupPath(), name, &path))) {
+        return handler->BoolValue(false);
+    }
+    return handler->BoolValue(SUCCEEDED(seh->SetDumpFile(path.c_str())));
+}
+
+// "seh".SetSendEmail(text).
+CoJSValue SehSetSendEmail(void* self, ICoScriptHandler* handler) {
+    const WCHAR* text = nullptr;
+    ICoSEH* seh = Self(self)->GetSEH();
+    return handler->BoolValue(handler->GetArgUCString(0, &text) && seh != nullptr &&
+                              SUCCEEDED(seh->SetSendEmail(text)));
+}
+
+// The live properties are read-only: a write changes nothing and yields undefined, and so does a
+// read whose source does not exist.
+template <class Source, class Read>
+CoJSValue LiveProperty(ICoScriptHandler* handler, Source* source, Read read) {
+    if (!handler->IsGetter() || source == nullptr) return handler->VoidValue();
+    return read(source);
+}
+
+CoJSValue InfoCpuFrequency(void* self, ICoScriptHandler* handler) {
+    return LiveProperty(handler, Self(self)->GetInfo(),
+                        [&](ICoInfo* info) { return handler->FloatValue(info->GetCPUFrequency()); });
+}
+
+// The framework clock count, as a signed 64-bit count; "info".Counter and "timer".Counter.
+CoJSValue ClockCounter(void* self, ICoScriptHandler* handler) {
+    return LiveProperty(handler, Self(self)->GetInfo(), [&](ICoInfo* info) {
+        return handler->DoubleValue(static_cast<double>(static_cast<LONGLONG>(info->GetClockCounter())));
+    });
+}
+
+CoJSValue InfoDxMajor(void* self, ICoScriptHandler* handler) {
+    return LiveProperty(handler, Self(self)->GetInfo(), [&](ICoInfo* info) {
+        return handler->IntValue(static_cast<INT>(info->GetDXVersion() >> 16));
+    });
+}
+
+CoJSValue InfoDxMinor(void* self, ICoScriptHandler* handler) {
+    return LiveProperty(handler, Self(self)->GetInfo(), [&](ICoInfo* info) {
+        return handler->IntValue(static_cast<INT>((info->GetDXVersion() >> 8) & 0xFF));
+    });
+}
+
+// "mem".Available and "mem".Total, in megabytes, from the framework's memory service.
+CoJSValue MemAvailable(void* /*self*/, ICoScriptHandler* handler) {
+    plat::com::ComPtr<ICoMemory> memory = HoldPublished(&PublishedServices::memory);
+    return LiveProperty(handler, memory.Get(), [&](ICoMemory* m) { return handler->FloatValue(m->Available()); });
+}
+
+CoJSValue MemTotal(void* /*self*/, ICoScriptHandler* handler) {
+    plat::com::ComPtr<ICoMemory> memory = HoldPublished(&PublishedServices::memory);
+    return LiveProperty(handler, memory.Get(), [&](ICoMemory* m) { return handler->FloatValue(m->Total()); });
+}
+
+// The processor feature bits as the scripts' global constants.
+struct Constant {
+    const char* name;
+    INT value;
+};
+constexpr Constant kCpuConstants[] = {
+    {"CPU_CPUID", 1},       {"CPU_STD", 2},       {"CPU_EXT", 4},       {"CPU_TSC", 16},    {"CPU_MMX", 32},
+    {"CPU_CMOV", 64},       {"CPU_3DNOW", 128},   {"CPU_3DNOWEXT", 256}, {"CPU_MMXEXT", 512}, {"CPU_SSEFP", 1024},
+    {"CPU_K6MTRR", 2048},   {"CPU_P6MTRR", 4096}, {"CPU_SSE", 8192},    {"CPU_SSE2", 16384},
+};
+
+struct Member {
+    const char* name;
+    CoScriptCallback callback;
+};
+
+// One script object of the utility: its name, tag and kind, and its methods or properties.
+struct ScriptObject {
+    const char* name;
+    INT tag;
+    bool isClass;
+    bool methods;  // the members are methods (else live properties)
+    std::span<const Member> members;
+};
+
+constexpr Member kSehMethods[] = {{"Enable", SehEnable}, {"SetDumpFile", SehSetDumpFile},
+                                  {"SetSendEmail", SehSetSendEmail}};
+constexpr Member kInfoProperties[] = {{"cpuFrequency", InfoCpuFrequency}, {"Counter", ClockCounter},
+                                      {"dxMajor", InfoDxMajor}, {"dxMinor", InfoDxMinor}};
+constexpr Member kMemProperties[] = {{"Available", MemAvailable}, {"Total", MemTotal}};
+constexpr Member kTimerProperties[] = {{"Counter", ClockCounter}};
+
+constexpr ScriptObject kSeh = {"seh", 3, false, true, kSehMethods};
+constexpr ScriptObject kInfo = {"info", 1, false, false, kInfoProperties};
+constexpr ScriptObject kMem = {"mem", 2, false, false, kMemProperties};
+constexpr ScriptObject kTimer = {"timer", 4, true, false, kTimerProperties};
+
+// Publishes `object` under "Global" with `sink`, keeps it in *out and defines its members with
+// `self` as their context. The first failure stops it.
+HRESULT Publish(ICoScriptSystem* system, ICoScriptSink* sink, void* self, const ScriptObject& object,
+                plat::com::ComPtr<ICoScriptObject>* out) {
+    HRESULT hr =
+        system->CreateObject(out->ReleaseAndGetAddressOf(), nullptr, sink, object.name, object.tag, object.isClass);
+    for (auto member = object.members.begin(); SUCCEEDED(hr) && member != object.members.end(); ++member) {
+        hr = object.methods ? (*out)->DefineMethod(member->name, self, member->callback)
+                            : (*out)->DefineProperty(member->name, self, member->callback);
+    }
+    return hr;
 }
 
 }  // namespace
@@ -74,12 +205,97 @@ HRESULT CCoUtility::Init() {
 
     plat::com::ComPtr<ICoMemory> memory = HoldPublished(&PublishedServices::memory);
     zip_.BindMemory(memory.Get());
-    const PublishedServices services = Published();
-    BindLaterHelpers(services);
-    return DefineScriptObjects(services);
+    BindLaterHelpers(Published());
+
+    plat::com::ComPtr<ICoScriptSystem> scripts = FrameworkScriptSystem();
+    return scripts == nullptr ? S_OK : DefineScriptObjects(scripts.Get());
 }
 
-void CCoUtility::FinalRelease() { StopFrameworkClock(); }
+HRESULT CCoUtility::DefineScriptObjects(ICoScriptSystem* system) {
+    if (system == nullptr) return E_POINTER;
+    plat::com::ComPtr<ICoScriptObject> global;
+    HRESULT hr = system->QueryInterface(IID_ICoScriptObject, reinterpret_cast<void**>(global.ReleaseAndGetAddressOf()));
+    if (FAILED(hr)) return hr;
+    if (global == nullptr) return E_NOINTERFACE;
+
+    void* self = static_cast<ICoUtility*>(this);
+    ICoScriptSink* sink = this;
+
+    hr = Publish(system, sink, self, kSeh, &sehObject_);
+    if (FAILED(hr)) return hr;
+
+    hr = Publish(system, sink, self, kInfo, &infoObject_);
+    if (FAILED(hr)) return hr;
+    // Without system information there are no facts to fix; the names stay undefined.
+    if (ICoInfo* facts = GetInfo()) {
+        hr = DefineInfoFacts(infoObject_.Get(), facts);
+        if (FAILED(hr)) return hr;
+    }
+
+    for (const Constant& constant : kCpuConstants) {
+        hr = global->DefineInt(constant.name, constant.value);
+        if (FAILED(hr)) return hr;
+    }
+
+    hr = Publish(system, sink, self, kMem, &memObject_);
+    if (FAILED(hr)) return hr;
+    return Publish(system, sink, self, kTimer, &timerObject_);
+}
+
+HRESULT DefineInfoFacts(ICoScriptObject* info, ICoInfo* facts) {
+    if (info == nullptr || facts == nullptr) return E_POINTER;
+    // Each fact is read as it is defined; a text fact may be null, which defines the empty text.
+    using Fact = HRESULT (*)(ICoScriptObject*, ICoInfo*);
+    static constexpr Fact kFacts[] = {
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineInt("cpuFeature", static_cast<INT>(f->GetCPUFeatures())); },
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineInt("cpuThreads", f->GetCPUThreads()); },
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineInt("cpuCores", f->GetCPUCores()); },
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineUCString("cpuVendor", f->GetCPUVendor()); },
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineUCString("cpuName", f->GetCPUName(0)); },
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineUCString("osDescription", f->GetOSDescription()); },
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineUCString("osDirectory", f->GetOSDirectory()); },
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineUCString("osSystemDir", f->GetOSSystemDir()); },
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineInt("osMajor", static_cast<INT>(f->GetOSVersion() >> 8)); },
+        [](ICoScriptObject* o, ICoInfo* f) { return o->DefineInt("osMinor", static_cast<INT>(f->GetOSVersion() & 0xFF)); },
+    };
+    for (Fact fact : kFacts) {
+        const HRESULT hr = fact(info, facts);
+        if (FAILED(hr)) return hr;
+    }
+    return S_OK;
+}
+
+HRESULT ResolveScriptDumpFile(const WCHAR* home, const WCHAR* name, std::u16string* path) {
+    if (name == nullptr || path == nullptr) return E_POINTER;
+    if (home == nullptr || home[0] == 0) return E_FAIL;
+    const std::u16string_view bare(name);
+    if (bare.empty()) {
+        path->clear();  // no dump
+        return S_OK;
+    }
+    if (bare == u"." || bare == u"..") return E_INVALIDARG;
+    for (WCHAR c : bare) {
+        if (c == u'/' || c == u'\\' || c == u':' || c < 0x20 || c == 0x7F) return E_INVALIDARG;
+    }
+    std::u16string full(home);
+    if (full.back() != u'/' && full.back() != u'\\') full.push_back(u'/');
+    full.append(bare);
+    if (full.size() >= MAX_PATH) return E_INVALIDARG;
+    *path = std::move(full);
+    return S_OK;
+}
+
+void CCoUtility::FinalRelease() {
+    StopFrameworkClock();
+    memObject_.Reset();
+    sehObject_.Reset();
+    infoObject_.Reset();
+    timerObject_.Reset();
+}
+
+HRESULT CCoUtility::OnConstruct(ICoScriptHandler* /*handler*/) { return E_FAIL; }
+HRESULT CCoUtility::OnFinalize(ICoScriptHandler* /*handler*/) { return S_OK; }
+HRESULT CCoUtility::OnAssign(ICoScriptHandler* /*handler*/) { return S_OK; }
 
 ICoCode* CCoUtility::GetCode() { return &code_; }
 ICoEncrypt* CCoUtility::GetEncrypt() { return &encrypt_; }

@@ -6,20 +6,31 @@
 //
 // Helpers that later parts of the framework build (system information, the performance-counter
 // timer and the framework clock, the crash handler, the object factory, the archive factory)
-// and the script objects the utility publishes are reached through one staging section of
-// utility.cpp: until they exist their getters answer null, the clock falls back to the
-// performance counter and no script object is defined.
+// and the framework's script system are reached through one staging section of utility.cpp:
+// until they exist their getters answer null and the clock falls back to the performance
+// counter. Without a published script system Init defines no script object.
+//
+// The script objects, as scripts see them while a helper is still missing: without system
+// information the live "info" properties and the "timer" prototype's "Counter" read undefined
+// and the fixed "info" facts are not defined at all (no value is made up); without the crash
+// handler the "seh" methods answer false; without a published memory service the "mem"
+// properties read undefined.
 #pragma once
+
+#include <string>
 
 #include "framework/core/code.h"
 #include "framework/core/encrypt.h"
 #include "framework/core/zip_block.h"
+#include "framework/include/velmora/script.h"
 #include "framework/include/velmora/utility.h"
+#include "platform/com/com_ptr.h"
 #include "platform/com/object.h"
 
 namespace velmora {
 
-class CCoUtility final : public plat::com::Object<CCoUtility, plat::com::Entry<ICoUtility, IID_ICoUtility>> {
+class CCoUtility final : public plat::com::Object<CCoUtility, plat::com::Entry<ICoUtility, IID_ICoUtility>,
+                                                  plat::com::Entry<ICoScriptSink, IID_ICoScriptSink>> {
 public:
     // The framework object makes it alone; the class map only inside an outer object.
     static constexpr bool kAggregatable = true;
@@ -33,11 +44,25 @@ public:
     // The set-up after the framework's services are published, in order: reads the
     // performance-counter frequency, starts the framework clock (a failure falls back to the
     // performance counter and is not an error), binds the compressed blocks to the published
-    // memory service (and the helpers built later to theirs), then defines the script objects;
-    // their result is Init's. Run once, before the helpers are handed out.
+    // memory service (and the helpers built later to theirs), then defines the script objects in
+    // the published script system; their result is Init's. Without a published script system
+    // nothing is defined and the script part answers S_OK. Run once, before the helpers are
+    // handed out.
     HRESULT Init();
 
-    // Stops the framework clock; the helpers release their services as members.
+    // Publishes the utility's script objects in `system` with the utility's sink, in this order:
+    // "seh" (tag 3; methods Enable, SetDumpFile, SetSendEmail), "info" (tag 1; live cpuFrequency,
+    // Counter, dxMajor, dxMinor, then the fixed facts of DefineInfoFacts), the CPU_ constants on
+    // the system's global object, "mem" (tag 2; live Available, Total) and the class "timer"
+    // (tag 4; live Counter on its prototype). Returns the first failure and stops there: a failed
+    // "seh" or "info" leaves the constants, "mem" and "timer" undefined, a failed "mem" leaves
+    // its properties and "timer" undefined. Nothing defined before a failure is undone. The
+    // global object is asked for first (ICoScriptObject of the system); without it nothing is
+    // defined and its failure is returned. E_POINTER for a null system.
+    HRESULT DefineScriptObjects(ICoScriptSystem* system);
+
+    // Stops the framework clock and releases the script objects; the helpers release their
+    // services as members.
     void FinalRelease();
 
     // The performance-counter frequency Init read (counts per second), 0 before Init.
@@ -55,6 +80,13 @@ public:
     ICoTimer* STDMETHODCALLTYPE GetTimer() override;
     ICoZIP* STDMETHODCALLTYPE GetZIP() override;
 
+    // ICoScriptSink: the hooks of the utility's script objects. Scripts cannot construct a
+    // "timer" (OnConstruct answers E_FAIL); the objects have no native instances, so the other
+    // two hooks do nothing and answer S_OK.
+    HRESULT STDMETHODCALLTYPE OnConstruct(ICoScriptHandler* handler) override;
+    HRESULT STDMETHODCALLTYPE OnFinalize(ICoScriptHandler* handler) override;
+    HRESULT STDMETHODCALLTYPE OnAssign(ICoScriptHandler* handler) override;
+
 private:
     // The helpers, each owned by the utility's ICoUtility face, which delegates to the outer
     // object when the utility is aggregated.
@@ -63,7 +95,29 @@ private:
     CCoRSA rsa_;
     CCoZIP zip_;
     LONGLONG clockFrequency_ = 0;
+    // The published script objects, empty until defined.
+    plat::com::ComPtr<ICoScriptObject> timerObject_;
+    plat::com::ComPtr<ICoScriptObject> infoObject_;
+    plat::com::ComPtr<ICoScriptObject> sehObject_;
+    plat::com::ComPtr<ICoScriptObject> memObject_;
 };
+
+// Defines the fixed facts of the "info" script object from `facts`, each taken once, in order:
+// cpuFeature, cpuThreads, cpuCores (integers), cpuVendor, cpuName (of processor 0),
+// osDescription, osDirectory, osSystemDir (wide texts), osMajor (version >> 8), osMinor (its low
+// 8 bits). Returns the first failure of a definition and stops there; E_POINTER for a null
+// argument.
+HRESULT DefineInfoFacts(ICoScriptObject* info, ICoInfo* facts);
+
+// The crash-dump path a script may choose: `name` must be a bare file name (no separator, no
+// drive prefix, not "." or "..", no control character) and is placed in the framework's home
+// directory `home` (a separator is added when it has none). An empty name gives the empty path,
+// which means "no dump". S_OK with *path set; E_INVALIDARG for a name that is not bare or a
+// result of MAX_PATH characters or more; E_FAIL for a null or empty home; E_POINTER for a null
+// name or path. The crash handler that writes the dump is to create the file with O_CREAT,
+// O_TRUNC and O_NOFOLLOW and mode 0600, so that a link planted under the name is not followed and
+// the process memory in it is readable by the user only.
+HRESULT ResolveScriptDumpFile(const WCHAR* home, const WCHAR* name, std::u16string* path);
 
 // The class map entry of CLSID_CoUtility: its class factory, which makes the utility only as a
 // part of an outer object (without one: E_FAIL, out null), without Init.

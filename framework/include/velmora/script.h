@@ -1,0 +1,307 @@
+// The script system's interfaces: how native code publishes objects and classes to JavaScript
+// (ICoScriptSystem, ICoScriptObject), the hooks a publisher implements (ICoScriptSink) and the
+// call context every native callback receives (ICoScriptHandler). The engine's own types never
+// appear here: engine objects, compiled scripts and class records are opaque handles, and engine
+// values travel as one 64-bit word. A script system and everything made from it is driven by one
+// thread at a time.
+#pragma once
+
+#include "framework/include/velmora/base.h"
+
+struct ICoScript;  // one running script with its own context, declared with the scripts
+struct ICoScriptObject;
+struct ICoScriptHandler;
+
+// Opaque handles of engine things. Native code only passes them back to the script system; the
+// binding converts them to the engine's own types.
+struct CoJSObject;  // an engine object (null stands for "no object")
+struct CoJSScript;  // a compiled script
+struct CoJSClass;   // the class record of a published object or class
+
+// An engine value (undefined, null, boolean, integer, number, string or object), held as the
+// engine's own 64-bit encoding. Only the call context makes and reads values; native code hands
+// them on unchanged.
+struct CoJSValue {
+    ULONGLONG bits;
+};
+
+// A native method or property callback: `self` is the pointer given when the member was defined
+// (the publishing object), `handler` the call context of this call. The returned value is the
+// result of the call or of the property access.
+typedef CoJSValue(STDMETHODCALLTYPE* CoScriptCallback)(void* self, ICoScriptHandler* handler);
+
+// The bytes "CoJS" read as a little-endian 32-bit value.
+inline constexpr DWORD COSCRIPTRECORD_MAGIC = 0x534A6F43;
+
+// The private record of every engine object that belongs to a published object or class. The
+// class object owns its records and recycles them; an engine object is a framework object exactly
+// when its private pointer names a record that starts with COSCRIPTRECORD_MAGIC. The two native
+// words are pointer-sized so that they can hold the native object behind the engine object.
+struct CoScriptRecord {
+    DWORD magic;             // COSCRIPTRECORD_MAGIC
+    void* link;              // the record's entry in its class's record list
+    ICoScriptObject* owner;  // the published object or class the record belongs to
+    DWORD_PTR instance;      // first native word, as a rule the native object
+    DWORD_PTR item;          // second native word
+    BYTE owned;              // finalization tells the sink (OnFinalize) when set and instance != 0
+    BYTE nativeCreated;      // made by native creation: OnConstruct is not called
+};
+
+// {4569B5A8-890B-4DC5-BA97-0E7BD75893DC}
+VELMORA_GUID(IID_ICoScriptSystem, 0x4569B5A8, 0x890B, 0x4DC5, 0xBA, 0x97, 0x0E, 0x7B, 0xD7, 0x58, 0x93, 0xDC);
+// {D26AFAE9-DBE5-4DBA-BDF2-3FBCD1A7B048}
+VELMORA_GUID(IID_ICoScriptEvent, 0xD26AFAE9, 0xDBE5, 0x4DBA, 0xBD, 0xF2, 0x3F, 0xBC, 0xD1, 0xA7, 0xB0, 0x48);
+// {6E9A7768-CD2C-40B8-8721-0507EE3493DC}
+VELMORA_GUID(IID_ICoScriptObject, 0x6E9A7768, 0xCD2C, 0x40B8, 0x87, 0x21, 0x05, 0x07, 0xEE, 0x34, 0x93, 0xDC);
+// {3721C717-1983-492C-93A8-53ECCA357B6B}
+VELMORA_GUID(IID_ICoScriptSink, 0x3721C717, 0x1983, 0x492C, 0x93, 0xA8, 0x53, 0xEC, 0xCA, 0x35, 0x7B, 0x6B);
+// {946B0009-D12F-4E83-99D7-EA38965ED1CD}
+VELMORA_GUID(IID_ICoScriptHandler, 0x946B0009, 0xD12F, 0x4E83, 0x99, 0xD7, 0xEA, 0x38, 0x96, 0x5E, 0xD1, 0xCD);
+
+// The hooks of a publisher, one sink for all the objects and classes it publishes (told apart by
+// the handler's tag and class). Each receives the call context of the engine call.
+struct ICoScriptSink : IUnknown {
+    // Script code ran `new` on one of the sink's classes. The sink may make the native instance
+    // and store it with the handler's SetInstance and SetItem; a failure makes `new` fail.
+    virtual HRESULT STDMETHODCALLTYPE OnConstruct(ICoScriptHandler* handler) = 0;
+
+    // An owned engine object with a non-zero instance word is being finalized: the sink releases
+    // the native instance (GetInstance, GetTag). The answer is not consulted.
+    virtual HRESULT STDMETHODCALLTYPE OnFinalize(ICoScriptHandler* handler) = 0;
+
+    // A native object field was assigned an object of its own class; argument 0 is the new
+    // object, argument 1 the field's present value. The answer is not consulted.
+    virtual HRESULT STDMETHODCALLTYPE OnAssign(ICoScriptHandler* handler) = 0;
+};
+
+// One published object or class. Definitions go on its own engine object (for a class, the
+// prototype, so every instance sees them). Names are stored, not copied: the publisher's text
+// must outlive the object. Every Define* answers S_OK, E_FAIL when the engine refuses the name
+// or the property, or E_OUTOFMEMORY when a value or a table entry cannot be made.
+struct ICoScriptObject : IUnknown {
+    // Publishes a child with this object's engine object as parent, through the owning system's
+    // CreateObject (names stay unique per system). Out null first; one reference on success.
+    virtual HRESULT STDMETHODCALLTYPE CreateObject(ICoScriptObject** out, ICoScriptSink* sink, const char* name,
+                                                   INT tag, bool isClass) = 0;
+
+    // The object's class record.
+    virtual CoJSClass* STDMETHODCALLTYPE GetClass() = 0;
+
+    // The tag given at publication.
+    virtual INT STDMETHODCALLTYPE GetTag() = 0;
+
+    // The name given at publication.
+    virtual const char* STDMETHODCALLTYPE GetName() = 0;
+
+    // The item word of its own engine object's record; 0 when none.
+    virtual DWORD_PTR STDMETHODCALLTYPE GetItem() = 0;
+
+    // Its engine object: the prototype of a class, the object itself otherwise.
+    virtual CoJSObject* STDMETHODCALLTYPE GetJSObject() = 0;
+
+    // The instance word of its own engine object's record; 0 when none.
+    virtual DWORD_PTR STDMETHODCALLTYPE GetInstance() = 0;
+
+    // A read-only constant holding a copy of the narrow text (null: the empty string).
+    virtual HRESULT STDMETHODCALLTYPE DefineString(const char* name, const char* text) = 0;
+
+    // A read-only boolean constant.
+    virtual HRESULT STDMETHODCALLTYPE DefineBool(const char* name, bool value) = 0;
+
+    // A read-only number constant.
+    virtual HRESULT STDMETHODCALLTYPE DefineDouble(const char* name, double value) = 0;
+
+    // A read-only integer constant (the engine keeps 31 bits: -1073741824 to 1073741823).
+    virtual HRESULT STDMETHODCALLTYPE DefineInt(const char* name, INT value) = 0;
+
+    // A read-only constant holding the engine value as given.
+    virtual HRESULT STDMETHODCALLTYPE DefineValue(const char* name, CoJSValue value) = 0;
+
+    // A read-only constant holding a 2-byte-aligned native pointer as an engine private value.
+    virtual HRESULT STDMETHODCALLTYPE DefinePrivate(const char* name, void* pointer) = 0;
+
+    // A read-only constant holding a copy of the wide text (null: the empty string).
+    virtual HRESULT STDMETHODCALLTYPE DefineUCString(const char* name, const WCHAR* text) = 0;
+
+    // A property stored in native memory at the record's instance word plus `offset`, converted
+    // by the type code `fieldType` (0 to 11); assignable when `writable`.
+    virtual HRESULT STDMETHODCALLTYPE DefineField(const char* name, DWORD fieldType, DWORD offset,
+                                                  bool writable) = 0;
+
+    // A method served by `callback` with `self`.
+    virtual HRESULT STDMETHODCALLTYPE DefineMethod(const char* name, void* self, CoScriptCallback callback) = 0;
+
+    // A property served by `callback` with `self` for reading and writing (the handler's
+    // IsGetter tells which).
+    virtual HRESULT STDMETHODCALLTYPE DefineProperty(const char* name, void* self, CoScriptCallback callback) = 0;
+
+    // Sets the item word of its own record. S_OK; E_FAIL when it has none.
+    virtual HRESULT STDMETHODCALLTYPE SetItem(DWORD_PTR item) = 0;
+
+    // Sets the instance word of its own record. S_OK; E_FAIL when it has none.
+    virtual HRESULT STDMETHODCALLTYPE SetInstance(DWORD_PTR instance) = 0;
+};
+
+// A script system: one engine runtime with its "Global" object (reached by QueryInterface for
+// ICoScriptObject), the name map of published objects, and compiled scripts.
+struct ICoScriptSystem : IUnknown {
+    // Compiles the file at `path` (through the framework file system, each byte one character)
+    // against "Global" and stores it in *out (null first); destroy it with DestroyScript. S_OK;
+    // E_OUTOFMEMORY when the data cannot be loaded; E_FAIL when compiling fails; the file
+    // system's failure when the file cannot be opened.
+    virtual HRESULT STDMETHODCALLTYPE CompileFile(CoJSScript** out, const WCHAR* path) = 0;
+
+    // Publishes an object (or, with isClass, a constructible class) named `name` under the engine
+    // object `parent` ("Global" when null) with `sink` (no reference) and `tag`; *out (null
+    // first) receives one reference. E_FAIL when the name is null, already published or the
+    // definition fails; E_OUTOFMEMORY.
+    virtual HRESULT STDMETHODCALLTYPE CreateObject(ICoScriptObject** out, CoJSObject* parent, ICoScriptSink* sink,
+                                                   const char* name, INT tag, bool isClass) = 0;
+
+    // A new script with `stackSize` bytes of engine stack in *out (null first).
+    virtual HRESULT STDMETHODCALLTYPE CreateScript(ICoScript** out, DWORD stackSize) = 0;
+
+    // Destroys a compiled script. S_OK; E_FAIL for null.
+    virtual HRESULT STDMETHODCALLTYPE DestroyScript(CoJSScript* script) = 0;
+
+    // A new script that has run the file at `path` (may be null: an empty script). S_OK; E_FAIL
+    // when it does not compile or throws; the loader's failure.
+    virtual HRESULT STDMETHODCALLTYPE LoadScript(ICoScript** out, const WCHAR* path, DWORD stackSize) = 0;
+
+    // The tag of the object's class; -1 when it is no framework object (null included).
+    virtual INT STDMETHODCALLTYPE GetObjectTag(CoJSObject* object) = 0;
+
+    // The item word of the object's record; 0 when it has none.
+    virtual DWORD_PTR STDMETHODCALLTYPE GetObjectItem(CoJSObject* object) = 0;
+
+    // The instance word of the object's record; 0 when it has none.
+    virtual DWORD_PTR STDMETHODCALLTYPE GetObjectInstance(CoJSObject* object) = 0;
+
+    // The published object `name` in *out (null first) with one reference. S_OK; E_NOINTERFACE
+    // when the name (or null) is not published.
+    virtual HRESULT STDMETHODCALLTYPE FindObject(ICoScriptObject** out, const char* name) = 0;
+
+    // Sets the item word of the object's record. S_OK; E_FAIL when it is no framework object.
+    virtual HRESULT STDMETHODCALLTYPE SetObjectItem(CoJSObject* object, DWORD_PTR item) = 0;
+
+    // Sets the instance word of the object's record. S_OK; E_FAIL when it is no framework object.
+    virtual HRESULT STDMETHODCALLTYPE SetObjectInstance(CoJSObject* object, DWORD_PTR instance) = 0;
+};
+
+// How a published object tells its system that it goes away.
+struct ICoScriptEvent : IUnknown {
+    // Removes `name` from the name map (the object is not consulted). S_OK when it was there,
+    // E_NOINTERFACE when not.
+    virtual HRESULT STDMETHODCALLTYPE OnObjectDestroyed(ICoScriptObject* object, const char* name) = 0;
+};
+
+// The call context of one native call (method, property access, sink hook): its arguments with
+// fixed conversion rules, the value makers, the native words of the object it runs on and the
+// class it runs for. Valid only during the call it was handed to, on the script's thread.
+//
+// The argument getters answer true and write *out when argument `index` exists and is of a kind
+// they accept; otherwise they answer false and leave *out untouched. Numbers from floating-point
+// arguments are rounded as (d + 0.5) truncated toward zero; strings convert as the platform's
+// variant conversion does.
+struct ICoScriptHandler : IUnknown {
+    // The number of arguments: 0 for property reads, 1 for property writes, 2 for OnAssign, the
+    // caller's count for methods and construction.
+    virtual UINT STDMETHODCALLTYPE GetArgCount() = 0;
+
+    // Undefined.
+    virtual CoJSValue STDMETHODCALLTYPE VoidValue() = 0;
+
+    // A new string of the narrow text, each byte one character (null: empty); undefined without
+    // memory.
+    virtual CoJSValue STDMETHODCALLTYPE NewString(const char* text) = 0;
+
+    // A boolean.
+    virtual CoJSValue STDMETHODCALLTYPE BoolValue(bool value) = 0;
+
+    // A new number; undefined without memory.
+    virtual CoJSValue STDMETHODCALLTYPE DoubleValue(double value) = 0;
+
+    // A new number of the widened float; undefined without memory.
+    virtual CoJSValue STDMETHODCALLTYPE FloatValue(FLOAT value) = 0;
+
+    // An integer (only -1073741824 to 1073741823 survive).
+    virtual CoJSValue STDMETHODCALLTYPE IntValue(INT value) = 0;
+
+    // The object as a value (null gives null).
+    virtual CoJSValue STDMETHODCALLTYPE ObjectValue(CoJSObject* object) = 0;
+
+    // A new string of the wide text (null: empty); undefined without memory.
+    virtual CoJSValue STDMETHODCALLTYPE NewUCString(const WCHAR* text) = 0;
+
+    // The tag of the class the call runs for.
+    virtual INT STDMETHODCALLTYPE GetTag() = 0;
+
+    // The name of the class the call runs for.
+    virtual const char* STDMETHODCALLTYPE GetClassName() = 0;
+
+    // A string argument's narrow text (each character's low 8 bits), owned by the engine.
+    virtual bool STDMETHODCALLTYPE GetArgString(UINT index, const char** out) = 0;
+
+    // An integer, number, boolean or convertible string as a boolean.
+    virtual bool STDMETHODCALLTYPE GetArgBool(UINT index, bool* out) = 0;
+
+    // An integer, number, boolean or convertible string as its low 8 bits.
+    virtual bool STDMETHODCALLTYPE GetArgChar(UINT index, signed char* out) = 0;
+
+    // An integer, number, boolean or convertible string as a double.
+    virtual bool STDMETHODCALLTYPE GetArgDouble(UINT index, double* out) = 0;
+
+    // An integer, number, boolean or convertible string as a float.
+    virtual bool STDMETHODCALLTYPE GetArgFloat(UINT index, FLOAT* out) = 0;
+
+    // An integer, number, boolean or convertible string as an integer.
+    virtual bool STDMETHODCALLTYPE GetArgInt(UINT index, INT* out) = 0;
+
+    // Any argument unchanged.
+    virtual bool STDMETHODCALLTYPE GetArgValue(UINT index, CoJSValue* out) = 0;
+
+    // Any object value, null included.
+    virtual bool STDMETHODCALLTYPE GetArgObject(UINT index, CoJSObject** out) = 0;
+
+    // A function object (null and other objects answer false).
+    virtual bool STDMETHODCALLTYPE GetArgFunction(UINT index, CoJSObject** out) = 0;
+
+    // For an object value, the instance word of its record (0 without one, and for null).
+    virtual bool STDMETHODCALLTYPE GetArgInstance(UINT index, DWORD_PTR* out) = 0;
+
+    // A string argument's characters, 0-terminated, owned by the engine while the string lives.
+    virtual bool STDMETHODCALLTYPE GetArgUCString(UINT index, const WCHAR** out) = 0;
+
+    // The item word of the current record (the object the call runs on).
+    virtual DWORD_PTR STDMETHODCALLTYPE GetItem() = 0;
+
+    // The instance word of the current record.
+    virtual DWORD_PTR STDMETHODCALLTYPE GetInstance() = 0;
+
+    // As ICoScriptSystem::GetObjectTag of the owning system.
+    virtual INT STDMETHODCALLTYPE GetObjectTag(CoJSObject* object) = 0;
+
+    // As ICoScriptSystem::GetObjectItem.
+    virtual DWORD_PTR STDMETHODCALLTYPE GetObjectItem(CoJSObject* object) = 0;
+
+    // As ICoScriptSystem::GetObjectInstance.
+    virtual DWORD_PTR STDMETHODCALLTYPE GetObjectInstance(CoJSObject* object) = 0;
+
+    // The running script in *out with one reference added. S_OK.
+    virtual HRESULT STDMETHODCALLTYPE GetScript(ICoScript** out) = 0;
+
+    // False while a property write is served, true otherwise.
+    virtual bool STDMETHODCALLTYPE IsGetter() = 0;
+
+    // Sets the item word of the current record. S_OK.
+    virtual HRESULT STDMETHODCALLTYPE SetItem(DWORD_PTR item) = 0;
+
+    // Sets the instance word of the current record. S_OK.
+    virtual HRESULT STDMETHODCALLTYPE SetInstance(DWORD_PTR instance) = 0;
+
+    // As ICoScriptSystem::SetObjectItem.
+    virtual HRESULT STDMETHODCALLTYPE SetObjectItem(CoJSObject* object, DWORD_PTR item) = 0;
+
+    // As ICoScriptSystem::SetObjectInstance.
+    virtual HRESULT STDMETHODCALLTYPE SetObjectInstance(CoJSObject* object, DWORD_PTR instance) = 0;
+};
