@@ -237,7 +237,7 @@ std::string MatchCase(const std::string& hostPath) {
         }
         out = exact;
     }
-    if (out.empty()) out = "/";
+    if (out.empty()) out.assign(1, '/');  // not = "/": GCC 12 -O3 warns falsely (-Wrestrict)
     if (trailing && out.back() != '/') out += '/';
     return out;
 }
