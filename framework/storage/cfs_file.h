@@ -5,8 +5,9 @@
 // lives as long as the file, whatever order the caller releases them in, and the storage's
 // final flush and commit come after the file's own close. One thread at a time, like the engine.
 //
-// Declared only: the class is defined together with the archive storage that makes it, and
-// until then nothing creates it (its class-map entry has no factory).
+// The archive storage (CCoCFS) that makes these files is still to come; until then a file can be
+// bound over an engine and handle directly with no storage (null), and the caller keeps the
+// engine alive past the file. Its class-map entry has no factory yet.
 #pragma once
 
 #include "framework/include/velmora/file.h"
@@ -28,7 +29,8 @@ public:
     static constexpr bool kAggregatable = true;
 
     // Binds the published services, takes a reference on `storage` (the archive storage whose
-    // engine is `engine`) and keeps the engine's open-file `handle`. Never fails.
+    // engine is `engine`; may be null, and the engine must then outlive the file) and keeps the
+    // engine's open-file `handle`, which the file closes when it goes. Never fails.
     void Bind(ICoStorage* storage, cfs::CCoCFSLite* engine, cfs::CCoCFSFileHandler* handle);
 
     // Closes the handle in the engine, gives back a LoadData block, then releases the services

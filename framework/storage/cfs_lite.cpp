@@ -206,16 +206,16 @@ HRESULT CCoCFSLite::ReadFreeChain() {
     return hr;
 }
 
-HRESULT CCoCFSLite::PrepareZeroChunk() {
-    // The shared zero chunk serves only the growth of files past their end, which comes with the
-    // chunk writing that makes it; until then nothing needs it.
-    return S_OK;
-}
-
 HRESULT CCoCFSLite::Commit() {
     if (!host_) return E_FAIL;
     if (readOnly_) return E_ACCESSDENIED;
+    // The entries must record what the open writers wrote: their chunks still in memory go first.
     HRESULT hr = S_OK;
+    for (CCoCFSFileHandler& handle : handles_) {
+        if (!handle.isFile || !handle.write || IsCompact()) continue;
+        hr = FlushChunks(&handle, true);
+        if (FAILED(hr)) return hr;
+    }
     for (auto& [start, block] : blocks_) {
         block->SerializeFreeRuns();
         hr = WriteAt(UnitOffset(start), block->Bytes(), kIndexBlockBytes);
@@ -361,6 +361,10 @@ HRESULT CCoCFSLite::MakeHandle(const CoCFSEntryPos& entry, CCoCFSFileHandler** o
 }
 
 void CCoCFSLite::DestroyHandle(CCoCFSFileHandler* handle) {
+    for (auto& [number, buffer] : handle->loaded) cache_.Return(buffer);
+    handle->loaded.clear();
+    handle->cipher.Clear();
+    std::memset(handle->iv, 0, sizeof handle->iv);
     live_.erase(handle);
     handles_.erase(handle->self);
 }
@@ -491,33 +495,7 @@ DWORD CCoCFSLite::GetPosition(CCoCFSFileHandler* handle) { return HandleEntry(ha
 
 INT CCoCFSLite::GetCompression(CCoCFSFileHandler* handle) { return HandleEntry(handle) ? handle->compression : 0; }
 
-// --- File data ------------------------------------------------------------------------------------
-// Reading and writing chunks (with compression and encryption), growth, cutting and sizing are
-// still to come. Until then they answer E_NOTIMPL for an open handle.
-
-namespace {
-HRESULT NotBuilt(CoCFSEntryRef entry) { return entry ? E_NOTIMPL : E_HANDLE; }
-}  // namespace
-
-HRESULT CCoCFSLite::SetSize(CCoCFSFileHandler* handle, DWORD) { return NotBuilt(HandleEntry(handle)); }
-HRESULT CCoCFSLite::SetCompression(CCoCFSFileHandler* handle, INT) { return NotBuilt(HandleEntry(handle)); }
-HRESULT CCoCFSLite::SetKey(CCoCFSFileHandler* handle, const BYTE*, DWORD) { return NotBuilt(HandleEntry(handle)); }
-HRESULT CCoCFSLite::SetReadKey(CCoCFSFileHandler* handle, const BYTE*, DWORD) {
-    return NotBuilt(HandleEntry(handle));
-}
-HRESULT CCoCFSLite::SetEndOfFile(CCoCFSFileHandler* handle) { return NotBuilt(HandleEntry(handle)); }
-HRESULT CCoCFSLite::Flush(CCoCFSFileHandler* handle) { return NotBuilt(HandleEntry(handle)); }
-LONGLONG CCoCFSLite::Seek(CCoCFSFileHandler* handle, LONG, DWORD) { return NotBuilt(HandleEntry(handle)); }
-
-HRESULT CCoCFSLite::Write(CCoCFSFileHandler* handle, const void*, DWORD, DWORD* done) {
-    if (done != nullptr) *done = 0;
-    return NotBuilt(HandleEntry(handle));
-}
-
-HRESULT CCoCFSLite::Read(CCoCFSFileHandler* handle, void*, DWORD, DWORD* done) {
-    if (done != nullptr) *done = 0;
-    return NotBuilt(HandleEntry(handle));
-}
+// --- File data (the rest is in cfs_data.cpp) -------------------------------------------------
 
 HRESULT CCoCFSLite::LoadChunkTable(CCoCFSFileHandler* handle) {
     handle->chunks.clear();
@@ -549,16 +527,6 @@ HRESULT CCoCFSLite::ReadChunkHeader(CCoCFSFileHandler* handle, DWORD unit, DWORD
     return S_OK;
 }
 
-HRESULT CCoCFSLite::FlushChunks(CCoCFSFileHandler* handle, bool) {
-    if (!handle->write) return S_OK;
-    // Chunks become dirty only through writes, which come together with writing them out here;
-    // until then a handle never holds anything to flush.
-    for (const auto& [number, record] : handle->chunks) {
-        if (record.dirty) return E_NOTIMPL;
-    }
-    return S_OK;
-}
-
 HRESULT CCoCFSLite::ReleaseFileData(const CoCFSEntryRef& entry) {
     const DWORD first = entry.FirstUnit();
     std::vector<CoCFSExtent> extents;
@@ -569,28 +537,16 @@ HRESULT CCoCFSLite::ReleaseFileData(const CoCFSEntryRef& entry) {
             HRESULT hr = ReadAt(UnitOffset(first), bytes, kCompactRecordSize);
             if (FAILED(hr)) return hr;
             const CoCFSCompactRecord record = DecodeCompactRecord(bytes);
-            if (record.units < CompactUnits(record.length)) return E_FAIL;
-            extents.push_back(CoCFSExtent{record.units, first});
-        } else {
-            // Read the whole chain first: a loop, a unit outside the allocated space or a
-            // chunk header that cannot be read refuses the release before anything is freed.
-            std::unordered_set<DWORD> seen;
-            for (DWORD unit = first; unit != 0;) {
-                if (unit < kHeaderAreaUnits || unit >= AllocatedEnd() || !seen.insert(unit).second) return E_FAIL;
-                BYTE bytes[kChunkHeaderSize];
-                HRESULT hr = ReadAt(UnitOffset(unit), bytes, kChunkHeaderSize);
-                if (FAILED(hr)) return hr;
-                const CoCFSChunkHeader header = DecodeChunkHeader(bytes);
-                extents.push_back(CoCFSExtent{header.units, unit});
-                unit = header.next;
+            const CoCFSExtent extent{record.units, first};
+            if (record.units < CompactUnits(record.length) || extent.End() > AllocatedEnd() || OverlapsFree(extent)) {
+                return E_FAIL;
             }
-        }
-        std::sort(extents.begin(), extents.end(),
-                  [](const CoCFSExtent& a, const CoCFSExtent& b) { return a.start < b.start; });
-        for (size_t i = 0; i < extents.size(); ++i) {
-            const CoCFSExtent& e = extents[i];
-            const bool overlapsNext = i + 1 < extents.size() && e.End() > extents[i + 1].start;
-            if (e.count == 0 || e.End() > AllocatedEnd() || overlapsNext || OverlapsFree(e)) return E_FAIL;
+            extents.push_back(extent);
+        } else {
+            // The whole chain is read and checked first: a damaged one refuses the release
+            // before anything is freed.
+            const HRESULT hr = CollectChain(first, 0, &extents);
+            if (FAILED(hr)) return hr;
         }
         for (const CoCFSExtent& e : extents) {
             const HRESULT hr = Free(e);

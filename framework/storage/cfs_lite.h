@@ -16,9 +16,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "framework/core/aes.h"
 #include "framework/include/velmora/file.h"
 #include "framework/include/velmora/find.h"
 #include "framework/storage/cfs_alloc.h"
+#include "framework/storage/cfs_data.h"
 #include "framework/storage/cfs_format.h"
 #include "framework/storage/cfs_tree.h"
 #include "platform/com/com_ptr.h"
@@ -53,6 +55,11 @@ struct CoCFSChunkRecord {
 // engine's list of open handles from their making to CloseFile or the engine's end.
 struct CCoCFSFileHandler {
     std::map<DWORD, CoCFSChunkRecord> chunks;  // chunk table of a file of a regular archive
+    std::map<DWORD, BYTE*> loaded;             // chunk buffers in memory (from the engine's cache)
+    Aes256 cipher;                             // set once a key was accepted on this handle
+    BYTE iv[16] = {};                          // MD5 of the key bytes
+    bool readKey = false;                      // SetKey or SetReadKey accepted a key
+    bool changed = false;                      // the handle changed the file's data
     DWORD position = 0;
     INT compression = 0;
     bool timeSet = false;
@@ -203,22 +210,47 @@ public:
     // Sets the entry's time; it is then kept by later writes through this handle.
     virtual HRESULT SetTime(CCoCFSFileHandler* handle, ULONGLONG time);
 
-    // --- File data: chunk reading and writing is still to come; until then E_NOTIMPL ---
+    // --- File data (cfs_data.cpp) ---
+    // Every operation answers E_HANDLE for a handle that is not an open file. A change (write,
+    // growth, cut, compression, key) needs a writable archive and a handle opened for writing
+    // (E_ACCESSDENIED). An encrypted file is read and changed only through a handle that was
+    // given its key (E_ACCESSDENIED otherwise). Sizes and positions stay at or below 0xFFFFFFFF
+    // (E_FAIL). A chunk that cannot be read, inflated or decrypted gives E_OUTOFMEMORY; a chunk the
+    // size requires that is missing from the chain gives E_FAIL.
+    // Seek(size, 0) then SetEndOfFile. E_FAIL on a compact archive.
     virtual HRESULT SetSize(CCoCFSFileHandler* handle, DWORD size);
-    // The handle's compression level (0 until SetCompression exists).
+    // The handle's compression level: 0 in a handle just opened (levels are not stored).
     virtual INT GetCompression(CCoCFSFileHandler* handle);
+    // Level 0, 1, 9 or -1 (else E_INVALIDARG) for the writes of this handle; 0 clears the entry's
+    // compressed flag, the others set it. E_FAIL for a file that is not empty or a compact archive.
     virtual HRESULT SetCompression(CCoCFSFileHandler* handle, INT level);
+    // Encrypts the empty file from now on with `length` (1..32) key bytes; the key is also
+    // accepted for reading on this handle. E_FAIL for a bad key, a file that is not empty or is
+    // encrypted already, or a compact archive. Keys are never stored.
     virtual HRESULT SetKey(CCoCFSFileHandler* handle, const BYTE* key, DWORD length);
+    // Gives an encrypted file's key to this handle, for reading and (on a writer) changing it.
+    // E_FAIL for a bad key, a file that is not encrypted, or a second key. A wrong key cannot be
+    // detected for an uncompressed file: its data then reads as garbage.
     virtual HRESULT SetReadKey(CCoCFSFileHandler* handle, const BYTE* key, DWORD length);
+    // Writes at the position and advances it; *done (may be null) counts the bytes written, also
+    // on failure. A compact archive replaces the whole content with each call.
     virtual HRESULT Write(CCoCFSFileHandler* handle, const void* data, DWORD length, DWORD* done);
+    // Reads up to `length` bytes at the position and advances it; *done (required: E_POINTER)
+    // counts them. S_OK with 0 bytes at the end.
     virtual HRESULT Read(CCoCFSFileHandler* handle, void* buffer, DWORD length, DWORD* done);
     // The entry's size in bytes (0 for a handle that is not open).
     virtual DWORD GetSize(CCoCFSFileHandler* handle);
     // The handle's position (0 for a handle that is not open).
     virtual DWORD GetPosition(CCoCFSFileHandler* handle);
+    // Cuts the file at the position and frees the chunks behind it. E_FAIL on a compact archive.
     virtual HRESULT SetEndOfFile(CCoCFSFileHandler* handle);
-    // The new position (0..0xFFFFFFFF), or a failure HRESULT (negative).
+    // Moves the position (origin 0 from the start, 1 from the position, 2 from the end); a target
+    // past the end grows the file with zero bytes (a change). Returns the new position
+    // (0..0xFFFFFFFF), or a failure HRESULT (negative): E_FAIL for a target below 0 or above
+    // 0xFFFFFFFF, or past the end of a file of a compact archive.
     virtual LONGLONG Seek(CCoCFSFileHandler* handle, LONG offset, DWORD origin);
+    // Writes the handle's chunks still in memory. E_ACCESSDENIED read-only, and for a writable
+    // file of a compact archive (its writes reach the host at once).
     virtual HRESULT Flush(CCoCFSFileHandler* handle);
 
     // Writes the metadata: every cached index block, the free-extent chain (the host file is cut
@@ -237,7 +269,8 @@ public:
     // for a short header or any header field, tag area, first index block or free-extent chain
     // that is damaged, or when the engine holds an archive already; host failures are passed on.
     HRESULT Open(BOOL readOnly, ICoFile* host);
-    // Makes the shared zero chunk of a writable archive (comes with the chunk writing).
+    // Makes the shared zero chunk (65520 zero bytes and their level-9 zlib stream, with CRCs)
+    // once; later calls do nothing. E_OUTOFMEMORY.
     HRESULT PrepareZeroChunk();
 
     // --- Index blocks ---
@@ -299,10 +332,38 @@ private:
     // The entry of an open handle, or a null view.
     CoCFSEntryRef HandleEntry(CCoCFSFileHandler* handle);
 
-    // File data (cfs_lite.cpp; completed together with chunk reading and writing).
+    // File data: the chunk table is made at open (cfs_lite.cpp); the rest is in cfs_data.cpp.
     HRESULT LoadChunkTable(CCoCFSFileHandler* handle);
     HRESULT ReadChunkHeader(CCoCFSFileHandler* handle, DWORD unit, DWORD number);
+    // Writes every dirty chunk in memory and gives the buffers back; a final flush also stamps
+    // the entry's time when the handle changed the file and SetTime was not called.
     HRESULT FlushChunks(CCoCFSFileHandler* handle, bool final);
+    // The buffer of chunk `number`, loaded when needed (zeroed past its data).
+    HRESULT GetChunk(CCoCFSFileHandler* handle, DWORD number, BYTE** out);
+    // Finds the record of chunk `number`, following the stored chain: S_OK, S_FALSE when the
+    // chain has no such chunk, or a read failure.
+    HRESULT FindRecord(CCoCFSFileHandler* handle, DWORD number, CoCFSChunkRecord** out);
+    HRESULT LoadChunk(CCoCFSFileHandler* handle, const CoCFSChunkRecord& record, DWORD length, BYTE* buffer);
+    // Compresses, pads and encrypts a loaded dirty chunk, writes it and gives its buffer back.
+    HRESULT StoreChunk(CCoCFSFileHandler* handle, DWORD number);
+    // Appends chunk `number` as a copy of the shared zero chunk.
+    HRESULT StoreZeroChunk(CCoCFSFileHandler* handle, DWORD number);
+    // Gives chunk `number` an extent for `padded` stored bytes, writes its header and bytes and
+    // links it to its neighbours.
+    HRESULT PlaceChunk(CCoCFSFileHandler* handle, DWORD number, const BYTE* bytes, DWORD stored, DWORD padded);
+    HRESULT WriteChunkHeader(const CoCFSChunkRecord& record);
+    void UnloadChunk(CCoCFSFileHandler* handle, DWORD number);
+    HRESULT Extend(CCoCFSFileHandler* handle, DWORD target);
+    // Grows the file to `target` (above its size) after the checks of a change that grows it.
+    HRESULT GrowTo(CCoCFSFileHandler* handle, const CoCFSEntryRef& entry, DWORD target);
+    HRESULT ReadCompact(CCoCFSFileHandler* handle, const CoCFSEntryRef& entry, void* buffer, DWORD length,
+                        DWORD* done);
+    HRESULT WriteCompact(CCoCFSFileHandler* handle, const CoCFSEntryRef& entry, const void* data, DWORD length,
+                         DWORD* done);
+    // Reads and checks the chain from `first` (at most `maxLinks` chunks, 0: no bound other than
+    // the allocated space), so that its extents can be freed: E_FAIL for a loop, a unit outside
+    // the allocated space, or extents that overlap each other or free space.
+    HRESULT CollectChain(DWORD first, DWORD maxLinks, std::vector<CoCFSExtent>* extents);
     // Frees every extent of a file's stored data (its chunk chain, or its compact record) and
     // makes it empty. The chain is read and checked whole first: E_FAIL for a damaged one, and
     // then nothing is freed.
@@ -326,6 +387,12 @@ private:
     CoCFSHeader header_;
     CoCFSDirNode root_;
     DWORD scratchSize_ = 0;
+    CCoCFSCacheAllocator cache_;
+    BYTE* zeroRaw_ = nullptr;     // 65520 zero bytes (in the cache)
+    BYTE* zeroPacked_ = nullptr;  // their level-9 zlib stream, padded with zeros
+    DWORD zeroPackedLength_ = 0;
+    DWORD zeroRawCrc_ = 0;
+    DWORD zeroPackedCrc_ = 0;
     INT tagBudget_ = kTagAreaSize;
     bool tagsChanged_ = false;
     bool readOnly_ = false;

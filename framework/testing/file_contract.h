@@ -320,7 +320,8 @@ inline const std::vector<FileContractCase>& FileContractCases() {
          {
              // A memory file keeps its position; a host file's ends at the new end.
              S::SetSize(40).Is({S_OK, kAny, 40, 0}).Host({S_OK, kAny, 40, 40}),
-             S::Seek(70, 0).Is({S_OK, kAny, 40, 70}),
+             // An archive file grows to a seek target past its end.
+             S::Seek(70, 0).Is({S_OK, kAny, 40, 70}).Archive({S_OK, kAny, 70, 70}),
              S::Of(Op::kSetEndOfFile).Is({S_OK, kAny, 70, 70}),
              S::SetSize(-1).Is({E_FAIL, kAny, 70, 70}).Host({kFailure, kAny, 70, 70}),
          },
