@@ -160,6 +160,14 @@ HRESULT CCoCFSLite::LoadChunk(CCoCFSFileHandler* handle, const CoCFSChunkRecord&
                                     std::memcmp(scratch, zeroPacked_, padded) == 0;
             if (plainZero || packedZero) return length <= kChunkSize ? S_OK : E_OUTOFMEMORY;
         }
+        if (!compressed) {
+            // An uncompressed chunk decrypts straight into the chunk buffer (its padded length
+            // never passes the chunk size); the padding behind the data is cleared again.
+            if (stored < length) return E_OUTOFMEMORY;
+            if (!handle->cipher.DecryptCbc(handle->iv, scratch, buffer, padded)) return E_OUTOFMEMORY;
+            std::memset(buffer + stored, 0, padded - stored);
+            return S_OK;
+        }
         if (!handle->cipher.DecryptCbc(handle->iv, scratch, scratch, padded)) return E_OUTOFMEMORY;
     }
     if (!compressed) {
@@ -448,6 +456,13 @@ HRESULT CCoCFSLite::Extend(CCoCFSFileHandler* handle, DWORD target) {
         hr = StoreChunk(handle, c);
         if (FAILED(hr) || end == target) return hr;
         next = c + 1;
+    } else if (next > 0) {
+        // The first new chunk is linked from the last stored one, whose record is read only when
+        // the chain is followed that far (a handle opens with chunk 0's alone).
+        CoCFSChunkRecord* last = nullptr;
+        const HRESULT hr = FindRecord(handle, next - 1, &last);
+        if (FAILED(hr)) return hr;
+        if (hr == S_FALSE) return E_FAIL;  // the chain ends before the size says
     }
     // Whole chunks of zeros are copies of the shared zero chunk.
     for (DWORD k = next; static_cast<ULONGLONG>(k + 1) * kChunkSize <= target; ++k) {
