@@ -323,6 +323,22 @@ TEST_P(CfsDataGrowth, SeekingPastTheEndAddsZeroChunksThatReadBackAsZeros) {
 INSTANTIATE_TEST_SUITE_P(Modes, CfsDataGrowth, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
+// A handle opens knowing only the first chunk; growing a file that ends exactly on a chunk
+// boundary must still link the new chunk behind the stored last one.
+TEST(CfsData, AFileEndingOnAChunkBoundaryGrowsAfterAReopen) {
+    ComPtr<ICoFile> host = ArchiveWith(u"g", kModes[0], Pattern(2 * kChunkSize));
+    auto engine = OpenArchive(host.Get(), false);
+    CCoCFSFileHandler* handle = nullptr;
+    ASSERT_EQ(engine->OpenFile(&handle, u"g", kGenericWrite, kOpenExisting), S_OK);
+    EXPECT_EQ(engine->Seek(handle, 3 * kChunkSize + 5, 0), 3 * kChunkSize + 5);
+    engine->CloseFile(handle);
+    engine.reset();
+    engine = OpenArchive(host.Get(), true);
+    Bytes expected = Pattern(2 * kChunkSize);
+    expected.resize(3 * kChunkSize + 5, 0);
+    EXPECT_TRUE(ReadAll(*engine, u"g", false) == expected);
+}
+
 TEST(CfsData, GrowingToAChunkBoundaryAndWithinTheLastChunk) {
     ComPtr<ICoFile> host = testing::NewMemFile();
     auto engine = CreateArchive(host.Get());
