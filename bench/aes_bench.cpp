@@ -3,6 +3,8 @@
 // "libcrypto"), each keyed once and restarted from the same vector per call, as the archive does
 // for every chunk. Encryption is serial in CBC for everyone; decryption can overlap blocks.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_data.h"
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -14,14 +16,10 @@
 
 namespace {
 
-using velmora::Aes256;
+using bench_data::RandomBytes;
+using bench_data::TextBytes;
 
-std::vector<BYTE> RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::vector<BYTE> bytes(n);
-    for (BYTE& b : bytes) b = static_cast<BYTE>(random());
-    return bytes;
-}
+using velmora::Aes256;
 
 void Sizes(benchmark::internal::Benchmark* b) {
     for (int64_t size : {64 << 10, 1 << 20}) b->Arg(size);

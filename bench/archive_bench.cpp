@@ -11,6 +11,8 @@
 // Archives of the encryption and compression cases live in memory files. Every case checks once,
 // outside the timing, that it reads back the bytes it started from.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_data.h"
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -32,6 +34,9 @@
 
 namespace {
 
+using bench_data::RandomBytes;
+using bench_data::TextBytes;
+
 using plat::com::ComPtr;
 using velmora::Aes256;
 using velmora::cfs::CCoCFSFileHandler;
@@ -42,27 +47,6 @@ constexpr size_t kFileSize = 4u << 20;
 constexpr size_t kChunk = 65520;  // the engine's chunk of file data
 constexpr INT kLevel = 9;
 constexpr const WCHAR* kName = u"\\data.bin";
-
-std::vector<BYTE> RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::vector<BYTE> bytes(n);
-    for (BYTE& b : bytes) b = static_cast<BYTE>(random());
-    return bytes;
-}
-
-// Words of a small vocabulary with spaces and line ends: compresses about as well as text.
-std::vector<BYTE> TextBytes(size_t n) {
-    static const char* kWords[] = {"archive ", "chunk ", "index ", "of ", "the ", "block ", "file ", "\r\n",
-                                   "compressed ", "header ", "entry ", "data "};
-    std::mt19937 random(7);
-    std::vector<BYTE> bytes;
-    while (bytes.size() < n) {
-        const char* word = kWords[random() % 12];
-        bytes.insert(bytes.end(), word, word + std::strlen(word));
-    }
-    bytes.resize(n);
-    return bytes;
-}
 
 const std::vector<BYTE>& Key() {
     static const std::vector<BYTE> key = RandomBytes(32, 1);

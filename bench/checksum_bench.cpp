@@ -5,6 +5,8 @@
 // random inputs.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_data.h"
+
 // The low-level MD5 calls are the reference here: they run libcrypto's tuned code without the
 // EVP layer's per-call overhead.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -25,30 +27,12 @@
 
 namespace {
 
+using bench_data::RandomBytes;
+using bench_data::TextBytes;
+
 using plat::com::ComPtr;
 using velmora::CCoZIP;
 using velmora::HelperHost;
-
-std::vector<BYTE> RandomBytes(size_t n) {
-    std::mt19937 random(42);
-    std::vector<BYTE> bytes(n);
-    for (BYTE& b : bytes) b = static_cast<BYTE>(random());
-    return bytes;
-}
-
-// Words of a small vocabulary with spaces and line ends: compresses about as well as text.
-std::vector<BYTE> TextBytes(size_t n) {
-    static const char* kWords[] = {"archive ", "chunk ", "index ", "of ", "the ", "block ", "file ", "\r\n",
-                                   "compressed ", "header ", "entry ", "data "};
-    std::mt19937 random(7);
-    std::vector<BYTE> bytes;
-    while (bytes.size() < n) {
-        const char* word = kWords[random() % 12];
-        bytes.insert(bytes.end(), word, word + std::strlen(word));
-    }
-    bytes.resize(n);
-    return bytes;
-}
 
 void Sizes(benchmark::internal::Benchmark* b) {
     for (int64_t size : {64, 4 << 10, 1 << 20}) b->Arg(size);
