@@ -42,12 +42,7 @@ HRESULT CCoMemory::Create(ICoMemory** out) {
 }
 
 HRESULT CCoMemory::CreateWith(const CCPUFeature& cpu, PhysicalMemoryQuery query, ICoMemory** out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    CCoMemory* memory = nullptr;
-    const HRESULT hr = plat::com::CreateObject(&memory, cpu, query);
-    if (SUCCEEDED(hr)) *out = memory;
-    return hr;
+    return plat::com::CreateObjectAs<CCoMemory>(out, cpu, query);
 }
 
 void* CCoMemory::Alloc(UINT size) { return CoTaskMemAlloc(size); }

@@ -44,12 +44,7 @@ std::u16string FormatStamp(const char* format, const std::tm& local) {
 }  // namespace
 
 HRESULT CCoReport::CreateLog(ICoReport** out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    CCoReport* log = nullptr;
-    const HRESULT hr = plat::com::CreateObject(&log);
-    if (SUCCEEDED(hr)) *out = log;
-    return hr;
+    return plat::com::CreateObjectAs<CCoReport>(out);
 }
 
 HRESULT CCoReport::Init() {

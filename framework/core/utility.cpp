@@ -186,12 +186,7 @@ CCoUtility::CCoUtility()
       zip_(static_cast<ICoUtility*>(this)) {}
 
 HRESULT CCoUtility::Create(ICoUtility** out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    CCoUtility* utility = nullptr;
-    const HRESULT hr = plat::com::CreateObject(&utility);
-    if (SUCCEEDED(hr)) *out = utility;
-    return hr;
+    return plat::com::CreateObjectAs<CCoUtility>(out);
 }
 
 HRESULT CCoUtility::Init() {

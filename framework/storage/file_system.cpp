@@ -41,12 +41,7 @@ MountPrefix ParseMountPrefix(std::u16string_view path) {
 // --- Life ------------------------------------------------------------------------------------------
 
 HRESULT CCoFileSystem::Create(ICoFileSystem** out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    CCoFileSystem* made = nullptr;
-    const HRESULT hr = plat::com::CreateObject(&made);
-    if (SUCCEEDED(hr)) *out = made;
-    return hr;
+    return plat::com::CreateObjectAs<CCoFileSystem>(out);
 }
 
 CCoFileSystem* CCoFileSystem::FromUnknown(IUnknown* fileSystem) {

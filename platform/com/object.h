@@ -348,6 +348,17 @@ HRESULT CreateObject(D** out, Args&&... args) {
     return detail::Creator::Make(nullptr, out, std::forward<Args>(args)...);
 }
 
+// Makes a D and hands it out as its interface I (one reference), for creators that need no
+// set-up between construction and handing out. Same answers as CreateObject.
+template <class D, class I, class... Args>
+HRESULT CreateObjectAs(I** out, Args&&... args) {
+    if (out == nullptr) return E_POINTER;
+    D* made = nullptr;
+    const HRESULT hr = CreateObject(&made, std::forward<Args>(args)...);
+    *out = made;
+    return hr;
+}
+
 }  // namespace plat::com
 
 #pragma GCC visibility pop
