@@ -8,6 +8,7 @@
 #include "framework/core/report.h"
 #include "framework/core/utility.h"
 #include "framework/core/velmora_manager.h"
+#include "framework/storage/cfs.h"
 #include "framework/storage/file_system.h"
 #include "framework/storage/std_file.h"
 #include "framework/storage/std_fs.h"
@@ -35,11 +36,11 @@ constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoRegister, "CCoRegister", 8000, kAlone, kLater},
     {&CLSID_CoStdFSFile, "CCoStdFSFile", 129, kAggregated, CoStdFSFileClassObject},
     {&CLSID_CoStdFSFind, "CCoStdFSFind", 130, kAggregated, CoStdFSFindClassObject},
-    {&CLSID_CoCFSFile, "CCoCFSFile", 125, kAggregated, kLater},
-    {&CLSID_CoCFSFind, "CCoCFSFind", 126, kAggregated, kLater},
+    {&CLSID_CoCFSFile, "CCoCFSFile", 125, kAggregated, CoCFSFileClassObject},
+    {&CLSID_CoCFSFind, "CCoCFSFind", 126, kAggregated, CoCFSFindClassObject},
     {&CLSID_CoVrFSFind, "CCoVrFSFind", 132, kAggregated, CoVrFSFindClassObject},
     {&CLSID_CoVrFS, "CCoVrFS", 131, kAggregated, CoVrFSClassObject},
-    {&CLSID_CoCFS, "CCoCFS", 124, kAggregated, kLater},
+    {&CLSID_CoCFS, "CCoCFS", 124, kAggregated, CoCFSClassObject},
     {&CLSID_CoStdFS, "CCoStdFS", 128, kAggregated, CoStdFSClassObject},
     {&CLSID_CoFileSystem, "CCoFileSystem", 103, kAggregated, CoFileSystemClassObject},
     {&CLSID_CoScriptObject, "CCoScriptObject", 115, kAggregated, kLater},

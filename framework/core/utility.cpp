@@ -18,8 +18,7 @@ namespace {
 // sees without that part; the work that builds a part replaces its function here (and, for a
 // helper, adds the member and its getter).
 //   - Helpers: system information (ICoInfo), the performance-counter timer (ICoTimer), the crash
-//     handler (ICoSEH), the object factory (ICoMisc) and the archive factory (ICoFS). Their
-//     getters answer null.
+//     handler (ICoSEH) and the object factory (ICoMisc). Their getters answer null.
 //   - The framework clock on a looping sound buffer: without it the clock is the performance
 //     counter, which is also what the utility falls back to when the sound device is missing.
 //   - The framework's script system: the framework object does not make one yet, so nothing is
@@ -38,8 +37,8 @@ HRESULT StartFrameworkClock() { return E_NOTIMPL; }
 // Releases whatever the framework clock set up. Nothing is ever set up yet.
 void StopFrameworkClock() {}
 
-// Binds the object factory to the published file system and memory service, and the archive
-// factory to the file system. Neither exists yet.
+// Binds the object factory to the published file system and memory service. It does not exist
+// yet.
 void BindLaterHelpers(const PublishedServices& /*services*/) {}
 
 // The framework's script system, as the framework object publishes it; empty while it has none.
@@ -183,7 +182,8 @@ CCoUtility::CCoUtility()
     : encrypt_(static_cast<ICoUtility*>(this)),
       code_(static_cast<ICoUtility*>(this)),
       rsa_(static_cast<ICoUtility*>(this)),
-      zip_(static_cast<ICoUtility*>(this)) {}
+      zip_(static_cast<ICoUtility*>(this)),
+      fs_(static_cast<ICoUtility*>(this)) {}
 
 HRESULT CCoUtility::Create(ICoUtility** out) {
     return plat::com::CreateObjectAs<CCoUtility>(out);
@@ -200,6 +200,7 @@ HRESULT CCoUtility::Init() {
 
     plat::com::ComPtr<ICoMemory> memory = HoldPublished(&PublishedServices::memory);
     zip_.BindMemory(memory.Get());
+    fs_.Bind(HoldPublished(&PublishedServices::fileSystem).Get());
     BindLaterHelpers(Published());
 
     plat::com::ComPtr<ICoScriptSystem> scripts = FrameworkScriptSystem();
@@ -282,6 +283,7 @@ HRESULT ResolveScriptDumpFile(const WCHAR* home, const WCHAR* name, std::u16stri
 
 void CCoUtility::FinalRelease() {
     StopFrameworkClock();
+    fs_.Unbind();
     memObject_.Reset();
     sehObject_.Reset();
     infoObject_.Reset();
@@ -294,11 +296,11 @@ HRESULT CCoUtility::OnAssign(ICoScriptHandler* /*handler*/) { return S_OK; }
 
 ICoCode* CCoUtility::GetCode() { return &code_; }
 ICoEncrypt* CCoUtility::GetEncrypt() { return &encrypt_; }
+ICoFS* CCoUtility::GetFS() { return &fs_; }
 ICoRSA* CCoUtility::GetRSA() { return &rsa_; }
 ICoZIP* CCoUtility::GetZIP() { return &zip_; }
 
 // Helpers not built yet (see the staging section).
-ICoFS* CCoUtility::GetFS() { return nullptr; }
 ICoInfo* CCoUtility::GetInfo() { return nullptr; }
 ICoMisc* CCoUtility::GetMisc() { return nullptr; }
 ICoSEH* CCoUtility::GetSEH() { return nullptr; }

@@ -5,7 +5,7 @@
 // getters and the helpers may be called from any thread once Init has run.
 //
 // Helpers that later parts of the framework build (system information, the performance-counter
-// timer and the framework clock, the crash handler, the object factory, the archive factory)
+// timer and the framework clock, the crash handler, the object factory)
 // and the framework's script system are reached through one staging section of utility.cpp:
 // until they exist their getters answer null and the clock falls back to the performance
 // counter. Without a published script system Init defines no script object.
@@ -22,6 +22,7 @@
 #include "framework/core/code.h"
 #include "framework/core/encrypt.h"
 #include "framework/core/zip_block.h"
+#include "framework/storage/cfs_factory.h"
 #include "framework/include/velmora/script.h"
 #include "framework/include/velmora/utility.h"
 #include "platform/com/com_ptr.h"
@@ -44,7 +45,8 @@ public:
     // The set-up after the framework's services are published, in order: reads the
     // performance-counter frequency, starts the framework clock (a failure falls back to the
     // performance counter and is not an error), binds the compressed blocks to the published
-    // memory service (and the helpers built later to theirs), then defines the script objects in
+    // memory service and the archive factory to the published file system (and the helpers
+    // built later to theirs), then defines the script objects in
     // the published script system; their result is Init's. Without a published script system
     // nothing is defined and the script part answers S_OK. Run once, before the helpers are
     // handed out.
@@ -94,6 +96,7 @@ private:
     CCoCode code_;
     CCoRSA rsa_;
     CCoZIP zip_;
+    CCoFS fs_;  // bound to the published file system by Init
     LONGLONG clockFrequency_ = 0;
     // The published script objects, empty until defined.
     plat::com::ComPtr<ICoScriptObject> timerObject_;

@@ -61,7 +61,6 @@ TEST(Utility, GettersAnswerTheSameHelperWithoutAddingReferences) {
 
 TEST(Utility, HelpersNotBuiltYetAreNull) {
     ComPtr<ICoUtility> utility = MakeUtility();
-    EXPECT_EQ(utility->GetFS(), nullptr);
     EXPECT_EQ(utility->GetInfo(), nullptr);
     EXPECT_EQ(utility->GetMisc(), nullptr);
     EXPECT_EQ(utility->GetSEH(), nullptr);

@@ -80,16 +80,19 @@ void CCoCFSLite::Unbind() {
 
 // --- Create, open, commit -------------------------------------------------------------------------
 
+HRESULT CheckCreateParameters(BOOL compact, ULONGLONG maxSize, DWORD blockSize) {
+    const DWORD minimumBlock = compact ? 16 : 256;
+    if (blockSize < minimumBlock || blockSize % kUnitSize != 0) return E_INVALIDARG;
+    if (maxSize != 0 && (maxSize < 2048 || maxSize % kUnitSize != 0 || maxSize >= k64GiB)) return E_INVALIDARG;
+    return S_OK;
+}
+
 HRESULT CCoCFSLite::Create(BOOL compact, ICoFile* host, ULONGLONG maxSize, DWORD blockSize) {
     if (host_) return E_FAIL;
     if (host == nullptr) return E_POINTER;
-    const DWORD minimumBlock = compact ? 16 : 256;
-    if (blockSize < minimumBlock || blockSize % kUnitSize != 0) return E_INVALIDARG;
-    DWORD capacity = kNoLimit;
-    if (maxSize != 0) {
-        if (maxSize < 2048 || maxSize % kUnitSize != 0 || maxSize >= k64GiB) return E_INVALIDARG;
-        capacity = static_cast<DWORD>(maxSize / kUnitSize);
-    }
+    const HRESULT checked = CheckCreateParameters(compact, maxSize, blockSize);
+    if (FAILED(checked)) return checked;
+    const DWORD capacity = maxSize != 0 ? static_cast<DWORD>(maxSize / kUnitSize) : kNoLimit;
     host_ = plat::com::ComPtr<ICoFile>(host);
     readOnly_ = false;
     HRESULT hr = host_->Seek(0, 0);

@@ -105,6 +105,11 @@ protected:
     plat::com::ComPtr<ICoFile> host_;
 };
 
+// The parameter checks of CCoCFSLite::Create: E_INVALIDARG for a block size that is not a
+// multiple of 16 or below the minimum (256, compact 16), or a size limit that is not 0 and not a
+// multiple of 16 from 2048 up to below 64 GiB; else S_OK. Nothing is touched.
+HRESULT CheckCreateParameters(BOOL compact, ULONGLONG maxSize, DWORD blockSize);
+
 class CCoCFSLite final : public CCoCFSAllocator, public CCoCFSFileAccess {
 public:
     CCoCFSLite();

@@ -10,6 +10,7 @@
 
 #include "framework/storage/std_fs_file.h"
 #include "framework/storage/std_fs_find.h"
+#include "framework/storage/tree_copy.h"
 #include "platform/com/factory.h"
 #include "platform/win32/file.h"
 #include "platform/win32/find.h"
@@ -442,11 +443,5 @@ HRESULT CreateStdFS(ICoStorage** out, const WCHAR* root) {
 HRESULT CoStdFSClassObject(REFIID iid, void** out) {
     return plat::com::ClassFactory<CCoStdFS, plat::com::FactoryCreation::kAggregatedOnly>::GetClassObject(iid, out);
 }
-
-// --- Staging: tree copy and tree save ------------------------------------------------------------
-
-HRESULT CopyStorageTree(ICoStorage*, const WCHAR*, ICoStorage*, ICoCopyProgress*) { return E_NOTIMPL; }
-
-HRESULT SaveStorageTree(ICoStorage*, ICoFile*, ICoCopyProgress*) { return E_NOTIMPL; }
 
 }  // namespace velmora

@@ -131,8 +131,8 @@ public:
     // leave the root E_ACCESSDENIED; null out-pointers and paths E_POINTER (0 from Exists and
     // IsDirectory). CreateDirectory answers S_OK when a file of that name exists. Exists looks at
     // a link itself, not at where it leads. FindFiles skips "." and "..", and on a rooted
-    // storage the links that lead out of the root. CopyTo and SaveAsArchive reach the archive
-    // factory's tree copy and tree save (see CopyStorageTree).
+    // storage the links that lead out of the root. CopyTo and SaveAsArchive run the tree copy
+    // and the tree save (tree_copy.h).
     HRESULT STDMETHODCALLTYPE CopyTo(const WCHAR* pattern, ICoStorage* destination,
                                      ICoCopyProgress* progress) override;
     HRESULT STDMETHODCALLTYPE OpenFile(ICoFile** file, const WCHAR* path, DWORD access,
@@ -180,18 +180,5 @@ HRESULT CreateStdFS(ICoStorage** out, const WCHAR* root);
 // The class map's entry of CLSID_CoStdFS: its factory, which makes storages without root only as
 // a part of an outer object (without one: E_FAIL, out null).
 HRESULT CoStdFSClassObject(REFIID iid, void** out);
-
-// --- Staging: the archive factory's tree copy and tree save -------------------------------------
-// The one place through which the storages' CopyTo and SaveAsArchive reach the tree copy and the
-// tree save, which the archive factory builds. Until it exists both answer E_NOTIMPL and do
-// nothing.
-
-// Copies what `pattern` matches in `source`, with subdirectories, into the current directory of
-// `destination`, reporting to `progress` (may be null).
-HRESULT CopyStorageTree(ICoStorage* source, const WCHAR* pattern, ICoStorage* destination,
-                        ICoCopyProgress* progress);
-
-// Writes the whole tree of `source` as a new archive into the open host file `hostFile`.
-HRESULT SaveStorageTree(ICoStorage* source, ICoFile* hostFile, ICoCopyProgress* progress);
 
 }  // namespace velmora

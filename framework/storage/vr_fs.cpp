@@ -3,6 +3,7 @@
 #include "framework/storage/vr_fs.h"
 
 #include "framework/storage/std_fs.h"
+#include "framework/storage/tree_copy.h"
 #include "framework/storage/vr_fs_find.h"
 #include "platform/com/factory.h"
 #include "platform/win32/types.h"

@@ -56,6 +56,15 @@ public:
     // The target-side path of the viewed directory ("" for the target's root).
     const std::u16string& Base() const { return base_; }
 
+    // The storage the view shows (null before a successful Bind); no reference is added.
+    ICoStorage* Target() const { return target_.Get(); }
+
+    // The target-side path of the directory path `path` of the view (as every directory operation
+    // forwards it). E_FAIL unbound, E_POINTER for null, or the mapping's failure.
+    HRESULT TargetDirectory(const WCHAR* path, std::u16string* out) const {
+        return TargetPath(path, ViewPathKind::kDirectory, out);
+    }
+
     // ICoStorage over the target. Every forwarded path is base + MapViewPath(current, path);
     // a mapping failure is the operation's answer (E_ACCESSDENIED, 0 for Exists and
     // IsDirectory). Null path arguments give E_POINTER (0). CopyTo and SaveAsArchive run the

@@ -1,0 +1,330 @@
+// The tree copy and the tree save.
+#include "framework/storage/tree_copy.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/storage/cfs.h"
+#include "framework/storage/std_fs.h"
+#include "framework/storage/vr_fs.h"
+#include "platform/com/com_ptr.h"
+#include "platform/win32/file.h"
+
+namespace velmora {
+namespace {
+
+using plat::com::ComPtr;
+
+// File data moves in pieces of one archive chunk.
+constexpr DWORD kPiece = 65520;
+// The largest file a compact destination takes in its one write.
+constexpr ULONGLONG kMaxCompactFile = 0x7FFFFFFF;
+constexpr BYTE kFindDirectory = 4;
+constexpr BYTE kFindEncrypted = 2;
+
+// The entry's name when it is one plain component the copy may put behind a path.
+bool CopyableName(const CoFindData& record, std::u16string* name) {
+    const WCHAR* text = record.name;
+    size_t n = 0;
+    while (n < sizeof(record.name) / sizeof(WCHAR) && text[n] != 0) ++n;
+    name->assign(text, n);
+    if (n == sizeof(record.name) / sizeof(WCHAR) || n == 0) return false;
+    if (*name == u"." || *name == u"..") return false;
+    for (WCHAR c : *name) {
+        if (c < 0x20 || c == u'/' || c == u'\\' || c == u':') return false;
+    }
+    return true;
+}
+
+ULONGLONG EntrySize(const CoFindData& record) {
+    return (static_cast<ULONGLONG>(record.sizeHigh) << 32) | record.size;
+}
+
+// The storage under any number of views.
+ICoStorage* Underlying(ICoStorage* storage) {
+    while (auto* view = dynamic_cast<CCoVrFS*>(storage)) {
+        if (view->Target() == nullptr) break;
+        storage = view->Target();
+    }
+    return storage;
+}
+
+// A key that names the host directory the directory path `path` of `storage` (possibly a view of
+// a host storage) stands for, so a walk can tell when a link leads it back to a directory it is
+// inside. False when the storage has no such key (an archive guards its own tree).
+bool HostDirectoryKey(ICoStorage* storage, std::u16string path, std::string* key) {
+    while (auto* view = dynamic_cast<CCoVrFS*>(storage)) {
+        std::u16string target;
+        if (FAILED(view->TargetDirectory(path.c_str(), &target))) return false;
+        path = std::move(target);
+        storage = view->Target();
+    }
+    auto* host = dynamic_cast<CCoStdFS*>(storage);
+    return host != nullptr && SUCCEEDED(host->CanonicalDirectory(path.empty() ? u"/" : path.c_str(), key));
+}
+
+// One copy: the walks over the source view into the destination view.
+class TreeCopy {
+public:
+    TreeCopy(CoCopyState& state, ICoStorage* destination, bool archiveDestination)
+        : state_(state), destination_(destination), archiveDestination_(archiveDestination) {}
+
+    // Walks the directory `directory` (a view path, empty at the top) with `pattern`. S_OK when
+    // the walk completed, E_FAIL when OnError ended it.
+    HRESULT Walk(const std::u16string& directory, const std::u16string& pattern, bool creating, bool copying,
+                 int depth) {
+        ComPtr<ICoFileFind> find;
+        if (FAILED(Source()->FindFiles(find.ReleaseAndGetAddressOf(), (directory + pattern).c_str()))) return S_OK;
+        CoFindData record;
+        while (SUCCEEDED(find->Next(&record))) {
+            std::u16string name;
+            const bool plain = CopyableName(record, &name);
+            const std::u16string path = directory + u"\\" + name;
+            if (Filtered(path)) continue;
+            if (!plain || path.size() > kMaxCopyPath) {
+                if (Error(path)) return E_FAIL;
+                continue;
+            }
+            HRESULT hr = (record.flags & kFindDirectory) != 0 ? Directory(path, creating, copying, depth)
+                                                               : File(path, record, creating, copying);
+            if (FAILED(hr)) return hr;
+        }
+        return S_OK;
+    }
+
+private:
+    ICoStorage* Source() const { return state_.source; }
+
+    bool Filtered(const std::u16string& path) { return state_.progress != nullptr && state_.progress->OnFilter(path.c_str()); }
+    // OnError's verdict: true ends the copy. Without a callback the failure is passed over.
+    bool Error(const std::u16string& path) { return state_.progress != nullptr && state_.progress->OnError(path.c_str()); }
+
+    HRESULT Directory(const std::u16string& path, bool creating, bool copying, int depth) {
+        if (creating && destination_->CreateDirectory(path.c_str()) != S_OK) return Error(path) ? E_FAIL : S_OK;
+        if (depth + 1 > kMaxCopyDepth) return Error(path) ? E_FAIL : S_OK;
+        // A link that leads back to a directory the walk is inside would repeat it forever.
+        std::string key;
+        const bool keyed = HostDirectoryKey(Source(), path, &key);
+        if (keyed && !ancestors_.insert(key).second) return Error(path) ? E_FAIL : S_OK;
+        const HRESULT hr = Walk(path, u"\\*.*", creating, copying, depth + 1);
+        if (keyed) ancestors_.erase(key);
+        return hr;
+    }
+
+    HRESULT File(const std::u16string& path, const CoFindData& record, bool creating, bool copying) {
+        if (creating) {
+            ComPtr<ICoFile> made;
+            if (FAILED(destination_->OpenFile(made.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                              CREATE_ALWAYS)) &&
+                Error(path)) {
+                return E_FAIL;
+            }
+            state_.totalBytes += EntrySize(record);
+            ++state_.filesCounted;
+        }
+        if (!copying) return S_OK;
+        if ((record.flags & kFindEncrypted) != 0) {
+            // Its data cannot be read without its key: the copy holds it empty, and says so.
+            return Error(path) ? E_FAIL : S_OK;
+        }
+        if (state_.progress != nullptr) state_.progress->OnFileBegin(path.c_str(), path.c_str());
+        if (FAILED(CopyOneFile(path, record.time)) && Error(path)) return E_FAIL;
+        if (state_.progress != nullptr) state_.progress->OnFileCount(state_.filesCounted, state_.filesCopied);
+        return S_OK;
+    }
+
+    void Progress(ULONGLONG fileSize, ULONGLONG fileDone) {
+        if (state_.progress == nullptr) return;
+        state_.progress->OnTotalProgress(state_.totalBytes, state_.bytesCopied);
+        state_.progress->OnFileProgress(fileSize, fileDone);
+    }
+
+    HRESULT CopyOneFile(const std::u16string& path, ULONGLONG time) {
+        ComPtr<ICoFile> target;
+        HRESULT hr = destination_->OpenFile(target.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+        if (FAILED(hr)) return hr;
+        ComPtr<ICoFile> from;
+        hr = Source()->OpenFile(from.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ, OPEN_EXISTING);
+        if (FAILED(hr)) return hr;
+        target->SetCompression(from->GetCompression());
+        ULONGLONG size = 0;
+        hr = from->GetSize(&size);
+        if (SUCCEEDED(hr)) {
+            if ((size >> 32) != 0) {
+                hr = E_FAIL;  // past what an archive file holds: not copied
+            } else {
+                hr = destination_->IsCompact() ? CopyWhole(from.Get(), target.Get(), size) : CopyPieces(from.Get(), target.Get(), size);
+                ++state_.filesCopied;
+            }
+        }
+        target->SetTime(time);
+        // Data an archive file still holds in memory is written now, so its failure is seen.
+        if (archiveDestination_ && !destination_->IsCompact()) {
+            const HRESULT flushed = target->Flush();
+            if (SUCCEEDED(hr) && FAILED(flushed)) hr = flushed;
+        }
+        return hr;
+    }
+
+    // Regular destinations: the file in pieces of one chunk.
+    HRESULT CopyPieces(ICoFile* from, ICoFile* target, ULONGLONG size) {
+        if (size == 0) return S_OK;
+        if (!buffer_) {
+            buffer_.reset(new (std::nothrow) BYTE[kPiece]);
+            if (!buffer_) return E_OUTOFMEMORY;
+        }
+        ULONGLONG done = 0;
+        while (done < size) {
+            const DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(kPiece, size - done));
+            DWORD read = 0;
+            HRESULT hr = from->Read(buffer_.get(), want, &read);
+            if (FAILED(hr)) return hr;
+            if (read == 0) return E_FAIL;  // the source ended before its size
+            DWORD written = 0;
+            hr = target->Write(buffer_.get(), read, &written);
+            if (FAILED(hr)) return hr;
+            done += written;
+            state_.bytesCopied += written;
+            Progress(size, done);
+            if (written < read) return E_FAIL;  // a short write is an incomplete copy
+        }
+        return S_OK;
+    }
+
+    // Compact destinations replace a file's content with each write: the whole file in one.
+    HRESULT CopyWhole(ICoFile* from, ICoFile* target, ULONGLONG size) {
+        if (size == 0) return S_OK;
+        if (size > kMaxCompactFile) return E_FAIL;
+        std::unique_ptr<BYTE[]> whole(new (std::nothrow) BYTE[size]);
+        if (!whole) return E_OUTOFMEMORY;
+        ULONGLONG done = 0;
+        while (done < size) {
+            DWORD read = 0;
+            const HRESULT hr = from->Read(whole.get() + done, static_cast<DWORD>(size - done), &read);
+            if (FAILED(hr)) return hr;
+            if (read == 0) return E_FAIL;
+            done += read;
+        }
+        DWORD written = 0;
+        const HRESULT hr = target->Write(whole.get(), static_cast<DWORD>(size), &written);
+        state_.bytesCopied += written;
+        Progress(size, written);
+        if (FAILED(hr)) return hr;
+        return written == size ? S_OK : E_FAIL;
+    }
+
+    CoCopyState& state_;
+    ICoStorage* destination_;
+    bool archiveDestination_;
+    std::unique_ptr<BYTE[]> buffer_;
+    std::set<std::string> ancestors_;
+};
+
+bool IsSeparatorChar(WCHAR c) { return c == u'/' || c == u'\\'; }
+
+// The source directory of `pattern` on `source`, and the pattern's last component.
+HRESULT SplitPattern(ICoStorage* source, const std::u16string& pattern, std::u16string* directory,
+                     std::u16string* last) {
+    // The last component starts after the last separator that more text follows.
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+        if (IsSeparatorChar(pattern[i])) start = i + 1;
+    }
+    *last = pattern.substr(start);
+    std::u16string part = pattern.substr(0, start);
+    if (!part.empty()) part.pop_back();  // the separator that ends it
+    if (!pattern.empty() && IsSeparatorChar(pattern[0])) {
+        *directory = part;
+    } else {
+        WCHAR current[MAX_PATH] = {};
+        source->GetCurrentDirectory(MAX_PATH, current);
+        current[MAX_PATH - 1] = 0;
+        std::u16string dir(current);
+        if (!dir.empty() && !IsSeparatorChar(dir.back()) && !part.empty()) dir += u'/';
+        *directory = dir + part;
+    }
+    // A lone separator is taken as empty: the view then shows the source's current directory.
+    if (directory->size() == 1 && IsSeparatorChar((*directory)[0])) directory->clear();
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CopyFiles(ICoStorage* source, ICoStorage* destination, const WCHAR* pattern, CCoCFS* holder,
+                  ICoCopyProgress* progress, bool twoPasses) {
+    if (destination == nullptr || holder == nullptr) return E_INVALIDARG;
+    if (source == nullptr || pattern == nullptr) return E_POINTER;
+    return GuardedStorageCall([&]() -> HRESULT {
+        {
+            ComPtr<ICoFileFind> check;
+            const HRESULT hr = source->FindFiles(check.ReleaseAndGetAddressOf(), pattern);
+            if (FAILED(hr)) return hr;
+        }
+        std::u16string directory, last;
+        HRESULT hr = SplitPattern(source, pattern, &directory, &last);
+        if (FAILED(hr)) return hr;
+        WCHAR destinationDirectory[MAX_PATH] = {};
+        destination->GetCurrentDirectory(MAX_PATH, destinationDirectory);
+        destinationDirectory[MAX_PATH - 1] = 0;
+
+        ComPtr<ICoStorage> sourceView, destinationView;
+        hr = CreateView(source, directory.c_str(), sourceView.ReleaseAndGetAddressOf());
+        if (FAILED(hr)) return hr;
+        hr = CreateView(destination, destinationDirectory, destinationView.ReleaseAndGetAddressOf());
+        if (FAILED(hr)) return hr;
+
+        CoCopyState& state = holder->CopyState();
+        state = CoCopyState{};
+        state.progress = progress;
+        state.source = sourceView.Get();
+        const bool archiveDestination = dynamic_cast<CCoCFS*>(Underlying(destination)) != nullptr;
+        TreeCopy copy(state, destinationView.Get(), archiveDestination);
+        const std::u16string perDirectory = u"\\" + last;
+        if (twoPasses) {
+            hr = copy.Walk(u"", perDirectory, true, false, 0);
+            if (SUCCEEDED(hr)) hr = copy.Walk(u"", perDirectory, false, true, 0);
+        } else {
+            hr = copy.Walk(u"", perDirectory, true, true, 0);
+        }
+        state.source = nullptr;
+        state.progress = nullptr;
+        return hr;
+    });
+}
+
+HRESULT SaveTreeAsArchive(ICoStorage* source, ICoFile* hostFile, ICoCopyProgress* progress, CCoCFS* holder,
+                          bool compact) {
+    if (source == nullptr || hostFile == nullptr) return E_POINTER;
+    ComPtr<CCoCFS> fresh;
+    if (holder == nullptr) {
+        const HRESULT hr = CreateCFS(fresh.ReleaseAndGetAddressOf());
+        if (FAILED(hr)) return hr;
+        holder = fresh.Get();
+    }
+    ComPtr<CCoCFS> archive;
+    HRESULT hr = CreateCFS(archive.ReleaseAndGetAddressOf());
+    if (FAILED(hr)) return hr;
+    hr = CCoCFS::CreateOn(archive.Get(), hostFile, 0, compact ? 16 : 512, compact ? TRUE : FALSE);
+    if (FAILED(hr)) return hr;
+    hr = CopyFiles(source, archive.Get(), u"\\*.*", holder, progress, true);
+    archive->Commit();
+    return hr;
+}
+
+HRESULT CopyStorageTree(ICoStorage* source, const WCHAR* pattern, ICoStorage* destination,
+                        ICoCopyProgress* progress) {
+    ComPtr<CCoCFS> holder;
+    const HRESULT hr = CreateCFS(holder.ReleaseAndGetAddressOf());
+    if (FAILED(hr)) return hr;
+    return CopyFiles(source, destination, pattern, holder.Get(), progress, false);
+}
+
+HRESULT SaveStorageTree(ICoStorage* source, ICoFile* hostFile, ICoCopyProgress* progress) {
+    return SaveTreeAsArchive(source, hostFile, progress, nullptr, false);
+}
+
+}  // namespace velmora
