@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# Drives the archive tool from a shell as a user would: creates archives of every kind from a
+# sample tree, lists, checks, extracts and compares them, reads a file back the player's way,
+# and feeds it bad arguments, missing and damaged archives and bad key files.
+# Usage: vmarc_test.sh PATH-OF-VMARC. Exits non-zero when any check fails.
+set -u
+
+vmarc=${1:?usage: vmarc_test.sh PATH-OF-VMARC}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+export LC_ALL=C.UTF-8
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# run EXPECTED-EXIT NAME COMMAND...: runs the tool, keeps its output in NAME.out and NAME.err.
+run() {
+  local expected=$1 name=$2
+  shift 2
+  "$vmarc" "$@" >"$name.out" 2>"$name.err"
+  local rc=$?
+  if [ "$rc" -ne "$expected" ]; then
+    fail "$name: vmarc $* exited $rc, expected $expected; stderr: $(head -c 600 "$name.err")"
+  fi
+}
+
+# says NAME TEXT: the run's standard error holds TEXT.
+says() {
+  grep -qF -- "$2" "$1.err" || fail "$1: stderr lacks '$2': $(head -c 600 "$1.err")"
+}
+
+absent() {
+  [ ! -e "$1" ] || fail "$1 exists but should not"
+}
+
+# --- The sample tree -----------------------------------------------------------------------------
+mkdir -p src/data/deep/er src/empty "src/中文目录" src/.hidden
+printf 'the main program of the game\n' >src/main.vmo
+: >src/data/zero.bin
+head -c 100000 /dev/urandom >src/data/deep/er/big.bin
+head -c 65520 /dev/urandom >src/data/chunk.bin
+head -c 65521 /dev/urandom >src/data/chunk_plus_one.bin
+printf 'text\n' >"src/中文目录/说明.txt"
+printf 'dots\n' >src/data/name.with.dots.txt
+printf 'no extension\n' >src/data/README
+seq 1 20000 >src/.hidden/numbers
+
+# What `list` should print as paths: directories with a trailing '/'.
+(cd src && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P\n' \)) | sort >expected_paths
+
+printf 'not-a-real-secret-but-a-key-x' >key          # 29 bytes
+printf 'another-key-of-the-wrong-kind' >wrong_key
+head -c 33 /dev/zero | tr '\0' 'k' >long_key
+: >empty_key
+
+# --- Every kind of archive: create, list, check, extract, cat ------------------------------------
+# name | create options | options to read it back | flag letters every file shows in `list`
+kinds=(
+  "plain|||---"
+  "level9|--level 9||-c-"
+  "level1|--level 1||-c-"
+  "level0|--level 0||---"
+  "keyed|--key-file key|--key-file key|--e"
+  "keyed_default|--level -1 --key-file key|--key-file key|-ce"
+  "compact|--compact||---"
+)
+for row in "${kinds[@]}"; do
+  IFS='|' read -r kind create_opts read_opts file_flags <<<"$row"
+  # shellcheck disable=SC2086  # the options are words
+  run 0 "create_$kind" create $create_opts --progress "$kind.vma" src
+  says "create_$kind" "100%"
+  [ -s "$kind.vma" ] || fail "$kind: no archive written"
+
+  run 0 "list_$kind" list "$kind.vma"
+  cut -c19- "list_$kind.out" | sort >"paths_$kind"
+  cmp -s expected_paths "paths_$kind" || fail "$kind: list shows other paths: $(diff expected_paths "paths_$kind")"
+  grep -q "^$file_flags  *100000  data/deep/er/big.bin\$" "list_$kind.out" ||
+    fail "$kind: list line of big.bin: $(grep big.bin "list_$kind.out")"
+  grep -q '^d--  *0  empty/$' "list_$kind.out" || fail "$kind: list line of the empty directory"
+
+  # shellcheck disable=SC2086
+  run 0 "check_$kind" check $read_opts "$kind.vma"
+  grep -q "^ok: 9 files" "check_$kind.out" || fail "$kind: check summary: $(cat "check_$kind.out")"
+
+  # shellcheck disable=SC2086
+  run 0 "extract_$kind" extract $read_opts "$kind.vma" "out_$kind"
+  diff -r src "out_$kind" >"diff_$kind" || fail "$kind: extracted tree differs: $(head -c 600 "diff_$kind")"
+
+  # shellcheck disable=SC2086
+  run 0 "cat_$kind" cat $read_opts "$kind.vma" main.vmo
+  cmp -s src/main.vmo "cat_$kind.out" || fail "$kind: cat main.vmo gives other bytes"
+  # shellcheck disable=SC2086
+  run 0 "catbig_$kind" cat $read_opts "$kind.vma" data/deep/er/big.bin
+  cmp -s src/data/deep/er/big.bin "catbig_$kind.out" || fail "$kind: cat big.bin gives other bytes"
+  # shellcheck disable=SC2086
+  run 0 "catzero_$kind" cat $read_opts "$kind.vma" data/zero.bin
+  [ ! -s "catzero_$kind.out" ] || fail "$kind: cat of a 0-byte file printed something"
+done
+
+# Extracting into an existing folder adds to it and replaces what the archive holds.
+mkdir -p into && printf 'old' >into/main.vmo && printf 'mine' >into/keep.txt
+run 0 extract_into extract plain.vma into
+cmp -s src/main.vmo into/main.vmo || fail "extract into a folder: main.vmo not replaced"
+[ "$(cat into/keep.txt)" = mine ] || fail "extract into a folder: a file of the folder changed"
+
+# A relative archive path and a folder given with "./" and "..".
+mkdir -p sub
+(cd sub && "$vmarc" create ../rel.vma ./../src/. >../rel.out 2>../rel.err) || fail "relative paths: $(cat rel.err)"
+run 0 list_rel list rel.vma
+cmp -s list_plain.out list_rel.out || fail "relative paths give another archive"
+
+# --- Encrypted archives without the key ----------------------------------------------------------
+run 1 check_nokey check keyed.vma
+says check_nokey "main.vmo: encrypted"
+run 1 cat_nokey cat keyed.vma main.vmo
+says cat_nokey "encrypted"
+[ ! -s cat_nokey.out ] || fail "cat without key printed data"
+run 1 extract_nokey extract keyed.vma out_nokey
+says extract_nokey "main.vmo: encrypted; extracted empty"
+[ -e out_nokey/main.vmo ] && [ ! -s out_nokey/main.vmo ] || fail "extract without key: main.vmo not created empty"
+[ -d out_nokey/empty ] || fail "extract without key: directories not created"
+# A wrong key shows in compressed files, whose data then does not inflate.
+run 1 check_wrongkey check --key-file wrong_key keyed_default.vma
+says check_wrongkey "big.bin"
+run 1 extract_wrongkey extract --key-file wrong_key keyed_default.vma out_wrongkey
+absent out_wrongkey
+
+# --- Usage -------------------------------------------------------------------------------------
+run 0 help --help
+grep -q '^usage: vmarc' help.out || fail "--help prints no usage"
+for command in create list extract check cat; do
+  run 0 "help_$command" --help "$command"
+  grep -q "^usage: vmarc $command" "help_$command.out" || fail "--help $command"
+done
+run 0 help_short -h
+run 0 help_after create --help
+grep -q '^usage: vmarc create' help_after.out || fail "create --help"
+
+# name | expected text on stderr | arguments
+bad_usage=(
+  "noargs|no command given|"
+  "unknown|unknown command: pack|pack a.vma src"
+  "create_one|create needs ARCHIVE and FOLDER|create a.vma"
+  "create_three|create needs ARCHIVE and FOLDER|create a.vma src extra"
+  "compact_level|compact archive takes neither|create --compact --level 9 a.vma src"
+  "compact_key|compact archive takes neither|create --compact --key-file key a.vma src"
+  "level_bad|--level must be 0, 1, 9 or -1|create --level 5 a.vma src"
+  "level_missing|option needs a value: --level|create a.vma src --level"
+  "option_unknown|unknown option: --fast|create --fast a.vma src"
+  "option_value|option takes no value: --compact|create --compact=yes a.vma src"
+  "list_option|unknown option: --key-file|list --key-file key plain.vma"
+  "list_none|list needs ARCHIVE|list"
+  "cat_one|cat needs ARCHIVE and PATH|cat plain.vma"
+  "key_long|holds more than 32 bytes|create --key-file long_key a.vma src"
+  "key_empty|it is empty|extract --key-file empty_key plain.vma out_empty_key"
+  "inside|lies inside the folder|create src/data/self.vma src"
+  "inside_same|lies inside the folder|create src src"
+)
+for row in "${bad_usage[@]}"; do
+  IFS='|' read -r name text args <<<"$row"
+  # shellcheck disable=SC2086
+  run 2 "usage_$name" $args
+  says "usage_$name" "vmarc: "
+  says "usage_$name" "$text"
+done
+absent a.vma
+absent src/data/self.vma
+absent out_empty_key
+
+run 1 key_missing create --key-file no_such_key a.vma src
+says key_missing "cannot read key file: no_such_key"
+absent a.vma
+
+# --- Missing and damaged input -----------------------------------------------------------------
+for command in list check "extract" cat; do
+  args=(missing.vma)
+  [ "$command" = extract ] && args+=(out_missing)
+  [ "$command" = cat ] && args+=(main.vmo)
+  run 1 "missing_$command" "$command" "${args[@]}"
+  says "missing_$command" "cannot open archive: $work/missing.vma: No such file"
+done
+absent out_missing
+run 1 archive_is_directory list src
+says archive_is_directory "cannot open archive: $work/src: it is a directory"
+run 1 missing_folder create b.vma no_such_folder
+says missing_folder "cannot read folder: $work/no_such_folder"
+absent b.vma
+run 1 missing_entry cat plain.vma no/such/file
+says missing_entry "no such file in the archive"
+run 1 extract_onto_file extract plain.vma src/main.vmo
+says extract_onto_file "not a directory"
+cmp -s src/main.vmo out_plain/main.vmo || fail "extract onto a file changed the file"
+
+head -c 70000 /dev/urandom >random.vma
+printf 'just some text, no archive here\n' >text.vma
+size=$(stat -c %s plain.vma)
+head -c $((size / 2)) plain.vma >half.vma
+head -c 4096 plain.vma >head.vma
+head -c 300 plain.vma >header_cut.vma
+for damaged in random text half head header_cut; do
+  run 1 "damaged_check_$damaged" check "$damaged.vma"
+  says "damaged_check_$damaged" "vmarc: "
+  run 1 "damaged_extract_$damaged" extract "$damaged.vma" "out_damaged_$damaged"
+  says "damaged_extract_$damaged" "vmarc: "
+  absent "out_damaged_$damaged"
+done
+# `list` reads only the index, which the cut-short archives still hold whole.
+for damaged in random text header_cut; do
+  run 1 "damaged_list_$damaged" list "$damaged.vma"
+  says "damaged_list_$damaged" "cannot open archive: $work/$damaged.vma"
+done
+says damaged_list_random "not an archive"
+says damaged_extract_half "the archive is damaged; nothing was written"
+
+# --- Output that cannot be written ---------------------------------------------------------------
+if [ -w /dev/full ]; then
+  "$vmarc" cat plain.vma data/deep/er/big.bin >/dev/full 2>full.err
+  rc=$?
+  [ "$rc" -eq 1 ] || fail "cat into a full device exited $rc"
+  grep -qF "cannot write: standard output" full.err || fail "cat into a full device: $(cat full.err)"
+fi
+
+# --- A folder whose link leads back up: the walk ends and says so ---------------------------------
+mkdir -p looped/inner && printf 'x' >looped/inner/file && ln -s .. looped/inner/up
+run 1 loop_plain create loop_plain.vma looped
+says loop_plain "up"
+run 1 loop_level create --level 9 loop_level.vma looped
+says loop_level "looped/inner/up"
+run 0 loop_list list loop_level.vma
+grep -q ' inner/file$' loop_list.out || fail "a looped folder: its files are not packed"
+
+# --- The key never shows ---------------------------------------------------------------------------
+if grep -lF -- "$(cat key)" ./*.out ./*.err >/dev/null 2>&1; then
+  fail "the key appears in the tool's output: $(grep -lF -- "$(cat key)" ./*.out ./*.err)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "vmarc_test: $failures failures" >&2
+  exit 1
+fi
+echo "vmarc_test: all passed"
