@@ -233,7 +233,6 @@ private:
                     return S_OK;
                 }
                 if (!write) return E_ACCESSDENIED;
-                if (compact_) return E_FAIL;
                 *emptied = true;
                 return S_OK;
             case velmora::cfs::kOpenExisting:

@@ -211,6 +211,12 @@ HRESULT CCoCFSIndexAllocator::NewEntry(const WCHAR* name, DWORD n, BYTE flags, U
     return S_OK;
 }
 
+DWORD CCoCFSIndexAllocator::LargestFreeRun() const {
+    DWORD largest = 0;
+    for (const auto& [start, run] : FreeMap()) largest = std::max(largest, run.count);
+    return largest;
+}
+
 CoCFSEntryRef CCoCFSIndexAllocator::EntryAt(DWORD slot) {
     if (slot < kFirstEntrySlot || slot >= kSlotsPerBlock) return CoCFSEntryRef();
     BYTE* bytes = block_ + slot * kSlotSize;
@@ -344,6 +350,10 @@ HRESULT CCoCFSLite::ReleaseEmptyIndexBlock(CCoCFSIndexAllocator* block) {
     if (previous->Links().next != start || (next != nullptr && next->Links().previous != start)) return E_FAIL;
     previous->SetLinks(CoCFSBlockLinks{links.next, previous->Links().previous});
     if (next != nullptr) next->SetLinks(CoCFSBlockLinks{next->Links().next, links.previous});
+    // A search for room that would have begun at this block begins at the one before it.
+    for (DWORD& hint : roomHint_) {
+        if (hint == start) hint = links.previous;
+    }
     blocks_.erase(start);
     return Free(CoCFSExtent{kIndexBlockUnits, start});
 }

@@ -137,6 +137,15 @@ public:
     // them free, and its own-slot byte equal to `slot`.
     CoCFSEntryRef EntryAt(DWORD slot);
 
+    // The slots of the longest free run: no entry of more slots fits the block.
+    DWORD LargestFreeRun() const;
+
+    // The block's place in the chain as far as the engine has walked it: increasing along the
+    // chain, kUnknownOrdinal for a block the engine has not reached through the chain.
+    static constexpr ULONGLONG kUnknownOrdinal = ~0ull;
+    ULONGLONG ChainOrdinal() const { return ordinal_; }
+    void SetChainOrdinal(ULONGLONG ordinal) { ordinal_ = ordinal; }
+
     BYTE* Bytes() { return block_; }
     const BYTE* Bytes() const { return block_; }
     DWORD Start() const { return start_; }
@@ -148,6 +157,7 @@ private:
     BYTE block_[kIndexBlockBytes] = {};
     DWORD start_;
     DWORD freeSlots_ = 0;
+    ULONGLONG ordinal_ = kUnknownOrdinal;
     CoCFSExtent head_;  // written to slot 1 by SerializeFreeRuns
 };
 

@@ -69,6 +69,8 @@ void CCoCFSLite::Unbind() {
     live_.clear();
     threads_.clear();
     blocks_.clear();
+    roomHint_.fill(0);
+    names_.Clear();
     tags_.clear();
     tagBudget_ = kTagAreaSize;
     tagsChanged_ = false;
@@ -426,9 +428,10 @@ HRESULT CCoCFSLite::OpenFile(CCoCFSFileHandler** handle, const WCHAR* path, DWOR
         if (FAILED(hr)) return hr;
     } else if (disposition == kCreateAlways) {
         // The file is emptied and loses compression and encryption; only a writer may do that,
-        // and that is checked before anything changes.
+        // and that is checked before anything changes. In a compact archive this frees the
+        // file's record, so the entry looks like a new empty file; the next Write stores the
+        // whole content again.
         if (!wantWrite) return E_ACCESSDENIED;
-        if (IsCompact()) return E_FAIL;
         hr = ReleaseFileData(entry);
         if (SUCCEEDED(hr)) {
             entry.SetFlags(static_cast<BYTE>(entry.Flags() & ~(kEntryCompressed | kEntryEncrypted)));

@@ -8,6 +8,8 @@
 // thread still has its own current directory). Release every handle before the engine.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -308,9 +310,26 @@ private:
     CoCFSEntryRef EntryOf(const CoCFSEntryPos& pos);
     // The entry at `pos`, its block loaded when needed; E_FAIL when no valid entry is there.
     HRESULT LoadEntry(const CoCFSEntryPos& pos, CoCFSEntryRef* out);
+    // Looks the lower-case name up among the directory's children, through the directory's name
+    // index (made on first use) or, without one, by walking the list: S_OK found, S_FALSE
+    // missing, E_FAIL for a damaged list or a directory entry that is not valid.
     HRESULT FindEntry(const CoCFSEntryPos& directory, const WCHAR* lowerName, size_t n, CoCFSEntryPos* found,
                       CoCFSEntryPos* previous);
+    // Walks the directory's child list, checking every link, and calls `visit` with each child,
+    // its previous sibling and its entry until `visit` answers true. S_OK when it did, S_FALSE at
+    // the end of the list, E_FAIL for a damaged list (a link to no valid entry, or a loop).
+    using ChildVisitor = std::function<bool(const CoCFSEntryPos&, const CoCFSEntryPos&, const CoCFSEntryRef&)>;
+    HRESULT ForEachChild(const CoCFSEntryRef& directory, const ChildVisitor& visit);
+    // Makes the name index of a directory from one walk of its list; nothing on damage.
+    void IndexChildren(const CoCFSEntryPos& directory);
+    // Places a new entry in the first index block along the chain with room for it, or in a new
+    // block appended to the chain. The search begins at roomHint_ for the entry's slot count.
     HRESULT CreateEntry(const WCHAR* name, DWORD n, BYTE flags, CoCFSEntryPos* out);
+    // The block where a search for `slots` free slots begins (the first block when the hint
+    // names no block the engine has placed in the chain).
+    CCoCFSIndexAllocator* RoomHintBlock(DWORD slots);
+    // Slots of `block` were freed: every hint past it for a size that now fits moves back to it.
+    void NoteFreedSlots(const CCoCFSIndexAllocator& block);
     HRESULT AddEntry(const CoCFSEntryPos& directory, const WCHAR* name, DWORD n, BYTE flags, CoCFSEntryPos* out);
     HRESULT UnlinkEntry(const CoCFSEntryPos& directory, const CoCFSEntryPos& entry, const CoCFSEntryPos& previous);
     HRESULT RemoveEntry(const CoCFSEntryPos& directory, const WCHAR* lowerName, size_t n, bool isDirectory);
@@ -323,6 +342,9 @@ private:
     HRESULT GetDirectoryPath(const CoCFSDirNode* node, WCHAR* buffer, DWORD bufferChars);
     // The child node of `node` whose entry is `entry`, or null when none was made.
     CoCFSDirNode* ChildNode(CoCFSDirNode* node, const CoCFSEntryPos& entry);
+    // Caches a node for the directory whose handle is `handle` below `parent`; null when memory
+    // runs out (the caller still owns the handle then).
+    CoCFSDirNode* AddChildNode(CoCFSDirNode* parent, CCoCFSFileHandler* handle);
     // Takes `node` and all below it out of the cache and closes their handles.
     void DropNode(CoCFSDirNode* node);
     // Destroys whole subtrees without recursion (a tree may be deep); with `closeHandles` their
@@ -384,6 +406,10 @@ private:
     HRESULT WriteTags();
 
     std::map<DWORD, std::unique_ptr<CCoCFSIndexAllocator>> blocks_;  // index-block cache by start
+    // For each entry size in slots, the start of the first block in the chain that may have room
+    // for it (0: the first block). Every block before it along the chain is known to have none.
+    std::array<DWORD, EntrySlots(kMaxNameLength) + 1> roomHint_{};
+    CCoCFSNameIndex names_;  // children by name, per directory looked up in
     std::unordered_map<DWORD, CoCFSThreadContext> threads_;
     std::list<CCoCFSFileHandler> handles_;
     std::unordered_set<const CCoCFSFileHandler*> live_;

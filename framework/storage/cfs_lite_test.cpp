@@ -328,11 +328,13 @@ TEST_F(CfsIndexBlocks, AHoleInAFullBlockEndsItsChain) {
 
 TEST_F(CfsIndexBlocks, AnEmptiedBlockLeavesTheChainAndItsNeighboursAreRelinked) {
     Create();
-    MakeDirectories(NameRange(0, 52));  // blocks at 32 (24 names), 96 (25) and 160 (3)
+    // Blocks at 32 (24 names of the root), 96 (25 of the root) and 160 (3 inside n00).
+    MakeDirectories(NameRange(0, 49));
+    MakeDirectories({u"n00\\n49", u"n00\\n50", u"n00\\n51"});
     ASSERT_TRUE(engine_->IsIndexBlockCached(160));
     Reopen();
     for (int i = 24; i < 48; ++i) ASSERT_EQ(engine_->RemoveDirectory(Name(i).c_str()), S_OK);
-    // The third block has not been needed yet.
+    // Nothing has needed the third block yet: it holds no entry of the root.
     EXPECT_FALSE(engine_->IsIndexBlockCached(160));
     ASSERT_EQ(engine_->RemoveDirectory(u"n48"), S_OK);
     EXPECT_FALSE(engine_->IsIndexBlockCached(96));
@@ -351,8 +353,8 @@ TEST_F(CfsIndexBlocks, AnEmptiedBlockLeavesTheChainAndItsNeighboursAreRelinked) 
 
     Reopen();
     Names expected = NameRange(0, 24);
-    for (int i = 49; i < 52; ++i) expected.push_back(Name(i));
     EXPECT_EQ(List(*engine_, u"*"), expected);
+    EXPECT_EQ(List(*engine_, u"n00\\*"), NameRange(49, 52));
     // The freed units are used again: 22 names still fit the third block, the rest go to a new
     // block in the hole.
     MakeDirectories(NameRange(60, 90));

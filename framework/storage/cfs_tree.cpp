@@ -17,8 +17,6 @@ namespace velmora::cfs {
 
 namespace {
 
-ULONGLONG PosKey(const CoCFSEntryPos& pos) { return (static_cast<ULONGLONG>(pos.block) << 8) | pos.slot; }
-
 CoCFSEntryPos FirstChild(const CoCFSEntryRef& directory) {
     return CoCFSEntryPos{directory.FirstChildBlock(), directory.FirstChildSlot()};
 }
@@ -43,6 +41,12 @@ void SetLastChild(const CoCFSEntryRef& directory, const CoCFSEntryPos& child) {
 
 std::u16string LowerCopy(const WCHAR* text, size_t n) {
     std::u16string lower(text, n);
+    LowerCaseAscii(lower.data(), lower.size());
+    return lower;
+}
+
+std::u16string LowerName(const CoCFSEntryRef& entry) {
+    std::u16string lower = entry.Name();
     LowerCaseAscii(lower.data(), lower.size());
     return lower;
 }
@@ -159,6 +163,148 @@ CoCFSPathParts SplitPath(const WCHAR* path, bool directoryPath) {
     return parts;
 }
 
+// --- The name index -------------------------------------------------------------------------------
+
+HRESULT CCoCFSNameIndex::Find(ULONGLONG directory, const std::u16string& lower, CoCFSEntryPos* found,
+                              CoCFSEntryPos* previous) const {
+    const auto listing = directories_.find(directory);
+    if (listing == directories_.end()) return E_FAIL;
+    const auto named = listing->second.byName.find(lower);
+    if (named == listing->second.byName.end()) return S_FALSE;
+    const auto placed = children_.find(EntryKey(named->second));
+    if (placed == children_.end() || placed->second.directory != directory) return E_FAIL;
+    *found = named->second;
+    *previous = placed->second.previous;
+    return S_OK;
+}
+
+void CCoCFSNameIndex::Begin(ULONGLONG directory) {
+    building_ = directory;
+    buildFailed_ = false;
+    pending_ = Listing();
+    pendingChildren_.clear();
+}
+
+void CCoCFSNameIndex::Child(const CoCFSEntryPos& entry, const CoCFSEntryPos& previous, std::u16string lower) {
+    if (buildFailed_) return;
+    const ULONGLONG key = EntryKey(entry);
+    const auto owner = children_.find(key);
+    if (owner != children_.end() && Has(owner->second.directory)) {
+        // Two lists share this entry: neither can be kept in step by its own changes alone.
+        Drop(owner->second.directory);
+        buildFailed_ = true;
+        return;
+    }
+    try {
+        const bool first = pending_.byName.emplace(std::move(lower), entry).second;
+        if (!first) {
+            pending_.duplicates = true;
+            pending_.shadowed.push_back(entry);
+        }
+        pendingChildren_.emplace_back(key, Placement{building_, previous});
+    } catch (const std::bad_alloc&) {
+        buildFailed_ = true;
+    }
+}
+
+bool CCoCFSNameIndex::Finish(bool complete) {
+    bool installed = complete && !buildFailed_;
+    if (installed) {
+        try {
+            for (const auto& [key, placement] : pendingChildren_) children_.insert_or_assign(key, placement);
+            directories_.emplace(building_, std::move(pending_));
+        } catch (const std::bad_alloc&) {
+            for (const auto& [key, placement] : pendingChildren_) children_.erase(key);
+            installed = false;
+        }
+    }
+    pending_ = Listing();
+    pendingChildren_.clear();
+    pendingChildren_.shrink_to_fit();
+    return installed;
+}
+
+void CCoCFSNameIndex::Added(ULONGLONG directory, const CoCFSEntryPos& entry, const CoCFSEntryPos& previous,
+                            std::u16string lower) {
+    Touch(entry, directory);
+    Touch(previous, directory);
+    const auto listing = directories_.find(directory);
+    if (listing == directories_.end()) return;
+    try {
+        if (!listing->second.byName.emplace(std::move(lower), entry).second) {
+            listing->second.duplicates = true;
+            listing->second.shadowed.push_back(entry);
+        }
+        children_.insert_or_assign(EntryKey(entry), Placement{directory, previous});
+    } catch (const std::bad_alloc&) {
+        Drop(directory);
+    }
+}
+
+void CCoCFSNameIndex::Unlinked(ULONGLONG directory, const CoCFSEntryPos& entry, const std::u16string& lower,
+                               const CoCFSEntryPos& previous, const CoCFSEntryPos& next) {
+    // A directory's index is keyed by where its entry lives, and that place is now free.
+    Drop(EntryKey(entry));
+    Touch(entry, directory);
+    Touch(previous, directory);
+    Touch(next, directory);
+    const auto listing = directories_.find(directory);
+    if (listing == directories_.end() || !ForgetName(&listing->second, directory, entry, lower)) return;
+    children_.erase(EntryKey(entry));
+    if (next.IsNone()) return;
+    const auto after = children_.find(EntryKey(next));
+    if (after == children_.end() || after->second.directory != directory) {
+        Drop(directory);
+        return;
+    }
+    after->second.previous = previous;
+}
+
+void CCoCFSNameIndex::Renamed(ULONGLONG directory, const CoCFSEntryPos& entry, const std::u16string& oldLower,
+                              const std::u16string& newLower) {
+    const auto listing = directories_.find(directory);
+    if (listing == directories_.end() || !ForgetName(&listing->second, directory, entry, oldLower)) return;
+    try {
+        if (listing->second.byName.emplace(newLower, entry).second) return;
+    } catch (const std::bad_alloc&) {
+    }
+    Drop(directory);
+}
+
+void CCoCFSNameIndex::Touch(const CoCFSEntryPos& entry, ULONGLONG directory) {
+    if (entry.IsNone()) return;
+    const auto placed = children_.find(EntryKey(entry));
+    if (placed != children_.end() && placed->second.directory != directory) Drop(placed->second.directory);
+}
+
+bool CCoCFSNameIndex::ForgetName(Listing* listing, ULONGLONG directory, const CoCFSEntryPos& entry,
+                                 const std::u16string& lower) {
+    const auto named = listing->byName.find(lower);
+    if (listing->duplicates || named == listing->byName.end() || !(named->second == entry)) {
+        Drop(directory);
+        return false;
+    }
+    listing->byName.erase(named);
+    return true;
+}
+
+void CCoCFSNameIndex::Drop(ULONGLONG directory) {
+    const auto listing = directories_.find(directory);
+    if (listing == directories_.end()) return;
+    auto forget = [&](const CoCFSEntryPos& child) {
+        const auto placed = children_.find(EntryKey(child));
+        if (placed != children_.end() && placed->second.directory == directory) children_.erase(placed);
+    };
+    for (const auto& [name, child] : listing->second.byName) forget(child);
+    for (const CoCFSEntryPos& child : listing->second.shadowed) forget(child);
+    directories_.erase(listing);
+}
+
+void CCoCFSNameIndex::Clear() {
+    directories_.clear();
+    children_.clear();
+}
+
 // --- Entries --------------------------------------------------------------------------------------
 
 CoCFSEntryRef CCoCFSLite::EntryOf(const CoCFSEntryPos& pos) {
@@ -175,6 +321,36 @@ HRESULT CCoCFSLite::LoadEntry(const CoCFSEntryPos& pos, CoCFSEntryRef* out) {
     return *out ? S_OK : E_FAIL;
 }
 
+HRESULT CCoCFSLite::ForEachChild(const CoCFSEntryRef& directory, const ChildVisitor& visit) {
+    std::unordered_set<ULONGLONG> seen;
+    CoCFSEntryPos before;
+    for (CoCFSEntryPos at = FirstChild(directory); !at.IsNone();) {
+        CoCFSEntryRef entry;
+        if (!seen.insert(EntryKey(at)).second || FAILED(LoadEntry(at, &entry))) return E_FAIL;
+        if (visit(at, before, entry)) return S_OK;
+        before = at;
+        at = NextSibling(entry);
+    }
+    return S_FALSE;
+}
+
+void CCoCFSLite::IndexChildren(const CoCFSEntryPos& directory) {
+    const CoCFSEntryRef dir = EntryOf(directory);
+    if (!dir || !dir.IsDirectory()) return;
+    names_.Begin(EntryKey(directory));
+    HRESULT hr;
+    try {
+        hr = ForEachChild(dir, [&](const CoCFSEntryPos& at, const CoCFSEntryPos& before, const CoCFSEntryRef& entry) {
+            names_.Child(at, before, LowerName(entry));
+            return false;
+        });
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
+    // A damaged list gets no index: every lookup walks it and meets the damage as before.
+    names_.Finish(hr == S_FALSE);
+}
+
 HRESULT CCoCFSLite::FindEntry(const CoCFSEntryPos& directory, const WCHAR* lowerName, size_t n, CoCFSEntryPos* found,
                               CoCFSEntryPos* previous) {
     *found = CoCFSEntryPos();
@@ -182,37 +358,78 @@ HRESULT CCoCFSLite::FindEntry(const CoCFSEntryPos& directory, const WCHAR* lower
     const CoCFSEntryRef dir = EntryOf(directory);
     if (!dir || !dir.IsDirectory()) return E_FAIL;
     if (n == 0 || n > kMaxNameLength) return S_FALSE;
-    std::unordered_set<ULONGLONG> seen;
-    CoCFSEntryPos before;
-    for (CoCFSEntryPos at = FirstChild(dir); !at.IsNone();) {
-        CoCFSEntryRef entry;
-        if (!seen.insert(PosKey(at)).second || FAILED(LoadEntry(at, &entry))) return E_FAIL;
-        if (entry.NameLength() == n && CompareNameNoCase(n, entry, lowerName) == 0) {
-            *found = at;
-            *previous = before;
-            return S_OK;
+    const ULONGLONG key = EntryKey(directory);
+    if (!names_.Has(key)) IndexChildren(directory);
+    if (names_.Has(key)) {
+        HRESULT hr = E_FAIL;
+        try {
+            hr = names_.Find(key, std::u16string(lowerName, n), found, previous);
+        } catch (const std::bad_alloc&) {
         }
-        before = at;
-        at = NextSibling(entry);
+        if (hr == S_FALSE) return S_FALSE;
+        // A hit is used only while the list still says the same; otherwise the list decides.
+        const CoCFSEntryRef entry = hr == S_OK ? EntryOf(*found) : CoCFSEntryRef();
+        const CoCFSEntryRef before = previous->IsNone() ? CoCFSEntryRef() : EntryOf(*previous);
+        const bool listed = entry && entry.NameLength() == n && CompareNameNoCase(n, entry, lowerName) == 0 &&
+                            (previous->IsNone() ? FirstChild(dir) == *found : before && NextSibling(before) == *found);
+        if (listed) return S_OK;
+        names_.Drop(key);
+        *found = CoCFSEntryPos();
+        *previous = CoCFSEntryPos();
     }
-    return S_FALSE;
+    return ForEachChild(dir, [&](const CoCFSEntryPos& at, const CoCFSEntryPos& before, const CoCFSEntryRef& entry) {
+        if (entry.NameLength() != n || CompareNameNoCase(n, entry, lowerName) != 0) return false;
+        *found = at;
+        *previous = before;
+        return true;
+    });
+}
+
+CCoCFSIndexAllocator* CCoCFSLite::RoomHintBlock(DWORD slots) {
+    const auto hinted = blocks_.find(roomHint_[slots]);
+    if (hinted != blocks_.end() && hinted->second->ChainOrdinal() != CCoCFSIndexAllocator::kUnknownOrdinal) {
+        return hinted->second.get();
+    }
+    return nullptr;
+}
+
+void CCoCFSLite::NoteFreedSlots(const CCoCFSIndexAllocator& block) {
+    const ULONGLONG ordinal = block.ChainOrdinal();
+    // A block the search for room never reached lies past every hint.
+    if (ordinal == CCoCFSIndexAllocator::kUnknownOrdinal) return;
+    const DWORD largest = std::min<DWORD>(block.LargestFreeRun(), static_cast<DWORD>(roomHint_.size() - 1));
+    for (DWORD slots = 1; slots <= largest; ++slots) {
+        const CCoCFSIndexAllocator* hinted = RoomHintBlock(slots);
+        if (hinted != nullptr && hinted->ChainOrdinal() > ordinal) roomHint_[slots] = block.Start();
+    }
 }
 
 HRESULT CCoCFSLite::CreateEntry(const WCHAR* name, DWORD n, BYTE flags, CoCFSEntryPos* out) {
+    if (n == 0 || n > kMaxNameLength) return E_INVALIDARG;
     const ULONGLONG now = static_cast<ULONGLONG>(_time64(nullptr));
+    const DWORD slots = EntrySlots(n);
     std::unordered_set<DWORD> seen;
     CCoCFSIndexAllocator* last = nullptr;
     DWORD slot = 0;
     HRESULT hr;
-    for (DWORD start = header_.firstIndexBlock.start; start != 0;) {
+    // Blocks before the hint were all found without room for this size, so the search begins
+    // there; the link from the block before it was checked when the search first passed it.
+    CCoCFSIndexAllocator* hinted = RoomHintBlock(slots);
+    DWORD start = hinted != nullptr ? hinted->Start() : header_.firstIndexBlock.start;
+    for (; start != 0;) {
         CCoCFSIndexAllocator* block = nullptr;
         if (!seen.insert(start).second) return E_FAIL;
         hr = GetIndexBlock(start, &block);
         if (FAILED(hr)) return hr;
         // Each block of the chain must name the one before it.
         if (last != nullptr && block->Links().previous != last->Start()) return E_FAIL;
+        if (last == nullptr && block->ChainOrdinal() == CCoCFSIndexAllocator::kUnknownOrdinal) block->SetChainOrdinal(0);
+        if (last != nullptr && block->ChainOrdinal() == CCoCFSIndexAllocator::kUnknownOrdinal) {
+            block->SetChainOrdinal(last->ChainOrdinal() + 1);
+        }
         hr = block->NewEntry(name, n, flags, now, &slot);
         if (SUCCEEDED(hr)) {
+            roomHint_[slots] = start;
             *out = CoCFSEntryPos{start, slot};
             return S_OK;
         }
@@ -221,6 +438,8 @@ HRESULT CCoCFSLite::CreateEntry(const WCHAR* name, DWORD n, BYTE flags, CoCFSEnt
         start = block->Links().next;
     }
     if (last == nullptr) return E_FAIL;
+    // Every block passed is full for this size, whatever happens next.
+    roomHint_[slots] = last->Start();
     // No block has room: a new one joins the end of the chain.
     CoCFSExtent extent;
     hr = NewIndexBlock(&extent);
@@ -234,6 +453,8 @@ HRESULT CCoCFSLite::CreateEntry(const WCHAR* name, DWORD n, BYTE flags, CoCFSEnt
     }
     last->SetLinks(CoCFSBlockLinks{extent.start, last->Links().previous});
     block->SetLinks(CoCFSBlockLinks{0, last->Start()});
+    block->SetChainOrdinal(last->ChainOrdinal() + 1);
+    roomHint_[slots] = extent.start;
     *out = CoCFSEntryPos{extent.start, slot};
     return S_OK;
 }
@@ -259,6 +480,11 @@ HRESULT CCoCFSLite::AddEntry(const CoCFSEntryPos& directory, const WCHAR* name, 
         SetNextSibling(EntryOf(last), *out);
     }
     SetLastChild(dir, *out);
+    try {
+        names_.Added(EntryKey(directory), *out, last, LowerCopy(name, n));
+    } catch (const std::bad_alloc&) {
+        names_.Drop(EntryKey(directory));
+    }
     return S_OK;
 }
 
@@ -270,6 +496,13 @@ HRESULT CCoCFSLite::UnlinkEntry(const CoCFSEntryPos& directory, const CoCFSEntry
     if (!dir || !unlinked || (!previous.IsNone() && !before)) return E_HANDLE;
     CCoCFSIndexAllocator* block = blocks_.at(entry.block).get();
     const CoCFSEntryPos next = NextSibling(unlinked);
+    std::u16string lower;
+    bool named = true;
+    try {
+        lower = LowerName(unlinked);
+    } catch (const std::bad_alloc&) {
+        named = false;
+    }
     if (FAILED(block->Free(CoCFSExtent{EntrySlots(unlinked.NameLength()), entry.slot}))) return E_HANDLE;
     if (LastChild(dir) == entry) SetLastChild(dir, previous);
     if (previous.IsNone()) {
@@ -277,6 +510,9 @@ HRESULT CCoCFSLite::UnlinkEntry(const CoCFSEntryPos& directory, const CoCFSEntry
     } else {
         SetNextSibling(before, next);
     }
+    if (!named) names_.Drop(EntryKey(directory));
+    names_.Unlinked(EntryKey(directory), entry, lower, previous, next);
+    NoteFreedSlots(*block);
     // An enumeration standing on the entry goes on with the entry after it. The place is no
     // longer in any list, so an entry made there later is not taken for a loop.
     for (CCoCFSSearchHandle& search : searches_) {
@@ -284,7 +520,7 @@ HRESULT CCoCFSLite::UnlinkEntry(const CoCFSEntryPos& directory, const CoCFSEntry
             search.cursor = next;
             search.delivered = false;
         }
-        search.seen.erase(PosKey(entry));
+        search.seen.erase(EntryKey(entry));
     }
     // A block that cannot be taken out of its chain stays in it, empty; that loses nothing.
     ReleaseEmptyIndexBlock(block);
@@ -342,27 +578,15 @@ CoCFSDirNode* CCoCFSLite::WalkPath(CoCFSDirNode* node, const WCHAR* text, size_t
         const size_t n = end - pos;
         if (n == 0) return nullptr;  // two separators in a row
         const WCHAR* component = text + pos;
-        CoCFSDirNode* next = nullptr;
-        for (auto& child : node->children) {
-            const CoCFSEntryRef entry = EntryOf(child->handle->entry);
-            if (entry && entry.NameLength() == n && CompareNameNoCase(n, entry, component) == 0) {
-                next = child.get();
-                break;
-            }
-        }
+        CoCFSEntryPos found, previous;
+        if (FindEntry(node->handle->entry, component, n, &found, &previous) != S_OK) return nullptr;
+        CoCFSDirNode* next = ChildNode(node, found);
         if (next == nullptr) {
-            CoCFSEntryPos found, previous;
-            if (FindEntry(node->handle->entry, component, n, &found, &previous) != S_OK) return nullptr;
             if (!EntryOf(found).IsDirectory()) return nullptr;
             CCoCFSFileHandler* handle = nullptr;
             if (FAILED(MakeHandle(found, &handle))) return nullptr;
-            try {
-                auto child = std::make_unique<CoCFSDirNode>();
-                child->parent = node;
-                child->handle = handle;
-                next = child.get();
-                node->children.push_back(std::move(child));
-            } catch (const std::bad_alloc&) {
+            next = AddChildNode(node, handle);
+            if (next == nullptr) {
                 DestroyHandle(handle);
                 return nullptr;
             }
@@ -374,18 +598,37 @@ CoCFSDirNode* CCoCFSLite::WalkPath(CoCFSDirNode* node, const WCHAR* text, size_t
 }
 
 CoCFSDirNode* CCoCFSLite::ChildNode(CoCFSDirNode* node, const CoCFSEntryPos& entry) {
-    for (auto& child : node->children) {
-        if (child->handle->entry == entry) return child.get();
+    const auto found = node->byEntry.find(EntryKey(entry));
+    return found == node->byEntry.end() ? nullptr : found->second;
+}
+
+CoCFSDirNode* CCoCFSLite::AddChildNode(CoCFSDirNode* parent, CCoCFSFileHandler* handle) {
+    try {
+        auto child = std::make_unique<CoCFSDirNode>();
+        child->parent = parent;
+        child->handle = handle;
+        CoCFSDirNode* made = child.get();
+        parent->children.push_back(std::move(child));
+        made->self = std::prev(parent->children.end());
+        try {
+            parent->byEntry.emplace(EntryKey(handle->entry), made);
+        } catch (const std::bad_alloc&) {
+            parent->children.pop_back();
+            return nullptr;
+        }
+        return made;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    return nullptr;
 }
 
 void CCoCFSLite::DropNode(CoCFSDirNode* node) {
     auto& siblings = node->parent->children;
-    auto it = std::find_if(siblings.begin(), siblings.end(), [&](const auto& child) { return child.get() == node; });
-    if (it == siblings.end()) return;
+    const auto mapped = node->parent->byEntry.find(EntryKey(node->handle->entry));
+    if (mapped == node->parent->byEntry.end() || mapped->second != node) return;
+    node->parent->byEntry.erase(mapped);
     std::list<std::unique_ptr<CoCFSDirNode>> dropped;
-    dropped.splice(dropped.end(), siblings, it);
+    dropped.splice(dropped.end(), siblings, node->self);
     DropNodes(std::move(dropped), true);
 }
 
@@ -464,16 +707,9 @@ HRESULT CCoCFSLite::CreateDirectory(const WCHAR* path) {
     if (FAILED(hr)) return hr;
     CCoCFSFileHandler* handle = nullptr;
     hr = MakeHandle(added, &handle);
-    if (SUCCEEDED(hr)) {
-        try {
-            auto child = std::make_unique<CoCFSDirNode>();
-            child->parent = dir;
-            child->handle = handle;
-            dir->children.push_back(std::move(child));
-        } catch (const std::bad_alloc&) {
-            DestroyHandle(handle);
-            hr = E_OUTOFMEMORY;
-        }
+    if (SUCCEEDED(hr) && AddChildNode(dir, handle) == nullptr) {
+        DestroyHandle(handle);
+        hr = E_OUTOFMEMORY;
     }
     if (FAILED(hr)) {
         UnlinkEntry(dir->handle->entry, added, formerLast);
@@ -546,6 +782,7 @@ HRESULT CCoCFSLite::MoveFile(const WCHAR* oldPath, const WCHAR* newPath) {
         if (FindOpenFile(oldPos) != nullptr) return E_ACCESSDENIED;
         if (source == target && from.parts.nameLength == newLength) {
             old.SetName(newName, newLength);
+            names_.Renamed(EntryKey(source->handle->entry), oldPos, from.lower, to.lower);
             return S_OK;
         }
     }
@@ -597,7 +834,7 @@ bool CCoCFSLite::NextMatch(const std::u16string& pattern, bool all, CoCFSEntryPo
     for (CoCFSEntryPos at = from; !at.IsNone();) {
         CoCFSEntryRef entry;
         try {
-            if (!seen->insert(PosKey(at)).second) return false;
+            if (!seen->insert(EntryKey(at)).second) return false;
         } catch (const std::bad_alloc&) {
             return false;
         }
