@@ -4,8 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/storage/cfs.h"
@@ -34,8 +35,10 @@ bool CopyableName(const CoFindData& record, std::u16string* name) {
     name->assign(text, n);
     if (n == sizeof(record.name) / sizeof(WCHAR) || n == 0) return false;
     if (*name == u"." || *name == u"..") return false;
+    // Besides the separators and ':', the characters no archive or Windows name holds: a '*' or
+    // '?' would also turn the name into a pattern when the walk looks the directory up.
     for (WCHAR c : *name) {
-        if (c < 0x20 || c == u'/' || c == u'\\' || c == u':') return false;
+        if (c < 0x20 || std::u16string_view(u"/\\:*?\"<>|").find(c) != std::u16string_view::npos) return false;
     }
     return true;
 }
@@ -53,18 +56,39 @@ ICoStorage* Underlying(ICoStorage* storage) {
     return storage;
 }
 
-// A key that names the host directory the directory path `path` of `storage` (possibly a view of
-// a host storage) stands for, so a walk can tell when a link leads it back to a directory it is
-// inside. False when the storage has no such key (an archive guards its own tree).
-bool HostDirectoryKey(ICoStorage* storage, std::u16string path, std::string* key) {
+// The storage under any number of views of `storage`, and in *path the directory path `path` of
+// `storage` as that storage names it. Null when a view cannot map the path.
+ICoStorage* UnderViews(ICoStorage* storage, std::u16string* path) {
     while (auto* view = dynamic_cast<CCoVrFS*>(storage)) {
         std::u16string target;
-        if (FAILED(view->TargetDirectory(path.c_str(), &target))) return false;
-        path = std::move(target);
+        if (FAILED(view->TargetDirectory(path->c_str(), &target))) return nullptr;
+        *path = std::move(target);
         storage = view->Target();
     }
-    auto* host = dynamic_cast<CCoStdFS*>(storage);
+    return storage;
+}
+
+// A key that names the host directory the directory path `path` of `storage` (possibly a view of
+// a host storage) stands for, so a walk can tell when a link leads it back to a directory it is
+// inside. False when the storage is no host storage.
+bool HostDirectoryKey(ICoStorage* storage, std::u16string path, std::string* key) {
+    auto* host = dynamic_cast<CCoStdFS*>(UnderViews(storage, &path));
     return host != nullptr && SUCCEEDED(host->CanonicalDirectory(path.empty() ? u"/" : path.c_str(), key));
+}
+
+// The position of the entry of the archive directory the directory path `path` of `storage`
+// (possibly a view of an archive storage) stands for, as one number. A damaged archive can list
+// one directory in several places, or an ancestor below itself; a walk that enters each entry
+// once cannot be led round. False when the storage is no archive or the path is its root.
+bool ArchiveDirectoryKey(ICoStorage* storage, std::u16string path, ULONGLONG* key) {
+    auto* archive = dynamic_cast<CCoCFS*>(UnderViews(storage, &path));
+    if (archive == nullptr || path.empty() || path == u"/" || path == u"\\") return false;
+    cfs::CCoCFSSearchHandle* search = nullptr;
+    CoFindData record;
+    if (FAILED(archive->Engine().FindFirst(&search, &record, path.c_str()))) return false;
+    *key = cfs::EntryKey(search->cursor);
+    archive->Engine().FindClose(search);
+    return true;
 }
 
 // One copy: the walks over the source view into the destination view.
@@ -72,6 +96,15 @@ class TreeCopy {
 public:
     TreeCopy(CoCopyState& state, ICoStorage* destination, bool archiveDestination)
         : state_(state), destination_(destination), archiveDestination_(archiveDestination) {}
+
+    // Starts a walk over the whole tree: only the directory the copy starts from has been entered
+    // (so a link back to it is a repeat).
+    void BeginPass() {
+        visited_.clear();
+        hostVisited_.clear();
+        std::string top;
+        if (HostDirectoryKey(Source(), u"", &top)) hostVisited_.insert(std::move(top));
+    }
 
     // Walks the directory `directory` (a view path, empty at the top) with `pattern`. S_OK when
     // the walk completed, E_FAIL when OnError ended it.
@@ -86,7 +119,7 @@ public:
             const std::u16string path = directory + u"\\" + name;
             if (Filtered(path)) continue;
             if (!plain || path.size() > kMaxCopyPath) {
-                if (Error(path)) return E_FAIL;
+                if (Refused(path, creating)) return E_FAIL;
                 continue;
             }
             HRESULT hr = (record.flags & kFindDirectory) != 0 ? Directory(path, creating, copying, depth)
@@ -102,17 +135,25 @@ private:
     bool Filtered(const std::u16string& path) { return state_.progress != nullptr && state_.progress->OnFilter(path.c_str()); }
     // OnError's verdict: true ends the copy. Without a callback the failure is passed over.
     bool Error(const std::u16string& path) { return state_.progress != nullptr && state_.progress->OnError(path.c_str()); }
+    // An entry the guards refuse: reported by the walk that creates, so a copying pass that meets
+    // it again (as it will) passes over it without a second report.
+    bool Refused(const std::u16string& path, bool creating) { return creating && Error(path); }
 
     HRESULT Directory(const std::u16string& path, bool creating, bool copying, int depth) {
         if (creating && destination_->CreateDirectory(path.c_str()) != S_OK) return Error(path) ? E_FAIL : S_OK;
-        if (depth + 1 > kMaxCopyDepth) return Error(path) ? E_FAIL : S_OK;
-        // A link that leads back to a directory the walk is inside would repeat it forever.
+        if (depth + 1 > kMaxCopyDepth) return Refused(path, creating) ? E_FAIL : S_OK;
+        ULONGLONG entry = 0;
+        if (ArchiveDirectoryKey(Source(), path, &entry) && !visited_.insert(entry).second) {
+            return Refused(path, creating) ? E_FAIL : S_OK;
+        }
+        // Links can lead a host walk back to a directory it is in (round for ever) or to one
+        // directory from many places (without bound in a tree of such links): each host
+        // directory is entered once per pass too.
         std::string key;
-        const bool keyed = HostDirectoryKey(Source(), path, &key);
-        if (keyed && !ancestors_.insert(key).second) return Error(path) ? E_FAIL : S_OK;
-        const HRESULT hr = Walk(path, u"\\*.*", creating, copying, depth + 1);
-        if (keyed) ancestors_.erase(key);
-        return hr;
+        if (HostDirectoryKey(Source(), path, &key) && !hostVisited_.insert(key).second) {
+            return Refused(path, creating) ? E_FAIL : S_OK;
+        }
+        return Walk(path, u"\\*.*", creating, copying, depth + 1);
     }
 
     HRESULT File(const std::u16string& path, const CoFindData& record, bool creating, bool copying) {
@@ -221,7 +262,8 @@ private:
     ICoStorage* destination_;
     bool archiveDestination_;
     std::unique_ptr<BYTE[]> buffer_;
-    std::set<std::string> ancestors_;
+    std::unordered_set<ULONGLONG> visited_;       // archive directory entries entered in this pass
+    std::unordered_set<std::string> hostVisited_;  // canonical host directories entered in this pass
 };
 
 bool IsSeparatorChar(WCHAR c) { return c == u'/' || c == u'\\'; }
@@ -284,8 +326,10 @@ HRESULT CopyFiles(ICoStorage* source, ICoStorage* destination, const WCHAR* patt
         const bool archiveDestination = dynamic_cast<CCoCFS*>(Underlying(destination)) != nullptr;
         TreeCopy copy(state, destinationView.Get(), archiveDestination);
         const std::u16string perDirectory = u"\\" + last;
+        copy.BeginPass();
         if (twoPasses) {
             hr = copy.Walk(u"", perDirectory, true, false, 0);
+            copy.BeginPass();
             if (SUCCEEDED(hr)) hr = copy.Walk(u"", perDirectory, false, true, 0);
         } else {
             hr = copy.Walk(u"", perDirectory, true, true, 0);

@@ -6,9 +6,11 @@
 // at a time per holder.
 //
 // Names from the source are used only when they are one plain component: a name that is empty,
-// "." or "..", or holds '/', '\', ':' or a character below U+0020 is refused (OnError) before
-// anything is made from it. A walk stops at kMaxCopyDepth levels and kMaxCopyPath characters of
-// view path (OnError), and never enters a directory of an archive that is its own ancestor.
+// "." or "..", or holds '/', '\', ':', one of * ? " < > | or a character below U+0020 is refused
+// (OnError) before anything is made from it. A walk stops at kMaxCopyDepth levels and
+// kMaxCopyPath characters of view path (OnError), and enters each host directory (by its canonical
+// path, so links are seen through) and each directory entry of an archive (a damaged archive may
+// list one in several places or below itself) at most once per pass: a repeat goes to OnError.
 #pragma once
 
 #include "framework/include/velmora/file.h"
