@@ -218,7 +218,7 @@ struct ICoFS : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE CreateArchive(ICoStorage** storage, const WCHAR* path, ULONGLONG maxSize,
                                                     DWORD blockSize) = 0;
 
-    // Opens the existing archive at `path` (read-only when the low byte of `readOnly` is set) and
+    // Opens the existing archive at `path` (read-only when `readOnly` is non-zero) and
     // stores it in *storage (null first). The open's or the archive's failure.
     virtual HRESULT STDMETHODCALLTYPE OpenArchive(ICoStorage** storage, const WCHAR* path, BOOL readOnly) = 0;
 
