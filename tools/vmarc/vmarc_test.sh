@@ -127,6 +127,9 @@ says extract_nokey "main.vmo: encrypted; extracted empty"
 run 1 check_wrongkey check --key-file wrong_key keyed_default.vma
 says check_wrongkey "big.bin"
 run 1 extract_wrongkey extract --key-file wrong_key keyed_default.vma out_wrongkey
+run 1 cat_wrongkey cat --key-file wrong_key keyed_default.vma data/deep/er/big.bin
+says cat_wrongkey "damaged data or a wrong key"
+[ ! -s cat_wrongkey.out ] || fail "cat with a wrong key printed data"
 absent out_wrongkey
 
 # --- Usage -------------------------------------------------------------------------------------
@@ -137,6 +140,11 @@ for command in create list extract check cat; do
   grep -q "^usage: vmarc $command" "help_$command.out" || fail "--help $command"
 done
 run 0 help_short -h
+run 0 help_word help list
+grep -q '^usage: vmarc list' help_word.out || fail "help list"
+# After "--" a word is an argument even when it looks like --help.
+run 1 help_after_end list -- --help
+says help_after_end "cannot open archive: $work/--help"
 run 0 help_after create --help
 grep -q '^usage: vmarc create' help_after.out || fail "create --help"
 
@@ -154,6 +162,8 @@ bad_usage=(
   "option_value|option takes no value: --compact|create --compact=yes a.vma src"
   "list_option|unknown option: --key-file|list --key-file key plain.vma"
   "list_none|list needs ARCHIVE|list"
+  "help_unknown|unknown command: pack|--help pack"
+  "key_value_empty|option needs a value: --key-file|check --key-file= plain.vma"
   "cat_one|cat needs ARCHIVE and PATH|cat plain.vma"
   "key_long|holds more than 32 bytes|create --key-file long_key a.vma src"
   "key_empty|it is empty|extract --key-file empty_key plain.vma out_empty_key"

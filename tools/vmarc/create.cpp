@@ -1,0 +1,128 @@
+// vmarc create: packs a host folder into an archive. A plain or compact archive is the
+// framework's own save or pack of the folder; a level or key needs the files one by one.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/win32/file.h"
+#include "tools/vmarc/commands.h"
+#include "tools/vmarc/walk.h"
+
+namespace vmarc {
+
+namespace {
+
+// create with --level or --key-file: the files one by one, each with its level and key.
+bool CreateFileByFile(Session& session, const std::string& archivePath, const std::u16string& archiveWide,
+                      const std::u16string& folderWide, const Options& options, const Key* key, Progress& progress) {
+    ComPtr<ICoStorage> archive;
+    HRESULT hr = session.Factory()->CreateArchive(archive.ReleaseAndGetAddressOf(),
+                                                  Session::ArchivePath(archiveWide).c_str(), 0, 512);
+    if (FAILED(hr)) {
+        Report("cannot create archive", archivePath, hr);
+        return false;
+    }
+    ICoStorage* host = session.Host();
+    const std::vector<Entry> entries = TreeWalk(host, folderWide, true, &progress).Collect();
+    const Totals totals(entries);
+    progress.SetTotals(totals.bytes, totals.files);
+
+    FileByFileSides sides;
+    sides.makeDirectory = [&](const Entry& entry) {
+        const HRESULT made = archive->CreateDirectory((u"/" + entry.path).c_str());
+        if (FAILED(made)) progress.Fail(Utf8(entry.path), "cannot create the directory", made);
+    };
+    sides.openFile = [&](const Entry& entry, ComPtr<ICoFile>* from, ComPtr<ICoFile>* to,
+                         const char** step) -> std::optional<HRESULT> {
+        if (entry.Size() > 0xFFFFFFFFull) {
+            progress.Fail(Utf8(entry.path), "too large for an archive (4 GB or more)");
+            return std::nullopt;
+        }
+        const std::u16string onHost = folderWide + u"/" + entry.path;
+        HRESULT opened = host->OpenFile(from->ReleaseAndGetAddressOf(), onHost.c_str(), GENERIC_READ, OPEN_EXISTING);
+        if (FAILED(opened)) {
+            progress.Fail(Utf8(onHost), "cannot open", opened);
+            return std::nullopt;
+        }
+        *step = "cannot create the file";
+        opened = archive->OpenFile(to->ReleaseAndGetAddressOf(), (u"/" + entry.path).c_str(),
+                                   GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+        if (SUCCEEDED(opened) && options.level) {
+            *step = "cannot set the compression level";
+            opened = (*to)->SetCompression(*options.level);
+        }
+        if (SUCCEEDED(opened) && key != nullptr) {
+            *step = "cannot set the key";
+            opened = (*to)->SetKey(key->bytes, key->length);
+        }
+        return opened;
+    };
+    CopyFileByFile(entries, sides, progress);
+
+    hr = archive->Commit();
+    if (FAILED(hr)) {
+        Report("cannot write the archive's index", archivePath, hr);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunCreate(const Options& options) {
+    if (options.arguments.size() != 2) return UsageError("create needs ARCHIVE and FOLDER", "create");
+    if (options.compact && (options.level || options.keyFile)) {
+        return UsageError("a compact archive takes neither --level nor --key-file", "create");
+    }
+    std::string archivePath, folderPath;
+    std::u16string archiveWide, folderWide;
+    if (!HostPathArgument(options.arguments[0], &archivePath, &archiveWide) ||
+        !HostPathArgument(options.arguments[1], &folderPath, &folderWide)) {
+        return kExitFailed;
+    }
+    struct stat info;
+    if (stat(folderPath.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        Report("cannot read folder", folderPath, errno == ENOENT ? "no such directory" : "not a directory");
+        return kExitFailed;
+    }
+    if (PathInside(ResolvedPath(archivePath), ResolvedPath(folderPath))) {
+        return UsageError("the archive " + archivePath + " lies inside the folder it would pack", "create");
+    }
+    if (IsHostDirectory(archivePath)) {
+        Report("cannot create archive", archivePath, "it is a directory");
+        return kExitFailed;
+    }
+    const std::string parent = archivePath.substr(0, std::max<size_t>(archivePath.find_last_of('/'), 1));
+    if (!IsHostDirectory(parent)) {
+        Report("cannot create archive", archivePath, "no such directory: " + parent);
+        return kExitFailed;
+    }
+    Key key;
+    if (options.keyFile) {
+        if (const int rc = ReadKeyFile(*options.keyFile, &key); rc != kExitOk) return rc;
+    }
+
+    Session session;
+    if (!session.Start()) return kExitFailed;
+    Progress progress(ShowProgress(options), "packing", "cannot pack");
+    if (options.level || options.keyFile) {
+        const bool ok = CreateFileByFile(session, archivePath, archiveWide, folderWide, options,
+                                         options.keyFile ? &key : nullptr, progress);
+        return FinishRun(progress, ok);
+    }
+    // A saved or packed archive holds the current directory of the host storage.
+    HRESULT hr = session.Host()->SetCurrentDirectory(folderWide.c_str());
+    if (FAILED(hr)) {
+        Report("cannot read folder", folderPath, hr);
+        return kExitFailed;
+    }
+    progress.SetExplain([](const std::u16string&) { return std::string("cannot be read or stored"); });
+    const std::u16string target = Session::ArchivePath(archiveWide);
+    hr = options.compact ? session.Factory()->PackArchive(session.Host(), target.c_str(), &progress)
+                         : session.Factory()->SaveArchive(session.Host(), target.c_str(), &progress);
+    if (FAILED(hr)) Report("cannot create archive", archivePath, hr);
+    return FinishRun(progress, SUCCEEDED(hr));
+}
+
+}  // namespace vmarc
