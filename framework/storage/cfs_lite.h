@@ -212,6 +212,10 @@ public:
     virtual BOOL IsEncrypted(CCoCFSFileHandler* handle);
     // 1 when `path` names a directory.
     virtual BOOL IsDirectory(const WCHAR* path);
+    // The position of the entry of the directory `path` (not the root) as one number (EntryKey),
+    // so a walk can tell when a damaged tree leads it to one directory again. E_FAIL when `path`
+    // names no directory below the root; E_POINTER for null.
+    HRESULT DirectoryEntryKey(const WCHAR* path, ULONGLONG* key);
     // The entry's time, seconds since 1970. E_HANDLE / E_POINTER.
     virtual HRESULT GetTime(CCoCFSFileHandler* handle, ULONGLONG* time);
     // Sets the entry's time; it is then kept by later writes through this handle.

@@ -691,6 +691,15 @@ BOOL CCoCFSLite::IsDirectory(const WCHAR* path) {
     return Lookup(path, false, &look) == S_OK && EntryOf(look.found).IsDirectory();
 }
 
+HRESULT CCoCFSLite::DirectoryEntryKey(const WCHAR* path, ULONGLONG* key) {
+    if (path == nullptr || key == nullptr) return E_POINTER;
+    if (root_.handle == nullptr || GetThreadContext() == nullptr) return E_FAIL;
+    CoCFSLookup look;
+    if (Lookup(path, true, &look) != S_OK || !EntryOf(look.found).IsDirectory()) return E_FAIL;
+    *key = EntryKey(look.found);
+    return S_OK;
+}
+
 HRESULT CCoCFSLite::CreateDirectory(const WCHAR* path) {
     if (path == nullptr || root_.handle == nullptr) return E_INVALIDARG;
     if (readOnly_ || GetThreadContext() == nullptr) return E_ACCESSDENIED;

@@ -83,12 +83,7 @@ bool HostDirectoryKey(ICoStorage* storage, std::u16string path, std::string* key
 bool ArchiveDirectoryKey(ICoStorage* storage, std::u16string path, ULONGLONG* key) {
     auto* archive = dynamic_cast<CCoCFS*>(UnderViews(storage, &path));
     if (archive == nullptr || path.empty() || path == u"/" || path == u"\\") return false;
-    cfs::CCoCFSSearchHandle* search = nullptr;
-    CoFindData record;
-    if (FAILED(archive->Engine().FindFirst(&search, &record, path.c_str()))) return false;
-    *key = cfs::EntryKey(search->cursor);
-    archive->Engine().FindClose(search);
-    return true;
+    return SUCCEEDED(archive->Engine().DirectoryEntryKey(path.c_str(), key));
 }
 
 // One copy: the walks over the source view into the destination view.
