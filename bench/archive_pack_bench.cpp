@@ -471,6 +471,72 @@ void RegisterCompressedPacks(const FolderSpec& spec) {
     add("CompressedPack/zip-9", [spec](benchmark::State& s) { ZipFolder(s, spec, "-9"); });
 }
 
+// --- Extraction ---------------------------------------------------------------------------------
+
+// Times extracting the folder of `spec` from an archive of it (SaveArchive, made once, outside the
+// timing) with the archive's CopyTo into a fresh host folder, beside `tar xf` of a tar of it.
+void ExtractArchive(benchmark::State& state, const FolderSpec& spec) {
+    int64_t bytes = 0;
+    const std::string folder = Scratch::Get().Folder(spec, &bytes);
+    if (folder.empty()) return state.SkipWithError("the input folder cannot be made");
+    if (!Framework::Get().ok()) return state.SkipWithError("the framework does not start");
+    const std::string archivePath = Scratch::Get().Output(std::string(spec.name) + ".extract.vma");
+    const std::string out = Scratch::Get().Output(std::string(spec.name) + ".extracted");
+    ICoStorage* source = Framework::Get().HostAt(folder);
+    ComPtr<ICoStorage> archive;
+    if (source == nullptr ||
+        FAILED(Framework::Get().Factory()->SaveArchive(source, FactoryPath(archivePath).c_str(), nullptr)) ||
+        FAILED(Framework::Get().Factory()->OpenArchive(archive.ReleaseAndGetAddressOf(),
+                                                       FactoryPath(archivePath).c_str(), TRUE))) {
+        return state.SkipWithError("the archive cannot be made");
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        RemoveOutput(out);
+        fs::create_directories(out);
+        ICoStorage* destination = Framework::Get().HostAt(out);
+        state.ResumeTiming();
+        if (destination == nullptr || archive->CopyTo(u"\\*.*", destination, nullptr) != S_OK) {
+            state.SkipWithError("the extraction failed");
+            break;
+        }
+    }
+    if (!state.error_occurred() && ReadHostFile(out + "/" + spec.sample) != ReadHostFile(folder + "/" + spec.sample)) {
+        state.SkipWithError("the extracted sample differs from the host file");
+    }
+    archive.Reset();
+    RemoveOutput(out);
+    RemoveOutput(archivePath);
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void ExtractTar(benchmark::State& state, const FolderSpec& spec) {
+    int64_t bytes = 0;
+    const std::string folder = Scratch::Get().Folder(spec, &bytes);
+    if (folder.empty()) return state.SkipWithError("the input folder cannot be made");
+    const std::string tar = Scratch::Get().Output(std::string(spec.name) + ".extract.tar");
+    const std::string out = Scratch::Get().Output(std::string(spec.name) + ".untarred");
+    if (!RunTool({"tar", "cf", tar, "."}, folder)) return state.SkipWithError("`tar cf` failed");
+    for (auto _ : state) {
+        state.PauseTiming();
+        RemoveOutput(out);
+        fs::create_directories(out);
+        state.ResumeTiming();
+        if (!RunTool({"tar", "xf", tar}, out)) {
+            state.SkipWithError("`tar xf` failed");
+            break;
+        }
+    }
+    RemoveOutput(out);
+    RemoveOutput(tar);
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void RegisterExtracts(const FolderSpec& spec) {
+    Register("Extract/CopyTo", spec, [spec](benchmark::State& s) { ExtractArchive(s, spec); });
+    Register("Extract/tar-x", spec, [spec](benchmark::State& s) { ExtractTar(s, spec); });
+}
+
 // --- Reading the game file ----------------------------------------------------------------------
 
 // The game folder and, made once, its archive (SaveArchive) and a stored zip of it.
@@ -560,6 +626,7 @@ BENCHMARK(ReadUnzip)->Name("ReadGameFile/unzip-p")->Unit(benchmark::kMillisecond
 [[maybe_unused]] const bool kRegistered = [] {
     for (const FolderSpec& spec : {kBig, kMedium, kSmall}) RegisterPacks(spec);
     for (const FolderSpec& spec : {kCompressible, kSmall}) RegisterCompressedPacks(spec);
+    for (const FolderSpec& spec : {kMedium, kSmall}) RegisterExtracts(spec);
     return true;
 }();
 

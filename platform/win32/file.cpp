@@ -340,6 +340,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         SetLastErrorFromErrno(errno, host.c_str(), disposition == CREATE_NEW ? FileCall::CreateNew : FileCall::Other);
         return INVALID_HANDLE_VALUE;
     }
+    if (!existed) NoteHostEntryCreated(host);
 
     struct stat st;
     DWORD error = ERROR_SUCCESS;
@@ -440,6 +441,7 @@ BOOL DeleteFileW(LPCWSTR name) {
         plat::SetLastErrorFromErrno(errno, host.c_str());
         return FALSE;
     }
+    plat::NoteHostEntryRemoved(host);
     return TRUE;
 }
 
@@ -475,7 +477,11 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
             if (S_ISREG(existingTarget.st_mode) && HeldOpen(to)) return Fail(ERROR_SHARING_VIOLATION);
         } else if (!(flags & MOVEFILE_REPLACE_EXISTING)) {
             // No target: refuse atomically should one appear meanwhile.
-            if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+            if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+                NoteHostEntryRemoved(from);
+                NoteHostEntryRemoved(to);
+                return TRUE;
+            }
             if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
             if (errno != EINVAL && errno != ENOSYS) {  // else the file system cannot: plain rename
                 SetLastErrorFromErrno(errno, to.c_str());
@@ -487,6 +493,8 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
         SetLastErrorFromErrno(errno, to.c_str());
         return FALSE;
     }
+    NoteHostEntryRemoved(from);
+    NoteHostEntryRemoved(to);
     return TRUE;
 }
 
@@ -497,6 +505,7 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
         plat::SetLastErrorFromErrno(errno, host.c_str(), plat::FileCall::CreateDirectory);
         return FALSE;
     }
+    plat::NoteHostEntryCreated(host);
     return TRUE;
 }
 
@@ -509,6 +518,7 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
         plat::SetLastErrorFromErrno(errno, host.c_str(), plat::FileCall::RemoveDirectory);
         return FALSE;
     }
+    plat::NoteHostEntryRemoved(host);
     return TRUE;
 }
 

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/win32/errors.h"
@@ -196,6 +199,142 @@ DWORD NormalizePath(std::u16string_view path, PathWildcards wildcards, NativePat
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Directory listings by folded name, so that looking for a case variant of a missing name does
+// not read a large directory again for every new file made in it (an extraction of N files into
+// one directory would otherwise read it N times). A listing is used only while the directory's
+// identity and change times are those it was read at; this process's own creations keep it
+// current (NoteHostEntryCreated), its removals drop it.
+struct Listing {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+    std::unordered_map<std::u16string, std::string> byFolded;  // folded name -> smallest real name
+};
+
+constexpr size_t kMaxListings = 32;
+constexpr size_t kMaxListedEntries = 1 << 18;
+
+std::mutex g_listingLock;
+std::unordered_map<std::string, Listing>& Listings() {
+    static auto* listings = new std::unordered_map<std::string, Listing>();
+    return *listings;
+}
+
+std::u16string Folded(std::u16string_view name) {
+    std::u16string out(name);
+    for (WCHAR& c : out) c = FoldCase(c);
+    return out;
+}
+
+bool SameTimes(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool IsCurrent(const Listing& listing, const struct stat& st) {
+    return listing.device == st.st_dev && listing.inode == st.st_ino && SameTimes(listing.modified, st.st_mtim) &&
+           SameTimes(listing.changed, st.st_ctim);
+}
+
+void Stamp(Listing* listing, const struct stat& st) {
+    listing->device = st.st_dev;
+    listing->inode = st.st_ino;
+    listing->modified = st.st_mtim;
+    listing->changed = st.st_ctim;
+}
+
+// Keeps `name` as the entry for its folded form when it is the smallest real name of that form.
+void Offer(Listing* listing, const std::u16string& name, const char* real) {
+    std::string& best = listing->byFolded[Folded(name)];
+    if (best.empty() || std::string_view(real) < best) best = real;
+}
+
+// Reads the directory `dir` into a listing; false when it cannot be read or is too large to keep.
+bool ReadListing(const std::string& dir, Listing* listing) {
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) return false;
+    bool kept = true;
+    while (dirent* entry = readdir(handle)) {
+        std::u16string name;
+        if (!Utf8ToUtf16(entry->d_name, name) || !IsWindowsName(name)) continue;
+        if (listing->byFolded.size() >= kMaxListedEntries) {
+            kept = false;
+            break;
+        }
+        Offer(listing, name, entry->d_name);
+    }
+    closedir(handle);
+    return kept;
+}
+
+// The parent directory and last component of an absolute host path without trailing '/'.
+bool SplitLast(std::string path, std::string* parent, std::string* name) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= path.size()) return false;
+    *parent = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+    return true;
+}
+
+}  // namespace
+
+std::string CaseVariant(const std::string& dir, std::u16string_view wanted) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    const std::u16string key = Folded(wanted);
+    {
+        std::lock_guard<std::mutex> guard(g_listingLock);
+        auto found = Listings().find(dir);
+        if (found != Listings().end() && IsCurrent(found->second, st)) {
+            auto hit = found->second.byFolded.find(key);
+            if (hit == found->second.byFolded.end()) return {};
+            // Change times tick coarsely, so a name removed by another process in the same tick
+            // leaves the times as they were: a name found is checked, and read again when gone.
+            struct stat entry;
+            const std::string path = (dir == "/" ? dir : dir + "/") + hit->second;
+            if (lstat(path.c_str(), &entry) == 0) return hit->second;
+        }
+    }
+    Listing listing;
+    Stamp(&listing, st);
+    const bool kept = ReadListing(dir, &listing);
+    auto hit = listing.byFolded.find(key);
+    std::string best = hit == listing.byFolded.end() ? std::string() : hit->second;
+    // A listing read while the directory changed would be stale at once: keep it only when the
+    // directory still shows the times it was read at.
+    struct stat after;
+    if (kept && stat(dir.c_str(), &after) == 0 && IsCurrent(listing, after)) {
+        std::lock_guard<std::mutex> guard(g_listingLock);
+        if (Listings().size() >= kMaxListings) Listings().clear();
+        Listings()[dir] = std::move(listing);
+    }
+    return best;
+}
+
+void NoteHostEntryCreated(const std::string& hostPath) {
+    std::string parent, name;
+    std::u16string wide;
+    if (!SplitLast(hostPath, &parent, &name) || !Utf8ToUtf16(name, wide) || !IsWindowsName(wide)) return;
+    std::lock_guard<std::mutex> guard(g_listingLock);
+    auto found = Listings().find(parent);
+    if (found == Listings().end()) return;
+    struct stat st;
+    if (stat(parent.c_str(), &st) != 0) {
+        Listings().erase(found);
+        return;
+    }
+    Offer(&found->second, wide, name.c_str());
+    Stamp(&found->second, st);
+}
+
+void NoteHostEntryRemoved(const std::string& hostPath) {
+    std::string parent, name;
+    if (!SplitLast(hostPath, &parent, &name)) return;
+    std::lock_guard<std::mutex> guard(g_listingLock);
+    Listings().erase(parent);
+}
+
 std::string MatchCase(const std::string& hostPath) {
     struct stat st;
     if (hostPath.empty() || lstat(hostPath.c_str(), &st) == 0 || errno != ENOENT) return hostPath;
@@ -216,19 +355,9 @@ std::string MatchCase(const std::string& hostPath) {
         if (matching && lstat(exact.c_str(), &st) != 0) {
             matching = false;
             std::u16string wanted;
-            DIR* dir = errno == ENOENT && Utf8ToUtf16(part, wanted) ? opendir(out.empty() ? "/" : out.c_str())
-                                                                     : nullptr;
-            std::string best;
-            if (dir != nullptr) {
-                while (dirent* entry = readdir(dir)) {
-                    std::u16string name;
-                    if (!Utf8ToUtf16(entry->d_name, name) || !IsWindowsName(name) || !EqualNoCase(name, wanted)) {
-                        continue;
-                    }
-                    if (best.empty() || std::string_view(entry->d_name) < best) best = entry->d_name;
-                }
-                closedir(dir);
-            }
+            const std::string best = errno == ENOENT && Utf8ToUtf16(part, wanted)
+                                         ? CaseVariant(out.empty() ? "/" : out, wanted)
+                                         : std::string();
             if (!best.empty()) {
                 out += "/" + best;
                 matching = true;

@@ -79,6 +79,22 @@ PLAT_API DWORD HostPathOf(const WCHAR* path, std::string* hostPath);
 // rest stays as given, so a new name is created as written. A trailing '/' is kept.
 PLAT_API std::string MatchCase(const std::string& hostPath);
 
+// The existing name in the host directory `dir` that equals `wanted` without regard to case (the
+// smallest in byte order when there are several), or "" when there is none. Directory listings
+// are kept by folded name while the directory's identity and change times stay as read, so
+// repeated asks about one large directory read it once. A name found in a kept listing is
+// checked to exist before it is answered. Directory times tick coarsely: a case variant another
+// process makes in the same tick as the listing was read or last changed here can go unseen
+// until the directory changes again (the name asked for is then made as written, as it would be
+// had the other process been a moment later).
+PLAT_API std::string CaseVariant(const std::string& dir, std::u16string_view wanted);
+
+// Tell the listings kept by CaseVariant that this process made (NoteHostEntryCreated) or removed
+// or renamed away (NoteHostEntryRemoved) the entry `hostPath`, so a listing stays usable across
+// the process's own changes.
+PLAT_API void NoteHostEntryCreated(const std::string& hostPath);
+PLAT_API void NoteHostEntryRemoved(const std::string& hostPath);
+
 // The root directory (absolute, native, normalised) that the drive `letter` (A-Z, any case)
 // stands for; ERROR_SUCCESS, or ERROR_INVALID_DRIVE when its setting is not an absolute host
 // path in UTF-8 or `letter` is not a letter.

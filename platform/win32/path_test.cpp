@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 
 #include "platform/win32/errors.h"
@@ -180,6 +181,31 @@ TEST_F(PathTest, ExactNamesWinAndVariantsChooseTheSmallest) {
     // Host names that a Windows name cannot hold are never matched.
     WriteHostFile(Host("odd\\name"), "");
     EXPECT_EQ(plat::MatchCase(Host("ODD\\NAME")), Host("ODD\\NAME"));
+}
+
+TEST_F(PathTest, KeptListingsFollowOwnAndOutsideChanges) {
+    std::filesystem::create_directories(Host("many"));
+    WriteHostFile(Host("many/Outside.bin"), "made by another program");
+    EXPECT_EQ(plat::MatchCase(Host("many/OUTSIDE.BIN")), Host("many/Outside.bin"));
+    // Names this process makes are found at once, through the kept listing.
+    for (const char16_t* name : {u"many\\One.txt", u"many\\two.txt"}) {
+        HANDLE h = Open(name, GENERIC_WRITE, CREATE_NEW);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+    }
+    ASSERT_TRUE(CreateDirectoryW(u"many\\Sub", nullptr));
+    EXPECT_EQ(plat::MatchCase(Host("many/ONE.TXT")), Host("many/One.txt"));
+    EXPECT_EQ(plat::MatchCase(Host("many/TWO.txt")), Host("many/two.txt"));
+    EXPECT_EQ(plat::MatchCase(Host("many/sub/x")), Host("many/Sub/x"));
+    // Removals by this process and by others: a name that is gone is never answered.
+    ASSERT_TRUE(DeleteFileW(u"many\\one.txt"));
+    EXPECT_EQ(plat::MatchCase(Host("many/ONE.TXT")), Host("many/ONE.TXT"));
+    ASSERT_EQ(unlink(Host("many/Outside.bin").c_str()), 0);
+    EXPECT_EQ(plat::MatchCase(Host("many/OUTSIDE.BIN")), Host("many/OUTSIDE.BIN"));
+    // A rename by this process: the old name goes, the new one is found.
+    ASSERT_TRUE(MoveFileExW(u"many\\two.txt", u"many\\Three.txt", 0));
+    EXPECT_EQ(plat::MatchCase(Host("many/TWO.TXT")), Host("many/TWO.TXT"));
+    EXPECT_EQ(plat::MatchCase(Host("many/three.TXT")), Host("many/Three.txt"));
 }
 
 TEST_F(PathTest, CaseFoldingPairs) {
