@@ -1,21 +1,35 @@
 // vmarc create: packs a host folder into an archive. A plain or compact archive is the
 // framework's own save or pack of the folder; a level or key needs the files one by one.
+// Entries the archive cannot hold are named first, and the run then exits 1.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "platform/win32/file.h"
 #include "tools/vmarc/commands.h"
+#include "tools/vmarc/host_scan.h"
 #include "tools/vmarc/walk.h"
 
 namespace vmarc {
 
 namespace {
 
+// A path of a copy's view (\a\b) as the scan names it (a/b).
+std::u16string BelowTop(std::u16string_view viewPath) {
+    while (!viewPath.empty() && (viewPath[0] == u'\\' || viewPath[0] == u'/')) viewPath.remove_prefix(1);
+    std::u16string path(viewPath);
+    std::replace(path.begin(), path.end(), u'\\', u'/');
+    return path;
+}
+
 // create with --level or --key-file: the files one by one, each with its level and key.
 bool CreateFileByFile(Session& session, const std::string& archivePath, const std::u16string& archiveWide,
-                      const std::u16string& folderWide, const Options& options, const Key* key, Progress& progress) {
+                      const std::u16string& folderWide, const Options& options, const Key* key,
+                      const std::set<std::u16string>& passOver, Progress& progress) {
     ComPtr<ICoStorage> archive;
     HRESULT hr = session.Factory()->CreateArchive(archive.ReleaseAndGetAddressOf(),
                                                   Session::ArchivePath(archiveWide).c_str(), 0, 512);
@@ -24,7 +38,8 @@ bool CreateFileByFile(Session& session, const std::string& archivePath, const st
         return false;
     }
     ICoStorage* host = session.Host();
-    const std::vector<Entry> entries = TreeWalk(host, folderWide, true, &progress).Collect();
+    std::vector<Entry> entries = TreeWalk(host, folderWide, true, &progress).Collect();
+    std::erase_if(entries, [&](const Entry& entry) { return passOver.count(entry.path) != 0; });
     const Totals totals(entries);
     progress.SetTotals(totals.bytes, totals.files);
 
@@ -103,13 +118,19 @@ int RunCreate(const Options& options) {
         if (const int rc = ReadKeyFile(*options.keyFile, &key); rc != kExitOk) return rc;
     }
 
+    // What the walk will not take is named before the run; the archive is still written.
+    const bool fileByFile = options.level || options.keyFile;
+    const ScanResult scan = ScanHostFolder(folderPath, fileByFile ? WalkRules::ToolWalk() : WalkRules::FrameworkCopy());
+    for (const LeftOut& entry : scan.leftOut) Report("create", entry.shown, "left out: " + entry.reason);
+    const bool complete = scan.leftOut.empty();
+
     Session session;
     if (!session.Start()) return kExitFailed;
     Progress progress(ShowProgress(options), "packing", "cannot pack");
-    if (options.level || options.keyFile) {
+    if (fileByFile) {
         const bool ok = CreateFileByFile(session, archivePath, archiveWide, folderWide, options,
-                                         options.keyFile ? &key : nullptr, progress);
-        return FinishRun(progress, ok);
+                                         options.keyFile ? &key : nullptr, scan.passOver, progress);
+        return FinishRun(progress, ok && complete);
     }
     // A saved or packed archive holds the current directory of the host storage.
     HRESULT hr = session.Host()->SetCurrentDirectory(folderWide.c_str());
@@ -118,11 +139,12 @@ int RunCreate(const Options& options) {
         return kExitFailed;
     }
     progress.SetExplain([](const std::u16string&) { return std::string("cannot be read or stored"); });
+    progress.SetFilter([&](const std::u16string& path) { return scan.passOver.count(BelowTop(path)) != 0; });
     const std::u16string target = Session::ArchivePath(archiveWide);
     hr = options.compact ? session.Factory()->PackArchive(session.Host(), target.c_str(), &progress)
                          : session.Factory()->SaveArchive(session.Host(), target.c_str(), &progress);
     if (FAILED(hr)) Report("cannot create archive", archivePath, hr);
-    return FinishRun(progress, SUCCEEDED(hr));
+    return FinishRun(progress, SUCCEEDED(hr) && complete);
 }
 
 }  // namespace vmarc

@@ -35,7 +35,12 @@ constexpr CommandHelp kCommands[] = {
      "  --level N        compress every file: 0 (none), 1 (fast), 9 (best), -1 (zlib default)\n"
      "  --key-file FILE  encrypt every file with the key in FILE (1 to 32 raw bytes)\n"
      "  --progress       show progress on standard error (the default on a terminal)\n"
-     "ARCHIVE must not lie inside FOLDER.\n"},
+     "ARCHIVE must not lie inside FOLDER. Links are followed. Entries an archive cannot hold are\n"
+     "left out and named first, one line each (\"vmarc: create: PATH: left out: REASON\"): names\n"
+     "with : \\ * ? \" < > | or a control character, names that are not UTF-8, broken links,\n"
+     "sockets, FIFOs and devices, and what a directory that cannot be read holds. The archive is\n"
+     "still written; the exit status is then 1. In these lines a backslash shows as \\\\ and a\n"
+     "control or non-UTF-8 byte as \\xHH.\n"},
     {"list", "list ARCHIVE",
      "Shows every entry of ARCHIVE: its flags (d directory, c compressed, e encrypted), its size\n"
      "in bytes and its path.\n"},

@@ -48,6 +48,10 @@ BOOL STDMETHODCALLTYPE Progress::OnError(const WCHAR* path) {
     return FALSE;
 }
 
+BOOL STDMETHODCALLTYPE Progress::OnFilter(const WCHAR* path) {
+    return filter_ && path != nullptr && filter_(path) ? TRUE : FALSE;
+}
+
 HRESULT STDMETHODCALLTYPE Progress::OnTotalProgress(ULONGLONG totalBytes, ULONGLONG bytesCopied) {
     totalBytes_ = totalBytes;
     bytesCopied_ = bytesCopied;

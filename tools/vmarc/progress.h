@@ -20,6 +20,8 @@ public:
 
     // How OnError explains the entry at a path (the copy's view path); "cannot be copied" without.
     void SetExplain(std::function<std::string(const std::u16string&)> explain) { explain_ = std::move(explain); }
+    // Which entries a copy is to pass over, by their path (the copy's view path); none without.
+    void SetFilter(std::function<bool(const std::u16string&)> filter) { filter_ = std::move(filter); }
     // Totals known before the copy starts (a one-pass copy learns them only as it goes).
     void SetTotals(ULONGLONG bytes, DWORD files) {
         knownBytes_ = bytes;
@@ -46,7 +48,8 @@ public:
     HRESULT STDMETHODCALLTYPE OnFileCount(DWORD filesCounted, DWORD filesCopied) override;
     // Reports the entry and tells the copy to go on without it.
     BOOL STDMETHODCALLTYPE OnError(const WCHAR* path) override;
-    BOOL STDMETHODCALLTYPE OnFilter(const WCHAR*) override { return FALSE; }
+    // Asks the filter, when one is set.
+    BOOL STDMETHODCALLTYPE OnFilter(const WCHAR* path) override;
     HRESULT STDMETHODCALLTYPE OnTotalProgress(ULONGLONG totalBytes, ULONGLONG bytesCopied) override;
 
 private:
@@ -57,6 +60,7 @@ private:
     const char* label_;
     const char* what_;
     std::function<std::string(const std::u16string&)> explain_;
+    std::function<bool(const std::u16string&)> filter_;
     bool failed_ = false;
     bool drawn_ = false;
     int lastPercent_ = -1;

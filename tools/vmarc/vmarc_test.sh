@@ -73,6 +73,7 @@ for row in "${kinds[@]}"; do
   # shellcheck disable=SC2086  # the options are words
   run 0 "create_$kind" create $create_opts --progress "$kind.vma" src
   says "create_$kind" "100%"
+  ! grep -qF "left out" "create_$kind.err" || fail "$kind: a clean folder reports entries left out"
   [ -s "$kind.vma" ] || fail "$kind: no archive written"
 
   run 0 "list_$kind" list "$kind.vma"
@@ -242,6 +243,86 @@ run 1 loop_level create --level 9 loop_level.vma looped
 says loop_level "looped/inner/up"
 run 0 loop_list list loop_level.vma
 grep -q ' inner/file$' loop_list.out || fail "a looped folder: its files are not packed"
+
+# --- Entries an archive cannot hold: each named and left out, the rest packed, exit 1 -------------
+mkdir -p odd/sub 'odd/bad:dir'
+printf 'kept\n' >odd/kept.txt
+printf 'inner\n' >odd/sub/inner.txt
+printf 'x' >'odd/bad:dir/file'
+for name in 'a:b' 'x\y' "tab$(printf '\t')name" "$(printf '\xff')" 'sub/q?' 'sub/pipe|'; do
+  printf 'x' >"odd/$name"
+done
+ln -s nowhere odd/dangling
+ln -s ../kept.txt odd/sub/goodlink
+ln -s /dev/null odd/sub/device
+mkfifo odd/sub/fifo
+# What each report line says after "vmarc: create: $work/odd/".
+odd_reports=(
+  'a:b: left out: name not allowed in an archive'
+  'x\\y: left out: name not allowed in an archive'
+  'tab\x09name: left out: name not allowed in an archive'
+  '\xFF: left out: name not valid UTF-8'
+  'bad:dir: left out: name not allowed in an archive'
+  'sub/q?: left out: name not allowed in an archive'
+  'sub/pipe|: left out: name not allowed in an archive'
+  'dangling: left out: broken link'
+  'sub/device: left out: not a regular file or directory'
+  'sub/fifo: left out: not a regular file or directory'
+)
+
+# left_out_exact NAME ARCHIVE: of the host entries of odd, each that the run NAME reported (or that
+# lies in a reported directory) is absent from ARCHIVE and each other one is in it.
+left_out_exact() {
+  local name=$1 archive=$2 shown path bare reported r
+  "$vmarc" list "$archive" | cut -c19- >"$name.listed"
+  sed -n "s|^vmarc: create: $work/odd/\(.*\): left out: .*|\1|p" "$name.err" >"$name.shown"
+  : >"$name.reported"
+  while IFS= read -r shown; do printf '%b\n' "$shown" >>"$name.reported"; done <"$name.shown"
+  while IFS= read -r r; do
+    [ -e "odd/$r" ] || [ -L "odd/$r" ] || fail "$name: reported '$r', which is not in the folder"
+  done <"$name.reported"
+  while IFS= read -r path; do
+    bare=${path%/}
+    reported=no
+    while IFS= read -r r; do
+      if [ "$bare" = "$r" ] || [ "${bare#"$r"/}" != "$bare" ]; then reported=yes; fi
+    done <"$name.reported"
+    if LC_ALL=C grep -qxF -- "$path" "$name.listed"; then
+      [ "$reported" = no ] || fail "$name: '$path' is reported as left out, yet it is in the archive"
+    else
+      [ "$reported" = yes ] || fail "$name: '$path' is neither in the archive nor reported"
+    fi
+  done < <(cd odd && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P\n' \))
+}
+
+for row in "plain|" "compact|--compact" "level|--level 9" "keyed|--key-file key"; do
+  IFS='|' read -r kind opts <<<"$row"
+  # shellcheck disable=SC2086
+  run 1 "odd_$kind" create $opts "odd_$kind.vma" odd
+  for line in "${odd_reports[@]}"; do says "odd_$kind" "vmarc: create: $work/odd/$line"; done
+  reports=$(grep -c 'left out: ' "odd_$kind.err")
+  [ "$reports" -eq "${#odd_reports[@]}" ] || fail "odd_$kind: $reports entries reported, expected ${#odd_reports[@]}"
+  ! grep -qF "cannot pack" "odd_$kind.err" || fail "odd_$kind: an entry reported again: $(cat "odd_$kind.err")"
+  left_out_exact "odd_$kind" "odd_$kind.vma"
+  read_opts=
+  [ "$kind" = keyed ] && read_opts="--key-file key"
+  # shellcheck disable=SC2086
+  run 0 "odd_check_$kind" check $read_opts "odd_$kind.vma"
+  # shellcheck disable=SC2086
+  run 0 "odd_cat_$kind" cat $read_opts "odd_$kind.vma" sub/goodlink
+  [ "$(cat "odd_cat_$kind.out")" = kept ] || fail "odd_$kind: a link to a file is not packed as the file"
+done
+
+# A directory that cannot be read: what it holds is reported (root reads every directory).
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir -p locked/shut && printf 'x' >locked/shut/file && printf 'y' >locked/open.txt
+  chmod 000 locked/shut
+  run 1 locked create locked.vma locked
+  says locked "vmarc: create: $work/locked/shut: left out: what it holds: cannot read the directory"
+  chmod 755 locked/shut
+  run 0 locked_list list locked.vma
+  grep -q ' open.txt$' locked_list.out || fail "an unreadable directory: the rest is not packed"
+fi
 
 # --- The key never shows ---------------------------------------------------------------------------
 if grep -lF -- "$(cat key)" ./*.out ./*.err >/dev/null 2>&1; then

@@ -10,11 +10,6 @@ namespace vmarc {
 
 namespace {
 
-// Walks stop at this depth, path length and number of entries.
-constexpr int kMaxDepth = 128;
-constexpr size_t kMaxPath = 4096;
-constexpr size_t kMaxEntries = size_t{1} << 24;
-
 // The entry's name when it is one plain component that may be put behind a path: not empty,
 // "." or "..", no separator, ':' or control character.
 bool PlainName(const CoFindData& record, std::u16string* name) {

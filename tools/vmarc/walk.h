@@ -20,6 +20,12 @@
 
 namespace vmarc {
 
+// The tool's walks stop at this depth (a directory at this level below the top is not
+// entered), path length (UTF-16 units below the top) and number of entries.
+constexpr int kMaxDepth = 128;
+constexpr size_t kMaxPath = 4096;
+constexpr size_t kMaxEntries = size_t{1} << 24;
+
 // One entry of a tree: its path below the top, components joined with '/', and its record.
 struct Entry {
     std::u16string path;
