@@ -17,6 +17,7 @@
 // back from the archive must equal the host file.
 #include <benchmark/benchmark.h>
 
+#include "bench/archive_bench_support.h"
 #include "bench/bench_data.h"
 #include <fcntl.h>
 #include <spawn.h>
@@ -45,11 +46,17 @@
 #include "platform/win32/file.h"
 #include "platform/win32/wstr.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using archive_bench::FactoryPath;
+using archive_bench::Framework;
+using archive_bench::HostFileSize;
+using archive_bench::PlayerRead;
+using archive_bench::ReadAll;
+using archive_bench::ReadHostFile;
+using archive_bench::RunTool;
+using archive_bench::WriteHostFile;
 using plat::com::ComPtr;
 
 constexpr size_t kMB = 1u << 20;
@@ -86,43 +93,6 @@ private:
     std::vector<BYTE> text_;
     std::vector<BYTE> random_;
 };
-
-bool WriteHostFile(const std::string& path, const std::vector<BYTE>& data) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return close(fd) == 0 && done == data.size();
-}
-
-// Reads `size` bytes of `fd` into `data` with read(2) until they are all there; false on a
-// failed or short read.
-bool ReadAll(int fd, BYTE* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = read(fd, data + done, size - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The whole host file at `path` (empty when it cannot be read).
-std::vector<BYTE> ReadHostFile(const std::string& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    if (error) return {};
-    std::vector<BYTE> data(size);
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return {};
-    if (!ReadAll(fd, data.data(), data.size())) data.clear();
-    close(fd);
-    return data;
-}
 
 // One folder of input: `count` files of `size` bytes each in one directory.
 struct FolderSpec {
@@ -203,77 +173,6 @@ void RemoveOutput(const std::string& path) {
 
 // --- The framework ------------------------------------------------------------------------------
 
-// One framework object for the process, and what the runs take from it: the archive factory and
-// the host storage without root ("com"). Released at exit.
-class Framework {
-public:
-    static Framework& Get() {
-        static Framework framework;
-        return framework;
-    }
-
-    bool ok() const { return factory_ != nullptr && host_ != nullptr; }
-    ICoFS* Factory() const { return factory_; }
-
-    // The host storage with `folder` (a host path) as its current directory: what a save or pack
-    // of it copies. Null when the folder cannot be made current.
-    ICoStorage* HostAt(const std::string& folder) const {
-        return SUCCEEDED(host_->SetCurrentDirectory(plat::FromUtf8(folder).c_str())) ? host_ : nullptr;
-    }
-
-private:
-    Framework() {
-        if (FAILED(VelmoraCreate(framework_.ReleaseAndGetAddressOf()))) return;
-        if (FAILED(framework_.As(IID_ICoUtility, &utility_))) return;
-        if (FAILED(framework_.As(IID_ICoFileSystem, &fileSystem_))) return;
-        factory_ = utility_->GetFS();
-        // Lent by the mount table, valid while "com" stays mounted (the whole run).
-        if (FAILED(fileSystem_->GetMount(&host_, u"com"))) host_ = nullptr;
-    }
-    ~Framework() {
-        host_ = nullptr;
-        factory_ = nullptr;
-        fileSystem_.Reset();
-        utility_.Reset();
-        framework_.Reset();
-    }
-    Framework(const Framework&) = delete;
-    Framework& operator=(const Framework&) = delete;
-
-    ComPtr<IVelmora> framework_;
-    ComPtr<ICoUtility> utility_;
-    ComPtr<ICoFileSystem> fileSystem_;
-    ICoFS* factory_ = nullptr;
-    ICoStorage* host_ = nullptr;
-};
-
-// A host path as the factory takes it: "com:" sends it to the host storage.
-std::u16string FactoryPath(const std::string& hostPath) { return u"com:" + plat::FromUtf8(hostPath); }
-
-// Reads the file `name` of the archive at `archive` the way the player does: OpenArchive
-// read-only, OpenFile for reading, GetLength, LoadData of the whole. Hands the block to `use`
-// (with its length; null and 0 for an empty file) while it is loaded. The first failure, else S_OK.
-template <typename Use>
-HRESULT PlayerRead(const std::string& archive, const WCHAR* name, Use&& use) {
-    ComPtr<ICoStorage> storage;
-    HRESULT hr = Framework::Get().Factory()->OpenArchive(storage.ReleaseAndGetAddressOf(),
-                                                         FactoryPath(archive).c_str(), TRUE);
-    if (FAILED(hr)) return hr;
-    ComPtr<ICoFile> file;
-    hr = storage->OpenFile(file.ReleaseAndGetAddressOf(), name, GENERIC_READ, OPEN_EXISTING);
-    if (FAILED(hr)) return hr;
-    const DWORD length = file->GetLength();
-    if (length == 0) {
-        use(nullptr, 0);
-        return S_OK;
-    }
-    const BYTE* data = file->LoadData(0, 0xFFFFFFFF);
-    if (data == nullptr) return E_FAIL;
-    use(data, length);
-    file->UnloadData();
-    return S_OK;
-}
-
 // Stops the run with an error unless the spec's sample file, read from `archive` through the
 // player path, holds the bytes of the host file in `folder`.
 void CheckSample(benchmark::State& state, const std::string& archive, const std::string& folder,
@@ -288,34 +187,7 @@ void CheckSample(benchmark::State& state, const std::string& archive, const std:
     if (!same) state.SkipWithError("the sample file in the archive differs from the host file");
 }
 
-int64_t HostFileSize(const std::string& path) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    return error ? 0 : static_cast<int64_t>(size);
-}
-
 // --- Outside tools ------------------------------------------------------------------------------
-
-// Runs `argv` (looked up on PATH) in the directory `cwd`, its standard output to /dev/null, and
-// waits for it. True when it exits with status 0.
-bool RunTool(const std::vector<std::string>& argv, const std::string& cwd) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    bool ok = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()) == 0 &&
-              posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0;
-    pid_t child = 0;
-    ok = ok && posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!ok) return false;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Times `argv` run in the folder of `spec`, writing `output` (removed after each run; "" when the
 // tool writes no file). The archive's size against the input goes to the "ratio" counter.
