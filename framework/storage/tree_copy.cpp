@@ -1,7 +1,6 @@
 // The tree copy and the tree save.
 #include "framework/storage/tree_copy.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -69,8 +68,8 @@ ICoStorage* UnderViews(ICoStorage* storage, std::u16string* path) {
 }
 
 // A key that names the host directory the directory path `path` of `storage` (possibly a view of
-// a host storage) stands for, so a walk can tell when a link leads it back to a directory it is
-// inside. False when the storage is no host storage.
+// a host storage) stands for, so a walk can tell when a link leads it to a directory it has
+// entered already. False when the storage is no host storage.
 bool HostDirectoryKey(ICoStorage* storage, std::u16string path, std::string* key) {
     auto* host = dynamic_cast<CCoStdFS*>(UnderViews(storage, &path));
     return host != nullptr && SUCCEEDED(host->CanonicalDirectory(path.empty() ? u"/" : path.c_str(), key));
