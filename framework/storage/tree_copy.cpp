@@ -46,22 +46,16 @@ ULONGLONG EntrySize(const CoFindData& record) {
     return (static_cast<ULONGLONG>(record.sizeHigh) << 32) | record.size;
 }
 
-// The storage under any number of views.
-ICoStorage* Underlying(ICoStorage* storage) {
+// The storage under any number of views of `storage` and, when `path` is given, in *path the
+// directory path `path` of `storage` as that storage names it. Null when a view is unbound or
+// cannot map the path.
+ICoStorage* UnderViews(ICoStorage* storage, std::u16string* path = nullptr) {
     while (auto* view = dynamic_cast<CCoVrFS*>(storage)) {
-        if (view->Target() == nullptr) break;
-        storage = view->Target();
-    }
-    return storage;
-}
-
-// The storage under any number of views of `storage`, and in *path the directory path `path` of
-// `storage` as that storage names it. Null when a view cannot map the path.
-ICoStorage* UnderViews(ICoStorage* storage, std::u16string* path) {
-    while (auto* view = dynamic_cast<CCoVrFS*>(storage)) {
-        std::u16string target;
-        if (FAILED(view->TargetDirectory(path->c_str(), &target))) return nullptr;
-        *path = std::move(target);
+        if (path != nullptr) {
+            std::u16string target;
+            if (FAILED(view->TargetDirectory(path->c_str(), &target))) return nullptr;
+            *path = std::move(target);
+        }
         storage = view->Target();
     }
     return storage;
@@ -317,7 +311,7 @@ HRESULT CopyFiles(ICoStorage* source, ICoStorage* destination, const WCHAR* patt
         state = CoCopyState{};
         state.progress = progress;
         state.source = sourceView.Get();
-        const bool archiveDestination = dynamic_cast<CCoCFS*>(Underlying(destination)) != nullptr;
+        const bool archiveDestination = dynamic_cast<CCoCFS*>(UnderViews(destination)) != nullptr;
         TreeCopy copy(state, destinationView.Get(), archiveDestination);
         const std::u16string perDirectory = u"\\" + last;
         copy.BeginPass();
