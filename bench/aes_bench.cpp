@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "framework/core/aes.h"
+#include "framework/base/aes.h"
 
 namespace {
 

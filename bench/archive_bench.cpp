@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/core/aes.h"
+#include "framework/base/aes.h"
 #include "framework/storage/cfs_test_support.h"
 #include "framework/storage/std_file.h"
 #include "platform/win32/wstr.h"

@@ -19,7 +19,7 @@
 #include <random>
 #include <vector>
 
-#include "framework/core/checksum.h"
+#include "framework/base/checksum.h"
 #include "framework/core/helper_host.h"
 #include "framework/core/memory_service.h"
 #include "framework/core/zip_block.h"

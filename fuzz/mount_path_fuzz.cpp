@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/storage/file_system.h"
 #include "framework/storage/storage_test_doubles.h"
 #include "framework/storage/vr_fs.h"

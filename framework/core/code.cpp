@@ -1,7 +1,7 @@
 // ICoCode over the shared checksum routines and the identifier generator.
 #include "framework/core/code.h"
 
-#include "framework/core/checksum.h"
+#include "framework/base/checksum.h"
 
 namespace velmora {
 

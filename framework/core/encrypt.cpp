@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "framework/core/checksum.h"
+#include "framework/base/checksum.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "platform/win32/time.h"
 
 namespace velmora {

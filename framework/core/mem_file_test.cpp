@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/core/memory_service.h"
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/testing/file_contract.h"
 #include "platform/win32/clock.h"
 

@@ -10,7 +10,7 @@
 
 #include "framework/core/co_thread.h"
 #include "framework/core/module.h"
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "platform/com/bstr.h"
 #include "platform/com/error_info.h"
 #include "platform/com/factory.h"

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <span>
 
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/core/report.h"
 #include "framework/include/velmora/velmora.h"
 #include "platform/com/com_ptr.h"

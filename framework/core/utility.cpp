@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "platform/com/factory.h"
 #include "platform/win32/clock.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/include/velmora/script.h"
 #include "framework/include/velmora/velmora.h"
 #include "platform/com/com_ptr.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/core/module.h"
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/core/service_table.h"
 #include "framework/storage/std_fs.h"
 #include "framework/include/velmora/clsid.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/storage/cfs_file.h"
 #include "framework/storage/std_fs.h"
 #include "framework/storage/tree_copy.h"

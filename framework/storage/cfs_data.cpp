@@ -11,7 +11,7 @@
 #include <new>
 #include <unordered_set>
 
-#include "framework/core/checksum.h"
+#include "framework/base/checksum.h"
 #include "framework/storage/cfs_lite.h"
 #include "platform/win32/time.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/core/aes.h"
-#include "framework/core/checksum.h"
+#include "framework/base/aes.h"
+#include "framework/base/checksum.h"
 #include "framework/storage/cfs_lite.h"
 #include "framework/storage/cfs_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/storage/cfs_lite.h"
 #include "framework/storage/cfs_test_support.h"
 #include "framework/testing/file_contract.h"

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "framework/core/aes.h"
+#include "framework/base/aes.h"
 #include "framework/include/velmora/file.h"
 #include "framework/include/velmora/find.h"
 #include "framework/storage/cfs_alloc.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 
 namespace velmora {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/storage/std_fs.h"
 #include "framework/storage/vr_fs.h"
 #include "platform/com/factory.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/core/memory_service.h"
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/storage/std_fs.h"
 #include "framework/storage/storage_test_doubles.h"
 #include "framework/storage/vr_fs.h"

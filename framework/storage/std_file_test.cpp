@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/core/memory_service.h"
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 #include "framework/storage/std_fs.h"
 #include "framework/storage/std_fs_file.h"
 #include "framework/storage/sync_file.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/core/checksum.h"
+#include "framework/base/checksum.h"
 #include "framework/storage/archive_test_support.h"
 #include "framework/storage/cfs.h"
 #include "framework/storage/cfs_format.h"

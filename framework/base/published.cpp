@@ -3,7 +3,7 @@
 // line are constant-initialised and have no destructor, so they work from the first call to the
 // last, also while the process exits; the places in line exist only while their framework object
 // is offered, so an unloaded library leaves nothing behind.
-#include "framework/core/published.h"
+#include "framework/base/published.h"
 
 #include <mutex>
 #include <new>

@@ -5,14 +5,14 @@
 // compiled for them per function (no build flag), and is taken only after CPUID says they exist.
 // CBC encryption is serial by nature; hardware decryption works on eight blocks at once because
 // every block's chaining value is the previous ciphertext, which is known in advance.
-#include "framework/core/aes.h"
+#include "framework/base/aes.h"
 
 #include <string.h>  // explicit_bzero
 
 #include <climits>
 #include <cstring>
 
-#include "framework/core/checksum.h"
+#include "framework/base/checksum.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VELMORA_AES_X86 1

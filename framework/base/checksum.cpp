@@ -1,6 +1,6 @@
 // CRC-32 is zlib's (table-driven, several bytes per step). MD5 follows RFC 1321: 64-byte blocks
 // are taken straight from the caller's data and only the last partial block is copied.
-#include "framework/core/checksum.h"
+#include "framework/base/checksum.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "framework/core/aes.h"
+#include "framework/base/aes.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

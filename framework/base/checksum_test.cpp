@@ -1,4 +1,4 @@
-#include "framework/core/checksum.h"
+#include "framework/base/checksum.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
