@@ -51,6 +51,15 @@ bool IsPseudoHandle(HANDLE h) { return h == kCurrentProcess || h == GetCurrentTh
 
 namespace plat {
 
+// Counts the handles of an object, so its last CloseHandle can tell it.
+class HandleTableAccess {
+public:
+    static void Opened(KernelObject* object) { object->handles_.fetch_add(1, std::memory_order_relaxed); }
+    static void Closed(KernelObject* object) {
+        if (object->handles_.fetch_sub(1, std::memory_order_acq_rel) == 1) object->OnLastHandleClosed();
+    }
+};
+
 void KernelObject::Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (!name_.empty()) {
@@ -74,6 +83,7 @@ bool KernelObject::TryAddRef() {
 
 HANDLE NewHandle(KernelObject* object) {
     object->AddRef();
+    HandleTableAccess::Opened(object);
     HandleTable& table = Handles();
     std::unique_lock lock(table.mutex);
     uintptr_t value = table.next;
@@ -137,6 +147,7 @@ BOOL CloseHandle(HANDLE handle) {
         return FALSE;
     }
     // Outside the table lock: the last release may run a destructor that closes other handles.
+    plat::HandleTableAccess::Closed(object);
     object->Release();
     return TRUE;
 }

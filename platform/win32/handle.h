@@ -76,10 +76,17 @@ protected:
     explicit KernelObject(ObjectType type) : type_(type) {}
     virtual ~KernelObject() = default;
 
+    // Runs once, when the last handle to the object closes (references held elsewhere may keep
+    // the object alive). A device ends the transfers and waits still running on it here, as
+    // Windows cancels a handle's I/O when the handle closes. Runs outside the handle table lock.
+    virtual void OnLastHandleClosed() {}
+
 private:
     friend class NameTableAccess;
+    friend class HandleTableAccess;
     const ObjectType type_;
     std::atomic<LONG> refs_{1};
+    std::atomic<LONG> handles_{0};  // open handles naming the object
     std::u16string name_;
 };
 
