@@ -13,6 +13,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/file_error.h"
 #include "platform/win32/path.h"
+#include "platform/win32/serial.h"
 #include "platform/win32/time.h"
 #include "platform/win32/wstr.h"
 
@@ -219,8 +220,8 @@ private:
     const bool regular_;
 };
 
-// Names that Windows keeps for devices. None is offered yet: a device stand-in (the serial
-// ports) opens its names here and hands back its own FileObject.
+// Names that Windows keeps for devices. Of these only the serial ports are offered: OpenDevice
+// opens them and hands back the serial stand-in's FileObject.
 bool IsDeviceName(std::u16string_view name) {
     auto separator = [](WCHAR c) { return c == u'\\' || c == u'/'; };
     if (name.size() >= 4 && separator(name[0]) && separator(name[1]) && name[2] == u'.' && separator(name[3])) {
@@ -234,9 +235,36 @@ bool IsDeviceName(std::u16string_view name) {
            name[3] >= u'1' && name[3] <= u'9';
 }
 
-HANDLE OpenDevice(std::u16string_view) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+// The port number of "COMn" (1 to 255, decimal without leading zeros), or 0.
+int SerialPortNumber(std::u16string_view name) {
+    if (name.size() < 4 || name.size() > 6 || !EqualNoCase(name.substr(0, 3), u"COM") || name[3] == u'0') return 0;
+    int n = 0;
+    for (WCHAR c : name.substr(3)) {
+        if (c < u'0' || c > u'9') return 0;
+        n = n * 10 + (c - u'0');
+    }
+    return n <= 255 ? n : 0;
+}
+
+// Opens a device name: "\\.\COMn" and the bare COM1 to COM9 are the serial ports, mapped to host
+// devices by their settings; every other device answers ERROR_FILE_NOT_FOUND.
+HANDLE OpenDevice(std::u16string_view name, DWORD disposition) {
+    const bool prefixed = name.size() > 4 && name[2] == u'.';
+    const int port = SerialPortNumber(prefixed ? name.substr(4) : name);
+    if (port == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (disposition != OPEN_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::string host = SerialDevicePath(port);
+    if (host.empty() || host[0] != '/') {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return OpenSerialDevice(host);
 }
 
 HANDLE Invalid(DWORD error) {
@@ -312,7 +340,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         (disposition == TRUNCATE_EXISTING && !canWrite)) {
         return Invalid(ERROR_INVALID_PARAMETER);
     }
-    if (IsDeviceName(name)) return OpenDevice(name);
+    if (IsDeviceName(name)) return OpenDevice(name, disposition);
     std::string host;
     if (DWORD error = HostPathOf(name, &host)) return Invalid(error);
 
@@ -344,6 +372,12 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
 
     struct stat st;
     DWORD error = ERROR_SUCCESS;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd)) {
+        // A terminal device is a serial port: opened again as one, exclusively and in raw mode.
+        close(fd);
+        if (disposition != OPEN_EXISTING) return Invalid(ERROR_INVALID_PARAMETER);
+        return OpenSerialDevice(host);
+    }
     if (fstat(fd, &st) != 0) {
         error = Win32ErrorFromErrno(errno);
     } else if (S_ISDIR(st.st_mode)) {
@@ -421,6 +455,14 @@ BOOL SetEndOfFile(HANDLE file) {
 
 BOOL FlushFileBuffers(HANDLE file) {
     return plat::OnFile(file, [](plat::FileObject& f) { return f.Flush(); });
+}
+
+BOOL GetOverlappedResult(HANDLE, LPOVERLAPPED overlapped, LPDWORD done, BOOL) {
+    if (overlapped == nullptr) return plat::Fail(ERROR_INVALID_PARAMETER);
+    if (done) *done = static_cast<DWORD>(overlapped->InternalHigh);
+    const DWORD error = static_cast<DWORD>(overlapped->Internal);
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
 }
 
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {

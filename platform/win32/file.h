@@ -52,8 +52,10 @@
 #define MOVEFILE_COPY_ALLOWED 0x00000002u
 #define MOVEFILE_WRITE_THROUGH 0x00000008u
 
-// A positioned transfer: a host file reads or writes at Offset/OffsetHigh, completes at once,
-// stores the count in InternalHigh and 0 in Internal. (Layout of 64-bit Windows.)
+// A positioned or overlapped transfer: a host file reads or writes at Offset/OffsetHigh; a serial
+// port ignores the offset. Every transfer completes at once and stores its count in InternalHigh
+// and its Win32 error code (0 for success) in Internal; a serial transfer also resets hEvent at
+// its start and sets it when done. (Layout of 64-bit Windows.)
 struct OVERLAPPED {
     ULONG_PTR Internal;
     ULONG_PTR InternalHigh;
@@ -74,8 +76,11 @@ extern "C" {
 // OPEN_ALWAYS leave ERROR_ALREADY_EXISTS as the last error when the file existed, else 0. A
 // name that differs from an existing one only in case opens that file. A directory gives
 // ERROR_ACCESS_DENIED; a missing file ERROR_FILE_NOT_FOUND, a missing directory on the way
-// ERROR_PATH_NOT_FOUND. Device names ("\\.\COM1", "COM1", "NUL" ...) give ERROR_FILE_NOT_FOUND:
-// no device is offered yet. Security attributes, attributes, flags and the template are ignored.
+// ERROR_PATH_NOT_FOUND. Of the device names ("\\.\COM1", "COM1", "NUL" ...) only the serial ports
+// "\\.\COMn" (n 1 to 255) and COM1 to COM9 open (serial.h: the host device named by the setting
+// VELMORA_COMn, OPEN_EXISTING only); the others give ERROR_FILE_NOT_FOUND. A host path that names a
+// terminal device opens as a serial port too. Security attributes, attributes, flags and the
+// template are ignored.
 PLAT_API HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                             DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
 // As CreateFileW, the name in the ANSI code page (ERROR_INVALID_NAME when it cannot be read).
@@ -110,8 +115,14 @@ PLAT_API DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 // position stays. Needs write access (ERROR_ACCESS_DENIED).
 PLAT_API BOOL SetEndOfFile(HANDLE file);
 
-// Writes the file's data through to the device (fsync). Needs write access.
+// Writes the file's data through to the device (fsync). Needs write access. On a serial port:
+// waits until the device reports its output queue empty, at most the write time-out.
 PLAT_API BOOL FlushFileBuffers(HANDLE file);
+
+// The result of an overlapped transfer on any handle: the count from InternalHigh into *done
+// (may be null) and TRUE, or FALSE with the transfer's error. Transfers complete at once here,
+// so `wait` changes nothing and ERROR_IO_INCOMPLETE is never answered.
+PLAT_API BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD done, BOOL wait);
 
 // The creation (birth time when the host records one, else the last write), last-access and
 // last-write times as FILETIME; null pointers are skipped.

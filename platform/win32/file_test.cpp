@@ -101,7 +101,7 @@ TEST_F(FileTest, ErrorCodeTable) {
         {"name too long", [&] { return Opens(longName, GENERIC_WRITE, CREATE_ALWAYS); }, ERROR_FILENAME_EXCED_RANGE},
         {"links in a loop", [&] { return Opens(Win("loop1"), GENERIC_READ); }, ERROR_CANT_RESOLVE_FILENAME},
         {"closed handle", [&] { return GetFileSize(reinterpret_cast<HANDLE>(0x7ffffff0), nullptr) != INVALID_FILE_SIZE; }, ERROR_INVALID_HANDLE},
-        {"device name", [&] { return Opens(u"\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0); }, ERROR_FILE_NOT_FOUND},
+        {"device name", [&] { return Opens(u"\\\\.\\LPT1", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0); }, ERROR_FILE_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SetLastError(0);
