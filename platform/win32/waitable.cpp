@@ -9,6 +9,7 @@
 
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/named_object.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/wstr.h"
 
@@ -144,45 +145,6 @@ private:
     const LONG maximum_;
 };
 
-// Calls `call` with the name of an ANSI call in UTF-16 (null stays null); ERROR_INVALID_NAME when
-// the bytes are not text of the ANSI code page.
-template <class Call>
-HANDLE WithWideName(LPCSTR name, Call call) {
-    std::u16string wide;
-    if (name && !plat::MultiByteToUtf16(GetACP(), name, wide)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return nullptr;
-    }
-    return call(name ? wide.c_str() : nullptr);
-}
-
-// Makes a new object with `make`, or opens the live one of `name`, and returns a handle to it.
-template <class T, class Make>
-HANDLE CreateObject(LPCWSTR name, Make make) {
-    if (!name || !*name) {
-        plat::ObjectRef<T> object = make();
-        SetLastError(ERROR_SUCCESS);
-        return plat::NewHandle(object.get());
-    }
-    std::u16string_view view(name);
-    if (view.size() > MAX_PATH) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return nullptr;
-    }
-    plat::NamedObject named = plat::FindOrCreateNamed(view, [&]() -> plat::KernelObject* { return make().Detach(); });
-    if (!named.object) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    if (named.object->type() != T::kType) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    HANDLE handle = plat::NewHandle(named.object.get());
-    SetLastError(named.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return handle;
-}
-
 template <class T>
 HANDLE OpenObject(LPCWSTR name) {
     if (!name) {
@@ -284,19 +246,19 @@ int PendingTimedWaits() { return Waits().pendingTimed.load(); }
 extern "C" {
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-    return CreateObject<EventObject>(name, [&] {
+    return plat::CreateNamedObject<EventObject>(name, [&] {
         return plat::MakeObject<EventObject>(manualReset != FALSE, initialState != FALSE);
     });
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    return WithWideName(name, [&](LPCWSTR wide) { return CreateEventW(attributes, manualReset, initialState, wide); });
+    return plat::WithWideName(name, [&](LPCWSTR wide) { return CreateEventW(attributes, manualReset, initialState, wide); });
 }
 
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) { return OpenObject<EventObject>(name); }
 
 HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
-    return WithWideName(name, [&](LPCWSTR wide) { return OpenEventW(access, inherit, wide); });
+    return plat::WithWideName(name, [&](LPCWSTR wide) { return OpenEventW(access, inherit, wide); });
 }
 
 BOOL SetEvent(HANDLE event) {
@@ -323,13 +285,13 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return CreateObject<SemaphoreObject>(name, [&] {
+    return plat::CreateNamedObject<SemaphoreObject>(name, [&] {
         return plat::MakeObject<SemaphoreObject>(initialCount, maximumCount);
     });
 }
 
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount, LPCSTR name) {
-    return WithWideName(name, [&](LPCWSTR wide) { return CreateSemaphoreW(attributes, initialCount, maximumCount, wide); });
+    return plat::WithWideName(name, [&](LPCWSTR wide) { return CreateSemaphoreW(attributes, initialCount, maximumCount, wide); });
 }
 
 HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) { return OpenObject<SemaphoreObject>(name); }

@@ -1,0 +1,103 @@
+// A second process for the cross-process tests of mutexes and endpoints. The test starts it
+// with VELMORA_RUNTIME_DIR set to its own directory, talks to it through standard input and
+// output (one line each way per step), and ends it by closing its standard input.
+//
+//   peer mutex NAME           waits for a line, creates the mutex, prints "first" or "exists",
+//                             then on the line "close" closes its handle and prints "closed"
+//   peer window CLASS TITLE   publishes a window (a made-up handle), prints "ready ID", prints
+//                             each message delivered to it, and on "title TEXT" renames it
+//                             ("titled"), on "withdraw" withdraws it ("withdrawn")
+//   peer send ID close WPARAM LPARAM
+//   peer send ID copydata DWDATA TEXT
+//                             sends one message and prints the result code
+// Standard input at its end makes the peer exit without withdrawing anything, as a crash would.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "platform/win32/endpoint.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/mutex.h"
+
+namespace {
+
+HWND const kWindow = reinterpret_cast<HWND>(0x5150);
+
+void Print(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void Delivered(HWND target, UINT msg, WPARAM wParam, LPARAM lParam, ULONG_PTR dwData, const void* data,
+               size_t size) {
+    std::string line = "message " + std::to_string(reinterpret_cast<uintptr_t>(target)) + " " +
+                       std::to_string(msg) + " " + std::to_string(wParam) + " " + std::to_string(lParam) + " " +
+                       std::to_string(dwData) + " " + std::to_string(size);
+    if (data != nullptr) line += " " + std::string(static_cast<const char*>(data), size);
+    Print(line);
+}
+
+int Mutex(const char* name) {
+    std::string line;
+    if (!std::getline(std::cin, line)) return 1;
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return 1;
+    Print(GetLastError() == ERROR_ALREADY_EXISTS ? "exists" : "first");
+    while (std::getline(std::cin, line)) {
+        if (line == "close") {
+            CloseHandle(mutex);
+            Print("closed");
+        }
+    }
+    return 0;
+}
+
+int Window(const char* className, const char* title) {
+    plat::endpoint::SetDelivery(Delivered);
+    if (!plat::endpoint::Publish(kWindow, className, title)) {
+        Print("unpublished");
+        return 1;
+    }
+    Print("ready");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.rfind("title ", 0) == 0) {
+            plat::endpoint::UpdateTitle(kWindow, className, line.c_str() + 6);
+            Print("titled");
+        } else if (line == "withdraw") {
+            plat::endpoint::Withdraw(kWindow);
+            Print("withdrawn");
+        }
+    }
+    return 0;
+}
+
+int Send(int argc, char** argv) {
+    if (argc < 6) return 2;
+    const std::string id = argv[2];
+    const std::string kind = argv[3];
+    DWORD result;
+    if (kind == "close") {
+        result = plat::endpoint::Send(id, 0x0010, std::strtoull(argv[4], nullptr, 10),
+                                      static_cast<LPARAM>(std::strtoll(argv[5], nullptr, 10)), 0, nullptr, 0);
+    } else {
+        const char* text = argv[5];
+        result = plat::endpoint::Send(id, 0x004A, 0, 0, std::strtoull(argv[4], nullptr, 10), text,
+                                      static_cast<DWORD>(std::strlen(text)));
+    }
+    Print(std::to_string(result));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "mutex") == 0) return Mutex(argv[2]);
+    if (argc >= 4 && std::strcmp(argv[1], "window") == 0) return Window(argv[2], argv[3]);
+    if (argc >= 2 && std::strcmp(argv[1], "send") == 0) return Send(argc, argv);
+    std::fputs("usage: peer mutex NAME | window CLASS TITLE | send ID close|copydata A B\n", stderr);
+    return 2;
+}
