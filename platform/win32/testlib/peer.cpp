@@ -27,7 +27,8 @@ namespace {
 HWND const kWindow = reinterpret_cast<HWND>(0x5150);
 
 void Print(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
