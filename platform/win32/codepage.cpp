@@ -170,3 +170,28 @@ LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src) {
 }
 
 }  // extern "C"
+
+namespace plat {
+
+size_t MultiByteCharLength(std::string_view text, size_t pos, UINT codePage) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (codePage == 936) {
+        if (b(pos) >= 0x81 && b(pos) <= 0xFE && pos + 1 < text.size() && b(pos + 1) >= 0x40 && b(pos + 1) <= 0xFE &&
+            b(pos + 1) != 0x7F) {
+            return 2;
+        }
+        return 1;
+    }
+    if (codePage == 65001) {
+        const unsigned char c = b(pos);
+        const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? (c <= 0xEF ? 3 : 1) : c >= 0xC2 ? 2 : 1;
+        if (n == 1 || pos + n > text.size()) return 1;
+        for (size_t i = 1; i < n; ++i) {
+            if ((b(pos + i) & 0xC0) != 0x80) return 1;
+        }
+        return n;
+    }
+    return 1;
+}
+
+}  // namespace plat

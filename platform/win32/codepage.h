@@ -3,6 +3,8 @@
 // is the same. The OEM code page is the ANSI one.
 #pragma once
 
+#include <string_view>
+
 #include "platform/win32/types.h"
 
 #define CP_ACP 0
@@ -60,3 +62,12 @@ PLAT_API LPWSTR lstrcpynW(LPWSTR dst, LPCWSTR src, int max);
 PLAT_API LPWSTR lstrcatW(LPWSTR dst, LPCWSTR src);
 
 }
+
+namespace plat {
+
+// The byte length of the character of code page `codePage` that starts at `text[pos]` (pos <
+// text.size()): 2 for a CP936 lead byte followed by a valid trail byte, the length of a whole
+// UTF-8 sequence, else 1. Cuts of ANSI text at whole characters step with it.
+PLAT_API size_t MultiByteCharLength(std::string_view text, size_t pos, UINT codePage);
+
+}  // namespace plat

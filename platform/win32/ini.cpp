@@ -34,7 +34,7 @@ std::string_view Trim(std::string_view s) {
 bool SameName(std::string_view a, std::string_view b, UINT codePage) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size();) {
-        const size_t n = CharLength(a, i, codePage);
+        const size_t n = plat::MultiByteCharLength(a, i, codePage);
         if (n == 1) {
             auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
             if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
@@ -129,27 +129,6 @@ SectionSpan FindSection(std::string_view file, const std::vector<Line>& lines, s
 }
 
 }  // namespace
-
-size_t CharLength(std::string_view text, size_t pos, UINT codePage) {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (codePage == 936) {
-        if (b(pos) >= 0x81 && b(pos) <= 0xFE && pos + 1 < text.size() && b(pos + 1) >= 0x40 && b(pos + 1) <= 0xFE &&
-            b(pos + 1) != 0x7F) {
-            return 2;
-        }
-        return 1;
-    }
-    if (codePage == 65001) {
-        const unsigned char c = b(pos);
-        const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? (c <= 0xEF ? 3 : 1) : c >= 0xC2 ? 2 : 1;
-        if (n == 1 || pos + n > text.size()) return 1;
-        for (size_t i = 1; i < n; ++i) {
-            if ((b(pos + i) & 0xC0) != 0x80) return 1;
-        }
-        return n;
-    }
-    return 1;
-}
 
 bool FindValue(std::string_view file, std::string_view section, std::string_view key, UINT codePage,
                std::string* value) {
@@ -286,7 +265,7 @@ DWORD CopyOut(std::string_view text, LPSTR buffer, DWORD size) {
     const UINT codePage = GetACP();
     size_t n = 0;
     while (n < text.size()) {
-        const size_t len = plat::ini::CharLength(text, n, codePage);
+        const size_t len = plat::MultiByteCharLength(text, n, codePage);
         if (n + len > static_cast<size_t>(size) - 1) break;
         n += len;
     }

@@ -57,10 +57,4 @@ PLAT_API bool FindValue(std::string_view file, std::string_view section, std::st
 // value: delete the key). Returns false when nothing changes (a delete of what is missing). Pure.
 PLAT_API bool Rewrite(std::string_view file, std::string_view section, const char* key, const char* value,
                       UINT codePage, std::string* out);
-
-// The byte length of the character of code page `codePage` that starts at `text[pos]` (pos <
-// text.size()): 2 for a CP936 lead byte with a valid trail byte, the sequence length of a whole
-// UTF-8 character, else 1.
-PLAT_API size_t CharLength(std::string_view text, size_t pos, UINT codePage);
-
 }  // namespace plat::ini

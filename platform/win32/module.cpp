@@ -67,7 +67,21 @@ std::string Absolute(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
+std::mutex& MainPathMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string& MainPathOverride() {
+    static std::string path;
+    return path;
+}
+
 std::string ExePath() {
+    {
+        std::lock_guard<std::mutex> lock(MainPathMutex());
+        if (!MainPathOverride().empty()) return MainPathOverride();
+    }
     std::string buf(256, '\0');
     for (;;) {
         const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
@@ -390,4 +404,52 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
     return TRUE;
 }
 
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+    if (fileName == nullptr && size > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string wide(MAX_PATH, 0);
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(module, wide.data(), static_cast<DWORD>(wide.size()));
+        if (n == 0) return 0;
+        if (n < wide.size()) {
+            wide.resize(n);
+            break;
+        }
+        wide.resize(wide.size() * 2);
+    }
+    const UINT codePage = GetACP();
+    std::string ansi;
+    plat::Utf16ToMultiByteLossy(codePage, wide, "?", ansi);
+    if (size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (ansi.size() < size) {
+        ansi.copy(fileName, ansi.size());
+        fileName[ansi.size()] = 0;
+        return static_cast<DWORD>(ansi.size());
+    }
+    size_t copied = 0;
+    while (copied < ansi.size()) {
+        const size_t len = plat::MultiByteCharLength(ansi, copied, codePage);
+        if (copied + len > size - 1) break;
+        copied += len;
+    }
+    ansi.copy(fileName, copied);
+    fileName[copied] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
 }
+
+}
+
+namespace plat {
+
+void SetMainProgramPathForTesting(const std::string& hostPath) {
+    std::lock_guard<std::mutex> lock(MainPathMutex());
+    MainPathOverride() = hostPath;
+}
+
+}  // namespace plat

@@ -15,6 +15,8 @@
 //    file called "plugin.dll". Drive letters are not mapped.
 #pragma once
 
+#include <string>
+
 #include "platform/win32/types.h"
 
 // LoadLibraryExW flags. LOAD_WITH_ALTERED_SEARCH_PATH is accepted and changes nothing: a
@@ -63,6 +65,10 @@ PLAT_API FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 // that is not loaded.
 PLAT_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 
+// As GetModuleFileNameW, with the path in the ANSI code page (a character it cannot hold becomes
+// '?') and `size` in bytes; a cut falls between whole characters.
+PLAT_API DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+
 // The module of a library that is loaded already, without counting a load: null gives the main
 // program; a name is matched as LoadLibraryW finds it, a path against the full path and a name
 // without a separator against the last component of each loaded library's path, both without
@@ -80,3 +86,12 @@ PLAT_API HMODULE GetModuleHandleW(LPCWSTR moduleName);
 PLAT_API BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
 
 }
+
+namespace plat {
+
+// Makes `hostPath` (absolute, native) the main program's file name for the calls above, so a
+// test can place "the executable's directory" in a folder of its own; "" restores the real one.
+// For tests: no setting reaches it, so users cannot move the program's directory.
+PLAT_API void SetMainProgramPathForTesting(const std::string& hostPath);
+
+}  // namespace plat

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/file_error.h"
 #include "platform/win32/settings.h"
@@ -73,7 +74,8 @@ DWORD CurrentDirectory(std::u16string* out) {
 
 // Copies `text` out under the Windows convention of the directory calls: the length when it
 // fits, else the size needed (with the terminator) and an empty buffer.
-DWORD CopyOut(const std::u16string& text, DWORD size, WCHAR* buffer) {
+template <class Char>
+DWORD CopyOut(const std::basic_string<Char>& text, DWORD size, Char* buffer) {
     if (buffer != nullptr && text.size() < size) {
         text.copy(buffer, text.size());
         buffer[text.size()] = 0;
@@ -403,6 +405,29 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* filePart
     return result;
 }
 
+DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR* filePart) {
+    if (filePart != nullptr) *filePart = nullptr;
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string wide;
+    if (!plat::MultiByteToUtf16(GetACP(), path, wide)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    plat::NativePath native;
+    if (DWORD error = plat::NormalizePath(wide, plat::PathWildcards::Anywhere, &native)) {
+        SetLastError(error);
+        return 0;
+    }
+    std::string ansi;
+    plat::Utf16ToMultiByteLossy(GetACP(), native.path, "?", ansi);
+    const DWORD result = plat::CopyOut(ansi, size, buffer);
+    if (result == ansi.size() && filePart != nullptr && ansi.back() != '/') *filePart = buffer + ansi.rfind('/') + 1;
+    return result;
+}
+
 DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
     std::u16string cwd;
     if (DWORD error = plat::CurrentDirectory(&cwd)) {
@@ -427,6 +452,19 @@ BOOL SetCurrentDirectoryW(LPCWSTR path) {
         plat::SetLastErrorFromErrno(error, host.c_str());
     }
     return FALSE;
+}
+
+BOOL SetCurrentDirectoryA(LPCSTR path) {
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string wide;
+    if (!plat::MultiByteToUtf16(GetACP(), path, wide)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    return SetCurrentDirectoryW(wide.c_str());
 }
 
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {

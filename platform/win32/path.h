@@ -25,6 +25,9 @@ extern "C" {
 // character or one of " < > | ERROR_INVALID_NAME (the wildcards * and ? are accepted), a drive
 // whose setting is not an absolute host path ERROR_INVALID_DRIVE.
 PLAT_API DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* filePart);
+// As GetFullPathNameW, with text in the ANSI code page (a character of the result that it cannot
+// hold becomes '?') and sizes in bytes.
+PLAT_API DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR* filePart);
 
 // The process's current directory, native, without a trailing '/' (except "/" itself). Returns
 // the length without the terminator, or, when `size` units are too few (or `buffer` is null),
@@ -36,6 +39,8 @@ PLAT_API DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer);
 // directory. FALSE with the last error: a missing directory ERROR_FILE_NOT_FOUND (its parent
 // exists) or ERROR_PATH_NOT_FOUND, a file ERROR_DIRECTORY, and the errors of GetFullPathNameW.
 PLAT_API BOOL SetCurrentDirectoryW(LPCWSTR path);
+// As SetCurrentDirectoryW, the path in the ANSI code page (ERROR_INVALID_NAME when it is not such text).
+PLAT_API BOOL SetCurrentDirectoryA(LPCSTR path);
 
 // The Windows directory and the System directory: the settings VELMORA_WINDOWS_DIR (default
 // /usr/share/velmora/windows) and VELMORA_SYSTEM_DIR (default the Windows directory's
