@@ -547,8 +547,9 @@ PLAT_API HWND GetDesktopWindow();
 
 // Finds a top-level window by class and title (either may be null: any; compared without regard
 // to the case of A-Z, trailing blanks count): this process's windows first in creation order,
-// then other processes' published windows in endpoint order. FindWindowExA accepts only a null
-// parent and null child-after (else null with ERROR_NOT_SUPPORTED). Null when none matches.
+// then other processes' published windows in endpoint order. FindWindowExA with a parent
+// searches that window's children; with a child-after it goes on after that window (this
+// process's windows only). Null when none matches.
 PLAT_API HWND FindWindowA(LPCSTR className, LPCSTR windowName);
 PLAT_API HWND FindWindowExA(HWND parent, HWND childAfter, LPCSTR className, LPCSTR windowName);
 
