@@ -324,6 +324,8 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint) {
     return SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | (repaint ? 0 : SWP_NOREDRAW));
 }
 
+}  // extern "C"
+
 namespace {
 
 // Answers a rectangle of `hwnd` (the screen for the desktop) computed by `make` with the lock held.
@@ -360,6 +362,8 @@ BOOL ShiftPoint(HWND hwnd, LPPOINT point, int sign) {
 }
 
 }  // namespace
+
+extern "C" {
 
 BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
     return AnswerRect(hwnd, rect, [](State& s, const Window& w) {
