@@ -162,7 +162,8 @@ inline ComPtr<CRecordingStorage> NewRecordingStorage(std::string label = "") {
 
 // A file over `data`: Read hands out at most `readLimit` bytes per call (all when 0), and from
 // byte `endsAt` on reads give 0 bytes; Write appends to `data` (at most `writeLimit` bytes per
-// call when not 0) and records the length of each call; Flush answers `flushResult`.
+// call when not 0) and records the length of each call, and once `writesAllowed` calls have
+// written, writes nothing and answers `writeResult`; Flush answers `flushResult`.
 class CScriptedFile final : public plat::com::Object<CScriptedFile, plat::com::Entry<ICoFile, IID_ICoFile>> {
 public:
     std::string data;
@@ -171,6 +172,8 @@ public:
     HRESULT readResult = S_OK;  // a failure is answered once reading reaches `failAt`
     size_t failAt = SIZE_MAX;
     DWORD writeLimit = 0;
+    size_t writesAllowed = SIZE_MAX;
+    HRESULT writeResult = E_FAIL;
     HRESULT flushResult = S_OK;
     std::vector<DWORD> writes;
     int flushes = 0;
@@ -224,6 +227,8 @@ public:
     HRESULT STDMETHODCALLTYPE Write(const void* buffer, DWORD length, DWORD* done) override {
         DWORD local = 0;
         if (done == nullptr) done = &local;
+        *done = 0;
+        if (writes.size() >= writesAllowed) return writes.push_back(length), writeResult;
         writes.push_back(length);
         const DWORD count = writeLimit != 0 ? std::min(length, writeLimit) : length;
         if (position > data.size()) data.resize(position);

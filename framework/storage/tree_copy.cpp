@@ -343,8 +343,10 @@ HRESULT SaveTreeAsArchive(ICoStorage* source, ICoFile* hostFile, ICoCopyProgress
     hr = CCoCFS::CreateOn(archive.Get(), hostFile, 0, compact ? 16 : 512, compact ? TRUE : FALSE);
     if (FAILED(hr)) return hr;
     hr = CopyFiles(source, archive.Get(), u"\\*.*", holder, progress, true);
-    archive->Commit();
-    return hr;
+    // The index is written whatever the copy gave; an index that cannot be written is a failure
+    // of the save even when every file was copied.
+    const HRESULT committed = archive->Commit();
+    return FAILED(hr) ? hr : committed;
 }
 
 HRESULT CopyStorageTree(ICoStorage* source, const WCHAR* pattern, ICoStorage* destination,

@@ -161,6 +161,27 @@ TEST_F(TreeCopy, SaveWritesTheFormatAndExtractsToTheSameTree) {
     ExpectExtractsToTheSource(raw, FALSE, 512);
 }
 
+// A save whose every file is copied but whose index cannot be written has failed: the index
+// is what makes the host file an archive.
+TEST_F(TreeCopy, SaveAndPackFailWhenTheIndexCannotBeWritten) {
+    std::filesystem::create_directories(Host("only_dirs/empty"));
+    ComPtr<ICoStorage> source = HostStorage(Host("only_dirs"));
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "pack" : "save");
+        // The writes that set up an empty archive go through; every later one fails.
+        ComPtr<testing::CScriptedFile> setUp = testing::NewScriptedFile();
+        ComPtr<CCoCFS> probe;
+        ASSERT_EQ(CreateCFS(probe.ReleaseAndGetAddressOf()), S_OK);
+        ASSERT_EQ(CCoCFS::CreateOn(probe.Get(), setUp.Get(), 0, compact ? 16 : 512, compact ? TRUE : FALSE), S_OK);
+        ComPtr<testing::CScriptedFile> host = testing::NewScriptedFile();
+        host->writesAllowed = setUp->writes.size();
+        RecordingProgress progress;
+        EXPECT_TRUE(FAILED(SaveTreeAsArchive(source.Get(), host.Get(), &progress, nullptr, compact)));
+        EXPECT_GT(host->writes.size(), host->writesAllowed) << "the index was never written";
+        probe.Reset();
+    }
+}
+
 TEST_F(TreeCopy, PackMakesACompactArchiveWithEveryFileWhole) {
     ComPtr<ICoStorage> source = HostStorage(Host("src"));
     ComPtr<ICoFile> host = NewMemFile();
