@@ -443,7 +443,8 @@ BOOL GetMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
         DWORD waitMs = INFINITE;
         Found found = TakeMessage(q, msg, hwnd, filterMin, filterMax, true, &waitMs);
         if (found == Found::Quit) return FALSE;
-        if (found == Found::Message) return TRUE;
+        // A WM_QUIT posted like any other message ends the loop too.
+        if (found == Found::Message) return msg->message == WM_QUIT ? FALSE : TRUE;
         Wait(q, waitMs);
     }
 }
