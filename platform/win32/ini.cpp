@@ -68,7 +68,9 @@ std::vector<Line> SplitLines(std::string_view file) {
         const size_t nl = file.find('\n', pos);
         const size_t end = nl == std::string_view::npos ? file.size() : nl + 1;
         size_t contentEnd = nl == std::string_view::npos ? file.size() : nl;
-        if (contentEnd > pos && file[contentEnd - 1] == '\r') --contentEnd;
+        // A CR counts as part of the ending only before a LF: a last line that ends in a lone CR
+        // has no ending, and gets one before anything is written behind it.
+        if (nl != std::string_view::npos && contentEnd > pos && file[contentEnd - 1] == '\r') --contentEnd;
         lines.push_back({pos, contentEnd, end});
         pos = end;
     }

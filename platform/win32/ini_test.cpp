@@ -106,6 +106,8 @@ const IniCase kCases[] = {
      Op::Write, "Settings", "EyeWide", "650", "TRUE",
      "; " + kCp936 + "\r\n[Settings]\r\nGameTitle=" + kCp936 + "\r\nEyeWide=650\r\nFOV=6500\nTail=" + kTrailA +
          "\r\n"},
+    {"write behind a last line that ends in a lone CR", "[A]\r\n; c\r", Op::Write, "B", "k", "v", "TRUE",
+     "[A]\r\n; c\r\r\n[B]\r\nk=v\r\n"},
     {"write replaces the first duplicate only", "[S]\nk=1\nk=2\n", Op::Write, "S", "k", "9", "TRUE",
      "[S]\nk=9\nk=2\n"},
     {"write keeps a line without an ending", "[S]\nk=1", Op::Write, "S", "k", "22", "TRUE", "[S]\nk=22"},
