@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -207,6 +209,26 @@ TEST_F(ViewerProcess, FallbackTitleAndOutputFile) {
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_EQ(line, "Motion(443) [16] Load Ok");
+}
+
+TEST_F(ViewerProcess, AViewerThatDoesNotReadBlocksNoCaller) {
+    Child viewer = Start({});
+    WaitReady(viewer);
+    ASSERT_EQ(kill(viewer.pid, SIGSTOP), 0);  // it reads nothing from now on
+    static constexpr TraceSite site = {"UserDT", 5, kTraceInfo};
+    std::string big(60000, 'z');
+    // A thousand lines of 60 KB overflow any socket buffer; each call still returns at once. The
+    // calls run on a thread of their own so that a call that waits shows as a failure here.
+    auto calls = std::async(std::launch::async, [&big] {
+        int sum = 0;
+        for (int i = 0; i < 1000; ++i) sum += DebugTrace(&site, "%d %s", i, big.c_str());
+        return sum;
+    });
+    ASSERT_EQ(calls.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a call waited for the viewer";
+    EXPECT_EQ(calls.get(), 0);
+    ASSERT_EQ(kill(viewer.pid, SIGCONT), 0);
+    kill(viewer.pid, SIGTERM);
+    EXPECT_EQ(Wait(viewer), 0);
 }
 
 TEST_F(ViewerProcess, ASignalEndsItWithStatusZero) {
