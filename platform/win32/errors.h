@@ -125,3 +125,13 @@ extern "C" {
 PLAT_API DWORD GetLastError();
 PLAT_API void SetLastError(DWORD error);
 }
+
+namespace plat {
+
+// The last non-zero value this thread set as its last error since ClearRecentError; later
+// calls that succeed (and set 0) leave it. For a caller that learns of a failure only after
+// clean-up calls have overwritten the last error, to find what the failing call reported.
+PLAT_API DWORD RecentError();
+PLAT_API void ClearRecentError();
+
+}  // namespace plat

@@ -1,6 +1,7 @@
 // vmarc create: packs a host folder into an archive. A plain or compact archive is the
 // framework's own save or pack of the folder; a level or key needs the files one by one.
-// Entries the archive cannot hold are named first, and the run then exits 1.
+// Entries the archive cannot hold are named first, and the run then exits 1. The framework
+// writes a temporary file that replaces the archive only when the whole write succeeded.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/file.h"
 #include "tools/vmarc/commands.h"
 #include "tools/vmarc/host_scan.h"
+#include "tools/vmarc/replace.h"
 #include "tools/vmarc/walk.h"
 
 namespace vmarc {
@@ -26,15 +29,17 @@ std::u16string BelowTop(std::u16string_view viewPath) {
     return path;
 }
 
-// create with --level or --key-file: the files one by one, each with its level and key.
-bool CreateFileByFile(Session& session, const std::string& archivePath, const std::u16string& archiveWide,
+// create with --level or --key-file: the files one by one, each with its level and key, into
+// the archive at `writePath` (the framework's form of the path). The archive is released on
+// return, so its host file is closed.
+bool CreateFileByFile(Session& session, const std::string& archivePath, const std::u16string& writePath,
                       const std::u16string& folderWide, const Options& options, const Key* key,
                       const std::set<std::u16string>& passOver, Progress& progress) {
     ComPtr<ICoStorage> archive;
-    HRESULT hr = session.Factory()->CreateArchive(archive.ReleaseAndGetAddressOf(),
-                                                  Session::ArchivePath(archiveWide).c_str(), 0, 512);
+    ClearCause();
+    HRESULT hr = session.Factory()->CreateArchive(archive.ReleaseAndGetAddressOf(), writePath.c_str(), 0, 512);
     if (FAILED(hr)) {
-        Report("cannot create archive", archivePath, hr);
+        Report("cannot create archive", archivePath, "", hr, TakeLastError());
         return false;
     }
     ICoStorage* host = session.Host();
@@ -46,7 +51,7 @@ bool CreateFileByFile(Session& session, const std::string& archivePath, const st
     FileByFileSides sides;
     sides.makeDirectory = [&](const Entry& entry) {
         const HRESULT made = archive->CreateDirectory((u"/" + entry.path).c_str());
-        if (FAILED(made)) progress.Fail(Utf8(entry.path), "cannot create the directory", made);
+        if (FAILED(made)) progress.Fail(Utf8(entry.path), "cannot create the directory", made, TakeLastError());
     };
     sides.openFile = [&](const Entry& entry, ComPtr<ICoFile>* from, ComPtr<ICoFile>* to,
                          const char** step) -> std::optional<HRESULT> {
@@ -57,7 +62,7 @@ bool CreateFileByFile(Session& session, const std::string& archivePath, const st
         const std::u16string onHost = folderWide + u"/" + entry.path;
         HRESULT opened = host->OpenFile(from->ReleaseAndGetAddressOf(), onHost.c_str(), GENERIC_READ, OPEN_EXISTING);
         if (FAILED(opened)) {
-            progress.Fail(Utf8(onHost), "cannot open", opened);
+            progress.Fail(Utf8(onHost), "cannot open", opened, TakeLastError());
             return std::nullopt;
         }
         *step = "cannot create the file";
@@ -74,10 +79,18 @@ bool CreateFileByFile(Session& session, const std::string& archivePath, const st
         return opened;
     };
     CopyFileByFile(entries, sides, progress);
+    // A run stopped by a full device has said so; its archive is not kept.
+    if (progress.Stopped()) return false;
 
+    ClearCause();
     hr = archive->Commit();
     if (FAILED(hr)) {
-        Report("cannot write the archive's index", archivePath, hr);
+        const DWORD cause = TakeLastError();
+        if (EndsRun(cause)) {
+            progress.Fail(archivePath, "", hr, cause);
+        } else {
+            Report("cannot write the archive's index", archivePath, "", hr, cause);
+        }
         return false;
     }
     return true;
@@ -126,25 +139,45 @@ int RunCreate(const Options& options) {
 
     Session session;
     if (!session.Start()) return kExitFailed;
+    ArchiveReplacement replacement(archivePath);
+    if (!replacement.Begin()) return kExitFailed;
     Progress progress(ShowProgress(options), "packing", "cannot pack");
+    progress.SetRunTarget("cannot create archive", archivePath);
+    bool written = false;
     if (fileByFile) {
-        const bool ok = CreateFileByFile(session, archivePath, archiveWide, folderWide, options,
-                                         options.keyFile ? &key : nullptr, scan.passOver, progress);
-        return FinishRun(progress, ok && complete);
+        written = CreateFileByFile(session, archivePath, replacement.TemporaryForFramework(), folderWide, options,
+                                   options.keyFile ? &key : nullptr, scan.passOver, progress);
+    } else {
+        // A saved or packed archive holds the current directory of the host storage.
+        HRESULT hr = session.Host()->SetCurrentDirectory(folderWide.c_str());
+        if (FAILED(hr)) {
+            Report("cannot read folder", folderPath, hr);
+            replacement.Abandon();
+            return kExitFailed;
+        }
+        progress.SetExplain([](const std::u16string&, DWORD lastError) {
+            return WithCause("cannot be read or stored", lastError);
+        });
+        progress.SetFilter([&](const std::u16string& path) { return scan.passOver.count(BelowTop(path)) != 0; });
+        const std::u16string& target = replacement.TemporaryForFramework();
+        ClearCause();
+        hr = options.compact ? session.Factory()->PackArchive(session.Host(), target.c_str(), &progress)
+                             : session.Factory()->SaveArchive(session.Host(), target.c_str(), &progress);
+        const DWORD cause = TakeLastError();
+        if (FAILED(hr) && !progress.Stopped()) {
+            if (EndsRun(cause)) {
+                progress.Fail(archivePath, "", hr, cause);
+            } else {
+                Report("cannot create archive", archivePath, "", hr, cause);
+            }
+        }
+        written = SUCCEEDED(hr) && !progress.Stopped();
     }
-    // A saved or packed archive holds the current directory of the host storage.
-    HRESULT hr = session.Host()->SetCurrentDirectory(folderWide.c_str());
-    if (FAILED(hr)) {
-        Report("cannot read folder", folderPath, hr);
-        return kExitFailed;
-    }
-    progress.SetExplain([](const std::u16string&) { return std::string("cannot be read or stored"); });
-    progress.SetFilter([&](const std::u16string& path) { return scan.passOver.count(BelowTop(path)) != 0; });
-    const std::u16string target = Session::ArchivePath(archiveWide);
-    hr = options.compact ? session.Factory()->PackArchive(session.Host(), target.c_str(), &progress)
-                         : session.Factory()->SaveArchive(session.Host(), target.c_str(), &progress);
-    if (FAILED(hr)) Report("cannot create archive", archivePath, hr);
-    return FinishRun(progress, SUCCEEDED(hr) && complete);
+    // Entries that failed on their own (a file that cannot be read) leave the rest of the
+    // archive sound, and it replaces the old one as before; a failed write leaves the old one.
+    if (written) written = replacement.Commit();
+    if (!written) replacement.Abandon();
+    return FinishRun(progress, written && complete);
 }
 
 }  // namespace vmarc

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/win32/errors.h"
+#include "platform/win32/file.h"
+#include "platform/win32/file_error.h"
 #include "platform/win32/wstr.h"
 
 namespace vmarc {
@@ -20,6 +23,18 @@ namespace {
 
 // What the archive engine answers for a file that does not begin with the archive magic.
 constexpr HRESULT kNotAnArchive = static_cast<HRESULT>(0xFFFFFFFF);
+
+// True when the host file `path` begins with the archive magic ("Game"): a file too short for
+// an archive's header is then a damaged archive, not some other kind of file.
+bool StartsLikeAnArchive(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char magic[4] = {};
+    const bool starts = read(fd, magic, sizeof(magic)) == static_cast<ssize_t>(sizeof(magic)) &&
+                        std::memcmp(magic, "Game", sizeof(magic)) == 0;
+    close(fd);
+    return starts;
+}
 
 // `arg` as an absolute host path: relative to the working directory, "." and ".." resolved by
 // text, no trailing '/'. False when the working directory cannot be read.
@@ -79,18 +94,67 @@ std::string ShowArchivePath(std::u16string_view path) {
 
 const char* HresultText(HRESULT hr) {
     if (hr == kNotAnArchive) return "not an archive";
+    if (HRESULT_FACILITY(hr) == FACILITY_WIN32) {
+        if (const char* text = ErrorText(HRESULT_CODE(hr))) return text;
+    }
     switch (static_cast<DWORD>(hr)) {
-        case 0x80070002u: return "no such file";
-        case 0x80070003u: return "no such directory";
-        case 0x80070005u: return "access denied";
         case 0x8007000Eu: return "out of memory or damaged data";
-        case 0x80070020u: return "in use by another program";
-        case 0x80070050u: return "file exists";
         case 0x80070057u: return "invalid argument";
-        case 0x80070070u: return "disk full";
         case 0x80004005u: return "failed";
         default: return "error";
     }
+}
+
+void ClearCause() {
+    SetLastError(ERROR_SUCCESS);
+    plat::ClearRecentError();
+}
+
+DWORD TakeLastError() {
+    const DWORD last = GetLastError();
+    if (ErrorText(last) != nullptr) return last;
+    // The clean-up after a failed write can overwrite its error; a full device is still what
+    // the write met.
+    const DWORD recent = plat::RecentError();
+    return EndsRun(recent) ? recent : last;
+}
+
+const char* ErrorText(DWORD error) {
+    switch (error) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return "no space left on the device";
+        case ERROR_FILE_TOO_LARGE: return "file too large for this system";
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return "in use by another program";
+        case ERROR_ACCESS_DENIED: return "access denied";
+        case ERROR_WRITE_PROTECT: return "the device is read-only";
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return "not found";
+        case ERROR_FILE_EXISTS: return "file exists";
+        case ERROR_TOO_MANY_OPEN_FILES: return "too many open files";
+        case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
+        case ERROR_FILENAME_EXCED_RANGE: return "the name is too long";
+        default: return nullptr;
+    }
+}
+
+std::string ErrnoText(int error, const std::string& path) {
+    const char* text = ErrorText(plat::Win32ErrorFromErrno(error, path.empty() ? nullptr : path.c_str()));
+    return text != nullptr ? std::string(text) : std::string(std::strerror(error));
+}
+
+bool EndsRun(DWORD error) {
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_FILE_TOO_LARGE;
+}
+
+std::string WithCause(const std::string& reason, DWORD lastError) {
+    const char* text = ErrorText(lastError);
+    return text != nullptr ? reason + ": " + text : reason;
+}
+
+std::string CauseText(HRESULT hr, DWORD lastError) {
+    if (const char* text = ErrorText(lastError)) return WithHresult(text, HRESULT_FROM_WIN32(lastError));
+    return WithHresult(HresultText(hr), hr);
 }
 
 std::string WithHresult(const std::string& reason, HRESULT hr) {
@@ -110,6 +174,16 @@ void Report(const char* what, const std::string& path, const std::string& reason
 
 void Report(const char* what, const std::string& path, HRESULT hr) { Report(what, path, HresultText(hr), hr); }
 
+std::string ReasonAndCause(const std::string& reason, HRESULT hr, DWORD lastError) {
+    if (reason.empty()) return CauseText(hr, lastError);
+    if (ErrorText(lastError) == nullptr) return WithHresult(reason, hr);
+    return reason + ": " + CauseText(hr, lastError);
+}
+
+void Report(const char* what, const std::string& path, const std::string& reason, HRESULT hr, DWORD lastError) {
+    Report(what, path, ReasonAndCause(reason, hr, lastError));
+}
+
 // --- Keys --------------------------------------------------------------------------------------
 
 Key::~Key() { explicit_bzero(bytes, sizeof(bytes)); }
@@ -117,7 +191,7 @@ Key::~Key() { explicit_bzero(bytes, sizeof(bytes)); }
 int ReadKeyFile(const std::string& path, Key* key) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        Report("cannot read key file", path, std::strerror(errno));
+        Report("cannot read key file", path, ErrnoText(errno, path));
         return kExitFailed;
     }
     // One byte more than a key may hold, so a longer file shows.
@@ -132,7 +206,7 @@ int ReadKeyFile(const std::string& path, Key* key) {
     }
     close(fd);
     if (error != 0) {
-        Report("cannot read key file", path, std::strerror(error));
+        Report("cannot read key file", path, ErrnoText(error, path));
         return kExitFailed;
     }
     if (length == 0 || length > kMaxKey) {
@@ -154,7 +228,7 @@ HRESULT UnlockForReading(ICoFile* file, const Key* key) {
 
 bool HostPathArgument(const std::string& arg, std::string* absolute, std::u16string* wide) {
     if (!AbsolutePath(arg, absolute)) {
-        Report("cannot read the working directory", arg, std::strerror(errno));
+        Report("cannot read the working directory", arg, ErrnoText(errno));
         return false;
     }
     if (!plat::Utf8ToUtf16(*absolute, *wide)) {
@@ -218,7 +292,7 @@ bool Session::OpenArchive(const std::string& path, const std::u16string& widePat
     // The host's own word on a missing file or a directory is clearer than the open's.
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
-        Report("cannot open archive", path, std::strerror(errno));
+        Report("cannot open archive", path, ErrnoText(errno, path));
         return false;
     }
     if (S_ISDIR(info.st_mode)) {
@@ -227,15 +301,29 @@ bool Session::OpenArchive(const std::string& path, const std::u16string& widePat
     }
     // A file that cannot be read would otherwise be taken for a damaged one.
     if (access(path.c_str(), R_OK) != 0) {
-        Report("cannot open archive", path, std::strerror(errno));
+        Report("cannot open archive", path, ErrnoText(errno, path));
         return false;
     }
+    ClearCause();
     const HRESULT hr = factory_->OpenArchive(archive->ReleaseAndGetAddressOf(), ArchivePath(widePath).c_str(), TRUE);
-    if (FAILED(hr)) {
-        Report("cannot open archive", path, hr == E_FAIL ? std::string("damaged archive") : HresultText(hr), hr);
-        return false;
+    if (SUCCEEDED(hr)) return true;
+    DWORD cause = TakeLastError();
+    if (ErrorText(cause) == nullptr) {
+        // The factory answers E_FAIL for a host file that exists but cannot be opened: the host
+        // file's own open tells why (a writer holding it gives the sharing error).
+        const HANDLE probe = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+        cause = probe == INVALID_HANDLE_VALUE ? TakeLastError() : ERROR_SUCCESS;
+        if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
     }
-    return true;
+    if (ErrorText(cause) != nullptr) {
+        Report("cannot open archive", path, "", hr, cause);
+    } else if (hr == E_FAIL) {
+        Report("cannot open archive", path, StartsLikeAnArchive(path) ? "damaged archive" : "not an archive", hr);
+    } else {
+        Report("cannot open archive", path, HresultText(hr), hr);
+    }
+    return false;
 }
 
 }  // namespace vmarc

@@ -49,6 +49,33 @@ std::string ShowArchivePath(std::u16string_view path);
 // A few words on what `hr` means to the user ("error" for values the tool does not know).
 const char* HresultText(HRESULT hr);
 
+// Forgets the causes earlier calls left, before a call whose failure is to be worded.
+void ClearCause();
+
+// The cause of a failure as the platform left it: the thread's last error (a Win32 code), taken
+// right after the failing call, before anything else can change it. When clean-up calls have
+// overwritten it, a full device or file-size limit met since ClearCause is still found.
+DWORD TakeLastError();
+
+// Words for a Win32 error code that names a cause the user can act on (a full device, a file
+// in use, a denied access, a missing file ...); null for codes that name none (0 among them).
+const char* ErrorText(DWORD error);
+
+// The same for an errno value, through the platform's errno table (`path` tells a missing file
+// from a missing directory); strerror's text for a value the table does not word.
+std::string ErrnoText(int error, const std::string& path = {});
+
+// True for the causes that end a whole run, since every later write meets them too: no space
+// left on the device, or a file at the size the system allows.
+bool EndsRun(DWORD error);
+
+// `reason`, and ": " with the words of `lastError` when it names a cause.
+std::string WithCause(const std::string& reason, DWORD lastError);
+
+// The cause of a failed framework call in words: the last error's when it names one, else
+// HresultText(hr); with " (0x<code>)" behind it, the HRESULT of whichever was used.
+std::string CauseText(HRESULT hr, DWORD lastError);
+
 // `reason` with " (0x<hr>)" behind it, the code in eight hex digits.
 std::string WithHresult(const std::string& reason, HRESULT hr);
 
@@ -57,6 +84,12 @@ std::string WithHresult(const std::string& reason, HRESULT hr);
 void Report(const char* what, const std::string& path, const std::string& reason);
 void Report(const char* what, const std::string& path, const std::string& reason, HRESULT hr);
 void Report(const char* what, const std::string& path, HRESULT hr);
+// `reason` and the cause: "<reason>: <CauseText>" when the last error names a cause, else
+// WithHresult(reason, hr); CauseText alone when `reason` is empty.
+std::string ReasonAndCause(const std::string& reason, HRESULT hr, DWORD lastError);
+
+// Writes "vmarc: <what>: <path>: " and ReasonAndCause(reason, hr, lastError).
+void Report(const char* what, const std::string& path, const std::string& reason, HRESULT hr, DWORD lastError);
 
 // --- Keys --------------------------------------------------------------------------------------
 
@@ -110,7 +143,8 @@ public:
     ICoStorage* Host() const { return host_.Get(); }
 
     // Opens the archive at the absolute host path `path` (`widePath` for the framework)
-    // read-only. Reported on failure.
+    // read-only. Reported on failure, with its cause: an archive another program holds open
+    // for writing is "in use by another program", not damaged.
     bool OpenArchive(const std::string& path, const std::u16string& widePath, ComPtr<ICoStorage>* archive);
 
     // The form of an absolute host path that the framework file system hands to the host storage.

@@ -85,7 +85,7 @@ private:
     bool ReadDirectory(const std::string& hostPath, std::vector<Listed>* listed) {
         DIR* stream = opendir(hostPath.c_str());
         if (stream == nullptr) {
-            Report(hostPath, std::string("what it holds: cannot read the directory: ") + std::strerror(errno));
+            Report(hostPath, "what it holds: cannot read the directory: " + ErrnoText(errno, hostPath));
             return false;
         }
         std::vector<std::pair<std::string, const char*>> refused;

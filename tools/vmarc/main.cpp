@@ -8,6 +8,7 @@
 // Exit status: 0 success, 1 an operation failed, 2 bad usage. Messages go to standard error as
 // "vmarc: <what>: <path>: <reason> (0x<HRESULT>)". Keys are read from files, never from the
 // command line (where other users can see them), and are never printed.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,7 +41,9 @@ constexpr CommandHelp kCommands[] = {
      "with : \\ * ? \" < > | or a control character, names that are not UTF-8, broken links,\n"
      "sockets, FIFOs and devices, and what a directory that cannot be read holds. The archive is\n"
      "still written; the exit status is then 1. In these lines a backslash shows as \\\\ and a\n"
-     "control or non-UTF-8 byte as \\xHH.\n"},
+     "control or non-UTF-8 byte as \\xHH.\n"
+     "The new archive is written as ARCHIVE.vmarc-PID-XXXXXXXX.tmp beside ARCHIVE and renamed over\n"
+     "it only when whole: a failure or a kill leaves the old ARCHIVE as it was.\n"},
     {"list", "list ARCHIVE",
      "Shows every entry of ARCHIVE: its flags (d directory, c compressed, e encrypted), its size\n"
      "in bytes and its path.\n"},
@@ -181,6 +184,9 @@ int UsageError(const std::string& message, const char* command) {
 }  // namespace vmarc
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit then fails with EFBIG, which the tool words and stops
+    // on, instead of ending the process before it can keep the old archive.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return vmarc::Main(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "tools/vmarc/framework.h"
+#include "tools/vmarc/replace.h"
 
 namespace vmarc {
 
@@ -21,6 +22,21 @@ void Progress::Fail(const std::string& path, const std::string& reason) {
 
 void Progress::Fail(const std::string& path, const std::string& reason, HRESULT hr) {
     Fail(path, WithHresult(reason, hr));
+}
+
+void Progress::Fail(const std::string& path, const std::string& reason, HRESULT hr, DWORD lastError) {
+    if (EndsRun(lastError)) {
+        Stop(path, lastError);
+        return;
+    }
+    Fail(path, ReasonAndCause(reason, hr, lastError));
+}
+
+void Progress::Stop(const std::string& path, DWORD lastError) {
+    failed_ = true;
+    if (stopped_) return;
+    stopped_ = true;
+    Report(runWhat_ != nullptr ? runWhat_ : what_, runWhat_ != nullptr ? runPath_ : path, "", E_FAIL, lastError);
 }
 
 void Progress::Finish() {
@@ -43,8 +59,13 @@ HRESULT STDMETHODCALLTYPE Progress::OnFileCount(DWORD filesCounted, DWORD filesC
 }
 
 BOOL STDMETHODCALLTYPE Progress::OnError(const WCHAR* path) {
+    const DWORD lastError = TakeLastError();
     const std::u16string text = path != nullptr ? path : u"";
-    Fail(ShowArchivePath(text), explain_ ? explain_(text) : "cannot be copied");
+    if (EndsRun(lastError)) {
+        Stop(ShowArchivePath(text), lastError);
+        return TRUE;
+    }
+    Fail(ShowArchivePath(text), explain_ ? explain_(text, lastError) : WithCause("cannot be copied", lastError));
     return FALSE;
 }
 
@@ -55,6 +76,7 @@ BOOL STDMETHODCALLTYPE Progress::OnFilter(const WCHAR* path) {
 HRESULT STDMETHODCALLTYPE Progress::OnTotalProgress(ULONGLONG totalBytes, ULONGLONG bytesCopied) {
     totalBytes_ = totalBytes;
     bytesCopied_ = bytesCopied;
+    StopForTestAfterBytes(bytesCopied);
     Draw(false);
     return S_OK;
 }

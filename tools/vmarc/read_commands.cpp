@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/file.h"
 #include "platform/win32/wstr.h"
 #include "tools/vmarc/commands.h"
@@ -74,10 +75,14 @@ bool ReadEverything(ICoStorage* archive, const std::vector<Entry>& entries, cons
         ++filesDone;
         const std::string shown = Utf8(entry.path);
         ComPtr<ICoFile> file;
+        ClearCause();
         HRESULT hr = archive->OpenFile(file.ReleaseAndGetAddressOf(), (u"/" + entry.path).c_str(), GENERIC_READ,
                                        OPEN_EXISTING);
         if (FAILED(hr)) {
-            progress.Fail(shown, "cannot open", hr);
+            const DWORD cause = TakeLastError();
+            // A listed entry the engine cannot open, for no cause of the host, is a damaged archive.
+            const bool damaged = hr == E_FAIL && ErrorText(cause) == nullptr;
+            progress.Fail(shown, damaged ? "cannot open: damaged archive" : "cannot open", hr, cause);
             ok = false;
         } else if (file->IsEncrypted() && key == nullptr) {
             if (encryptedNeedsKey) {
@@ -96,7 +101,8 @@ bool ReadEverything(ICoStorage* archive, const std::vector<Entry>& entries, cons
                 return true;
             });
             if (FAILED(hr)) {
-                progress.Fail(shown, file->IsEncrypted() ? "damaged data or a wrong key" : "damaged data", hr);
+                const DWORD cause = TakeLastError();
+                progress.Fail(shown, file->IsEncrypted() ? "damaged data or a wrong key" : "damaged data", hr, cause);
                 ok = false;
             } else if (read != entry.Size()) {
                 progress.Fail(shown, "holds " + std::to_string(read) + " bytes, the index says " +
@@ -116,8 +122,10 @@ void ExtractFileByFile(ICoStorage* archive, ICoStorage* host, const std::u16stri
     FileByFileSides sides;
     sides.makeDirectory = [&](const Entry& entry) {
         const std::u16string onHost = folderWide + u"/" + entry.path;
-        if (FAILED(host->CreateDirectory(onHost.c_str())) || !host->IsDirectory(onHost.c_str())) {
-            progress.Fail(Utf8(onHost), "cannot create the directory");
+        if (FAILED(host->CreateDirectory(onHost.c_str()))) {
+            progress.Fail(Utf8(onHost), "cannot create the directory", E_FAIL, TakeLastError());
+        } else if (!host->IsDirectory(onHost.c_str())) {
+            progress.Fail(Utf8(onHost), "cannot create the directory: a file of that name is in the way");
         }
     };
     sides.openFile = [&](const Entry& entry, ComPtr<ICoFile>* from, ComPtr<ICoFile>* to,
@@ -156,7 +164,7 @@ bool WriteOut(const BYTE* data, size_t length) {
 // Flushes standard output; false (reported) when what was written cannot reach it.
 bool FlushOut(bool written) {
     if (written && std::fflush(stdout) == 0) return true;
-    Report("cannot write", "standard output", std::strerror(errno));
+    Report("cannot write", "standard output", ErrnoText(errno));
     return false;
 }
 
@@ -216,10 +224,12 @@ int RunExtract(const Options& options) {
     progress.SetTotals(totals.bytes, totals.files);
 
     ICoStorage* host = opened.session.Host();
+    ClearCause();
     if (!MakeHostDirectories(host, folderPath)) {
-        Report("cannot create folder", folderPath, "failed");
+        Report("cannot create folder", folderPath, "", E_FAIL, TakeLastError());
         return kExitFailed;
     }
+    progress.SetRunTarget("cannot extract", folderPath);
     if (options.keyFile) {
         ExtractFileByFile(archive, host, folderWide, entries, opened.key, progress);
         return FinishRun(progress, true);
@@ -230,18 +240,19 @@ int RunExtract(const Options& options) {
         Report("cannot extract into", folderPath, hr);
         return kExitFailed;
     }
-    progress.SetExplain([&](const std::u16string& path) {
+    progress.SetExplain([&](const std::u16string& path, DWORD lastError) {
         const std::string shown = ShowArchivePath(path);
         for (const Entry& entry : entries) {
             if (entry.IsEncrypted() && Utf8(entry.path) == shown) {
                 return std::string("encrypted; extracted empty (give --key-file)");
             }
         }
-        return std::string("cannot be created or copied");
+        return WithCause("cannot be created or copied", lastError);
     });
     // An empty archive has nothing to copy (the copy would answer that nothing matches).
+    ClearCause();
     if (!entries.empty()) hr = archive->CopyTo(u"\\*.*", host, &progress);
-    if (FAILED(hr)) Report("cannot extract", opened.path, hr);
+    if (FAILED(hr) && !progress.Stopped()) Report("cannot extract", opened.path, "", hr, TakeLastError());
     return FinishRun(progress, SUCCEEDED(hr));
 }
 
@@ -280,18 +291,21 @@ int RunCat(const Options& options) {
         const BYTE* data = file->LoadData(0, 0xFFFFFFFF);
         if (data == nullptr) {
             // Its own read tells why the block could not be made.
+            ClearCause();
             hr = ReadPieces(file.Get(), &buffer, [](DWORD) { return false; });
+            const DWORD cause = TakeLastError();
             Report("cannot read", shown, file->IsEncrypted() ? "damaged data or a wrong key" : "damaged data",
-                   FAILED(hr) ? hr : E_FAIL);
+                   FAILED(hr) ? hr : E_FAIL, cause);
             return kExitFailed;
         }
         written = WriteOut(data, length);
         file->UnloadData();
     } else if (length != 0) {
         // Too large for one block: read in pieces.
+        ClearCause();
         hr = ReadPieces(file.Get(), &buffer, [&](DWORD n) { return written = WriteOut(buffer.data(), n); });
         if (FAILED(hr)) {
-            Report("cannot read", shown, "damaged data", hr);
+            Report("cannot read", shown, "damaged data", hr, TakeLastError());
             return kExitFailed;
         }
     }

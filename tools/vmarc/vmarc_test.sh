@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Drives the archive tool from a shell as a user would: creates archives of every kind from a
 # sample tree, lists, checks, extracts and compares them, reads a file back the player's way,
-# and feeds it bad arguments, missing and damaged archives and bad key files.
+# and feeds it bad arguments, missing and damaged archives and bad key files. Then kills it in
+# the middle of replacing an archive, runs it on a full device, and checks the words of every
+# cause of failure.
 # Usage: vmarc_test.sh PATH-OF-VMARC. Exits non-zero when any check fails.
 set -u
 
@@ -192,7 +194,7 @@ for command in list check "extract" cat; do
   [ "$command" = extract ] && args+=(out_missing)
   [ "$command" = cat ] && args+=(main.vmo)
   run 1 "missing_$command" "$command" "${args[@]}"
-  says "missing_$command" "cannot open archive: $work/missing.vma: No such file"
+  says "missing_$command" "cannot open archive: $work/missing.vma: not found"
 done
 absent out_missing
 run 1 archive_is_directory list src
@@ -323,6 +325,204 @@ if [ "$(id -u)" -ne 0 ]; then
   run 0 locked_list list locked.vma
   grep -q ' open.txt$' locked_list.out || fail "an unreadable directory: the rest is not packed"
 fi
+
+# --- Replacing an archive: a run killed at any point leaves the old archive whole ----------------
+# Job control makes `wait` return when a child stops itself, so no step waits for time.
+set -m
+mkdir -p newer/deep
+head -c 1500000 /dev/urandom >newer/one.bin
+head -c 1500000 /dev/urandom >newer/deep/two.bin
+printf 'small\n' >newer/small.txt
+
+# leftovers ARCHIVE: the temporary files of ARCHIVE in its folder.
+leftovers() { find "$(cd "$(dirname "$1")" && pwd)" -maxdepth 1 -name "$(basename "$1").vmarc-*-*.tmp" | sort; }
+
+# start_stopped NAME STOP ARGS...: runs the tool in the background with the test stop point STOP
+# and returns once it has stopped itself there; its pid is then in $stopped.
+start_stopped() {
+  local name=$1 stop=$2
+  shift 2
+  VELMORA_VMARC_TEST_STOP=$stop "$vmarc" "$@" >"$name.out" 2>"$name.err" &
+  stopped=$!
+  wait "$stopped"
+  local rc=$?
+  [ "$rc" -eq 147 ] || fail "$name: vmarc $* did not stop at '$stop' (exit $rc): $(head -c 600 "$name.err")"
+}
+
+# end_stopped PID SIGNAL: sends SIGNAL (and SIGCONT, so a catchable one is handled) and reaps it;
+# the exit status is in $ended.
+end_stopped() {
+  kill -"$2" "$1"
+  kill -CONT "$1" 2>/dev/null
+  wait "$1"
+  ended=$?
+  # `wait` may first answer the stop it saw before (147); the end follows.
+  while [ "$ended" -eq 147 ]; do
+    wait "$1"
+    ended=$?
+  done
+}
+
+# kept NAME ARCHIVE COPY: ARCHIVE is still byte for byte COPY, passes check and extracts to src.
+kept() {
+  cmp -s "$2" "$3" || fail "$1: the old archive changed"
+  run 0 "$1_check" check "$2"
+  grep -q "^ok: 9 files" "$1_check.out" || fail "$1: the old archive does not check whole"
+  run 0 "$1_extract" extract "$2" "out_$1"
+  diff -r src "out_$1" >/dev/null || fail "$1: the old archive extracts to another tree"
+}
+
+# name | stop point | create options
+kill_points=(
+  "early|bytes:0|"
+  "mid_file|bytes:700000|"
+  "second_file|bytes:2000000|"
+  "before_rename|rename|"
+  "level_mid_file|bytes:700000|--level 1"
+  "level_before_rename|rename|--level 1"
+  "compact_mid|bytes:1000000|--compact"
+  "compact_before_rename|rename|--compact"
+  "keyed_mid_file|bytes:700000|--key-file key"
+)
+for row in "${kill_points[@]}"; do
+  IFS='|' read -r name stop opts <<<"$row"
+  cp plain.vma "kill_$name.vma" && cp plain.vma "kill_$name.orig"
+  # shellcheck disable=SC2086
+  start_stopped "kill_$name" "$stop" create $opts "kill_$name.vma" newer
+  [ -n "$(leftovers "kill_$name.vma")" ] || fail "kill_$name: no temporary file while the run is stopped"
+  end_stopped "$stopped" KILL
+  [ "$ended" -eq 137 ] || fail "kill_$name: a killed run exited $ended"
+  kept "kill_$name" "kill_$name.vma" "kill_$name.orig"
+  # What SIGKILL leaves is recognised by the next run of the same archive and removed.
+  leftover=$(leftovers "kill_$name.vma")
+  [ -n "$leftover" ] || fail "kill_$name: the killed run left no temporary file to recognise"
+  # shellcheck disable=SC2086
+  run 0 "rerun_$name" create $opts "kill_$name.vma" newer
+  [ -z "$leftover" ] || says "rerun_$name" "vmarc: create: $leftover: removed: left by an earlier run that was killed"
+  [ -z "$(leftovers "kill_$name.vma")" ] || fail "rerun_$name: temporary files remain: $(leftovers "kill_$name.vma")"
+  read_opts=
+  [ "${opts#--key-file}" != "$opts" ] && read_opts="--key-file key"
+  # shellcheck disable=SC2086
+  run 0 "rerun_cat_$name" cat $read_opts "kill_$name.vma" deep/two.bin
+  cmp -s newer/deep/two.bin "rerun_cat_$name.out" || fail "rerun_$name: the new archive does not hold the new folder"
+done
+
+# A catchable signal removes the temporary file on the way out.
+for signal in TERM INT HUP; do
+  cp plain.vma "signal_$signal.vma" && cp plain.vma "signal_$signal.orig"
+  start_stopped "signal_$signal" bytes:700000 create "signal_$signal.vma" newer
+  end_stopped "$stopped" "$signal"
+  [ "$ended" -gt 128 ] || fail "signal_$signal: a run ended by SIG$signal exited $ended"
+  [ -z "$(leftovers "signal_$signal.vma")" ] || fail "signal_$signal: the temporary file was left"
+  kept "signal_$signal" "signal_$signal.vma" "signal_$signal.orig"
+done
+
+# A new archive (none before) is made whole or not at all, and gets the mode a new file gets;
+# a replaced one keeps its mode.
+start_stopped fresh_kill bytes:700000 create fresh.vma newer
+end_stopped "$stopped" KILL
+absent fresh.vma
+run 0 fresh create fresh.vma newer
+[ "$(stat -c %a fresh.vma)" = "$(umask -S >/dev/null; touch mode_probe; stat -c %a mode_probe)" ] ||
+  fail "a new archive has mode $(stat -c %a fresh.vma)"
+cp plain.vma moded.vma && chmod 640 moded.vma
+run 0 moded create moded.vma newer
+[ "$(stat -c %a moded.vma)" = 640 ] || fail "a replaced archive has mode $(stat -c %a moded.vma), not 640"
+ln -s moded.vma linked.vma
+run 0 linked create linked.vma src
+[ -L linked.vma ] || fail "creating through a link replaced the link"
+run 0 linked_list list moded.vma
+cmp -s list_plain.out linked_list.out || fail "creating through a link did not replace the file it names"
+VELMORA_VMARC_TEST_STOP=soon "$vmarc" create bad_stop.vma src >test_stop_bad.out 2>test_stop_bad.err ||
+  fail "a stop point not understood stops the run: $(cat test_stop_bad.err)"
+says test_stop_bad "VELMORA_VMARC_TEST_STOP: soon: not understood"
+set +m
+
+# --- A full device: said once, the run stops, the old archive stays ---------------------------------
+# A small tmpfs when this user may mount one; else a file-size limit (EFBIG) in a subshell.
+full=full_device
+mkdir -p "$full"
+if mount -t tmpfs -o size=1m tmpfs "$full" 2>/dev/null; then
+  full_words="no space left on the device"
+  limit() { "$@"; }
+  trap 'umount "$work/$full" 2>/dev/null; rm -rf "$work"' EXIT
+else
+  full_words="file too large for this system"
+  limit() { (ulimit -f 1024 && "$@"); }
+fi
+echo "vmarc_test: full device by ${full_words}"
+# name | create options
+full_rows=("plain|" "compact|--compact" "level|--level 0" "keyed|--key-file key")
+for row in "${full_rows[@]}"; do
+  IFS='|' read -r name opts <<<"$row"
+  cp plain.vma "$full/$name.vma" && cp plain.vma "full_$name.orig"
+  # shellcheck disable=SC2086
+  limit "$vmarc" create $opts "$full/$name.vma" newer >"full_$name.out" 2>"full_$name.err"
+  rc=$?
+  [ "$rc" -eq 1 ] || fail "full_$name: exited $rc"
+  says "full_$name" "vmarc: cannot create archive: $work/$full/$name.vma: $full_words"
+  says "full_$name" "vmarc: create: $work/$full/$name.vma: the archive is left as it was"
+  [ "$(grep -c "$full_words" "full_$name.err")" -eq 1 ] || fail "full_$name: the cause is said more than once"
+  [ "$(wc -l <"full_$name.err")" -eq 2 ] || fail "full_$name: more than the cause and the kept archive: $(cat "full_$name.err")"
+  [ -z "$(leftovers "$full/$name.vma")" ] || fail "full_$name: the temporary file was left"
+  cmp -s "$full/$name.vma" "full_$name.orig" || fail "full_$name: the old archive changed"
+  rm -f "$full/$name.vma"
+done
+run 0 full_source create full_source.vma newer
+for opts in "" "--key-file key"; do
+  # shellcheck disable=SC2086
+  limit "$vmarc" extract $opts full_source.vma "$full/out" >full_extract.out 2>full_extract.err
+  rc=$?
+  [ "$rc" -eq 1 ] || fail "full_extract $opts: exited $rc"
+  says full_extract "vmarc: cannot extract: $work/$full/out: $full_words"
+  [ "$(wc -l <full_extract.err)" -eq 1 ] || fail "full_extract $opts: said more than once: $(cat full_extract.err)"
+  rm -rf "${full:?}/out"
+done
+umount "$full" 2>/dev/null
+
+# --- The cause of each failure in words ----------------------------------------------------------
+mkdir -p held && cp plain.vma held/a.vma
+set -m
+start_stopped held bytes:700000 create held/a.vma newer
+run 1 cause_second_writer create held/a.vma src
+run 1 cause_writer_holds list "$(leftovers held/a.vma)"
+run 0 cause_reader_while_writing list held/a.vma
+end_stopped "$stopped" KILL
+set +m
+skipped=()
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir -p ro_folder && chmod 555 ro_folder
+  cp plain.vma ro_archive.vma && chmod 444 ro_archive.vma
+  mkdir -p unreadable && printf 'secret\n' >unreadable/shut.txt && chmod 000 unreadable/shut.txt
+  cp plain.vma unreadable_archive.vma && chmod 000 unreadable_archive.vma
+else
+  skipped+=(readonly_folder readonly_archive unreadable_file unreadable_archive)
+fi
+# name | words on stderr | arguments   (the rows of `skipped` need mode bits that bind this user)
+causes=(
+  "second_writer|cannot create archive: $work/held/a.vma: in use by another program|"
+  "writer_holds|: in use by another program|"
+  "missing_file|cannot open archive: $work/missing.vma: not found|list missing.vma"
+  "missing_in_folder|cannot open archive: $work/no_dir/a.vma: not found|check no_dir/a.vma"
+  "truncated|cannot open archive: $work/header_cut.vma: damaged archive|list header_cut.vma"
+  "truncated_data|data/deep/er/big.bin: cannot open: damaged archive|check half.vma"
+  "not_an_archive|cannot open archive: $work/text.vma: not an archive|list text.vma"
+  "random_bytes|cannot open archive: $work/random.vma: not an archive|list random.vma"
+  "readonly_folder|cannot create archive: $work/ro_folder/a.vma: access denied|create ro_folder/a.vma src"
+  "readonly_archive|cannot create archive: $work/ro_archive.vma: access denied|create ro_archive.vma src"
+  "unreadable_file|shut.txt: cannot be read or stored: access denied|create unreadable.vma unreadable"
+  "unreadable_archive|cannot open archive: $work/unreadable_archive.vma: access denied|list unreadable_archive.vma"
+)
+for row in "${causes[@]}"; do
+  IFS='|' read -r name words args <<<"$row"
+  if [[ " ${skipped[*]} " == *" $name "* ]]; then continue; fi
+  # shellcheck disable=SC2086
+  [ -z "$args" ] || run 1 "cause_$name" $args
+  says "cause_$name" "$words"
+done
+[ "${#skipped[@]}" -eq 0 ] || echo "vmarc_test: skipped as root (root passes the mode bits): ${skipped[*]}"
+[ ! -d ro_folder ] || chmod 755 ro_folder
+[ ! -e unreadable/shut.txt ] || chmod 644 unreadable/shut.txt
 
 # --- The key never shows ---------------------------------------------------------------------------
 if grep -lF -- "$(cat key)" ./*.out ./*.err >/dev/null 2>&1; then

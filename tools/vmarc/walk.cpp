@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/wstr.h"
 
 namespace vmarc {
@@ -107,6 +108,10 @@ void CopyFileByFile(const std::vector<Entry>& entries, const FileByFileSides& si
     ULONGLONG bytesDone = 0;
     DWORD filesDone = 0;
     for (const Entry& entry : entries) {
+        // A full device ends the copy: every later file would fail the same way.
+        if (progress.Stopped()) return;
+        // The cause of a failure below is the last error its own call left, not an older one.
+        ClearCause();
         if (entry.IsDirectory()) {
             sides.makeDirectory(entry);
             continue;
@@ -127,7 +132,7 @@ void CopyFileByFile(const std::vector<Entry>& entries, const FileByFileSides& si
             step = "cannot write the data";
             hr = to->Flush();
         }
-        if (FAILED(hr)) progress.Fail(Utf8(entry.path), step, hr);
+        if (FAILED(hr)) progress.Fail(Utf8(entry.path), step, hr, TakeLastError());
         progress.OnFileCount(totals.files, filesDone);
     }
 }

@@ -82,7 +82,8 @@ struct FileByFileSides {
 };
 
 // Copies `entries` one by one through `sides`: each file's data in pieces, its time, and a
-// flush. Failures go to `progress` under the entry's path; the copy goes on after them.
+// flush. Failures go to `progress` under the entry's path, with their cause; the copy goes on
+// after them, unless the cause stops the run (a full device).
 void CopyFileByFile(const std::vector<Entry>& entries, const FileByFileSides& sides, Progress& progress);
 
 }  // namespace vmarc
