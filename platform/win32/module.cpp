@@ -180,6 +180,17 @@ HMODULE Fail(DWORD error) {
     return nullptr;
 }
 
+// The loader's reason for the calling thread's last failed LoadLibraryExW.
+std::string& LoadErrorText() {
+    thread_local std::string text;
+    return text;
+}
+
+HMODULE FailLoad(DWORD error, std::string reason) {
+    LoadErrorText() = std::move(reason);
+    return Fail(error);
+}
+
 // Counts a load of `base`, held through `dl`; a second handle to a library already in the table
 // is given back to the loader.
 HMODULE Register(void* dl, HMODULE base, const std::string& path, bool pin) {
@@ -251,25 +262,33 @@ extern "C" {
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
     if (fileName == nullptr || *fileName == 0 || file != nullptr || (flags & ~DWORD(LOAD_WITH_ALTERED_SEARCH_PATH)) != 0)
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailLoad(ERROR_INVALID_PARAMETER, "invalid library name or flags");
     const std::u16string_view wide(fileName, plat::StrLen(fileName));
     if (const BuiltinModule* b = plat::FindBuiltinModule(wide))
-        return plat::AcquireBuiltinModule(b) ? plat::BuiltinModuleHandle(b) : Fail(ERROR_MOD_NOT_FOUND);
+        return plat::AcquireBuiltinModule(b) ? plat::BuiltinModuleHandle(b)
+                                             : FailLoad(ERROR_MOD_NOT_FOUND, "built-in module is switched off");
     std::string utf8;
-    if (!plat::Utf16ToUtf8(wide, utf8)) return Fail(ERROR_MOD_NOT_FOUND);
-    for (const std::string& candidate : HostCandidates(utf8)) {
+    if (!plat::Utf16ToUtf8(wide, utf8)) return FailLoad(ERROR_MOD_NOT_FOUND, "library name is not valid text");
+    std::string reason = "library not found";
+    const std::vector<std::string> candidates = HostCandidates(utf8);
+    for (const std::string& candidate : candidates) {
         void* dl = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (dl == nullptr) continue;
+        if (dl == nullptr) {
+            // The first candidate is the name as given: its reason is the one worth telling.
+            if (const char* text = dlerror(); text != nullptr && &candidate == &candidates.front()) reason = text;
+            continue;
+        }
         const HMODULE base = BaseOfHandle(dl);
         link_map* map = nullptr;
         if (base == nullptr || dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
             dlclose(dl);
+            reason = "loaded object has no link map";
             continue;
         }
         const std::string path = base == MainModule() ? ExePath() : Absolute(map->l_name);
         return Register(dl, base, path, false);
     }
-    return Fail(ERROR_MOD_NOT_FOUND);
+    return FailLoad(ERROR_MOD_NOT_FOUND, std::move(reason));
 }
 
 HMODULE LoadLibraryW(LPCWSTR fileName) { return LoadLibraryExW(fileName, nullptr, 0); }
@@ -446,6 +465,8 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
 }
 
 namespace plat {
+
+std::string LastLoadError() { return LoadErrorText(); }
 
 void SetMainProgramPathForTesting(const std::string& hostPath) {
     std::lock_guard<std::mutex> lock(MainPathMutex());

@@ -89,6 +89,12 @@ PLAT_API BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* modul
 
 namespace plat {
 
+// The reason for the calling thread's last failed LoadLibraryW / LoadLibraryExW / CoLoadLibrary
+// (UTF-8): the dynamic loader's own text (a missing file, a file that is no shared library, an
+// unresolved symbol) or a short text of our own for a refused name. Kept until the next failed
+// load of the thread; "" before the first.
+PLAT_API std::string LastLoadError();
+
 // Makes `hostPath` (absolute, native) the main program's file name for the calls above, so a
 // test can place "the executable's directory" in a folder of its own; "" restores the real one.
 // For tests: no setting reaches it, so users cannot move the program's directory.

@@ -211,6 +211,33 @@ TEST_F(ModuleFiles, LoadFailuresReportTheirCodes) {
     if (altered) FreeLibrary(altered);
 }
 
+TEST_F(ModuleFiles, LastLoadErrorNamesTheLoadersReasonOnThisThread) {
+    std::ofstream(dir_ + "/notalib.so") << "this is text, not a shared library\n";
+    struct Case {
+        std::u16string name;
+        const char* reasonPart;
+    } cases[] = {
+        {W(dir_ + "/missing.so"), "No such file"},
+        {W(dir_ + "/notalib.so"), "notalib.so"},
+        {W(dir_ + "/missing"), "missing"},
+        {u"", "invalid"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LoadLibraryW(c.name.c_str()), nullptr);
+        EXPECT_NE(plat::LastLoadError().find(c.reasonPart), std::string::npos)
+            << plat::ToUtf8(c.name) << ": " << plat::LastLoadError();
+    }
+    // A success leaves the text of the last failure; another thread has its own.
+    const std::string before = plat::LastLoadError();
+    HMODULE lib = LoadLibraryW(W(kTestLib).c_str());
+    ASSERT_NE(lib, nullptr);
+    FreeLibrary(lib);
+    EXPECT_EQ(plat::LastLoadError(), before);
+    std::string other = "unset";
+    std::thread([&] { other = plat::LastLoadError(); }).join();
+    EXPECT_EQ(other, "");
+}
+
 TEST(Module, ProcLookupSeesOnlyTheLibrarysOwnExports) {
     HMODULE lib = LoadLibraryW(W(kTestLib).c_str());
     ASSERT_NE(lib, nullptr);
