@@ -56,8 +56,9 @@ public:
     // the default handling).
     BOOL SubclassWindow(HWND hwnd);
 
-    // Creates a child window (style should hold WS_CHILD) of `parent` with control id `id`.
-    virtual BOOL Create(LPCSTR className, LPCSTR windowName, DWORD style, const RECT& rect, CWnd* parent,
+    // Creates a child window (WS_CHILD is added) of `parent` with control id `id`. Not virtual:
+    // frames and dialogs have Create operations of their own.
+    BOOL Create(LPCSTR className, LPCSTR windowName, DWORD style, const RECT& rect, CWnd* parent,
                         UINT id, CCreateContext* context = nullptr);
     // Creates the window: PreCreateWindow edits the CREATESTRUCT, then CreateWindowExA runs with
     // it and this object receives its messages from WM_NCCREATE on. A null class name gets a
