@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -295,11 +296,12 @@ std::shared_ptr<std::mutex> PathLock(const std::string& path) {
 }
 
 // The file a path names when it is a symbolic link (followed to its end), so a rewrite replaces
-// the file the link points at and the link stays.
-std::string FollowLinks(std::string path) {
+// the file the link points at and the link stays. *exists tells whether that file exists, and
+// *st holds its status then.
+std::string FollowLinks(std::string path, struct stat* st, bool* exists) {
     for (int depth = 0; depth < 40; ++depth) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        *exists = lstat(path.c_str(), st) == 0;
+        if (!*exists || !S_ISLNK(st->st_mode)) return path;
         std::string target(PATH_MAX, '\0');
         const ssize_t n = readlink(path.c_str(), target.data(), target.size());
         if (n <= 0) return path;
@@ -310,6 +312,7 @@ std::string FollowLinks(std::string path) {
         }
         path = target;
     }
+    *exists = stat(path.c_str(), st) == 0;
     return path;
 }
 
@@ -329,19 +332,27 @@ DWORD ReplaceFile(const std::string& path, const std::string& text, const struct
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "." + base + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    // A fresh name per write; the old file's mode is given at creation (the umask may take bits
+    // away, which fchmod then puts back), a new file gets 0666 less the umask.
+    static std::atomic<unsigned> serial{0};
+    static const std::string kPid = std::to_string(getpid());  // O_EXCL settles any clash
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir + "." + base + "." + kPid + "." + std::to_string(serial++) + ".tmp";
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  old != nullptr ? (old->st_mode & 0777) : 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return plat::Win32ErrorFromErrno(errno, path.c_str());
-    // The new file keeps the old one's mode and owner; a new file gets 0666 less the umask.
     if (old != nullptr) {
-        fchmod(fd, old->st_mode & 07777);
-        if (fchown(fd, old->st_uid, old->st_gid) != 0) {
-            // Not permitted for other users' files; the mode still holds.
+        struct stat made {};
+        if (fstat(fd, &made) == 0) {
+            if ((made.st_mode & 07777) != (old->st_mode & 07777)) fchmod(fd, old->st_mode & 07777);
+            if ((made.st_uid != old->st_uid || made.st_gid != old->st_gid) && fchown(fd, old->st_uid, old->st_gid) != 0) {
+                // Not permitted for other users' files: the new file is then the caller's.
+            }
         }
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
     }
     int error = 0;
     if (!WriteAll(fd, text)) error = errno != 0 ? errno : EIO;
@@ -418,12 +429,18 @@ BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR
         SetLastError(error);
         return FALSE;
     }
-    const std::string path = FollowLinks(mapped);
-    const std::shared_ptr<std::mutex> lock = PathLock(path);
+    // The file is looked at under the lock, so two writers of the process never both start from
+    // the same old text. A link's target is locked too: the target is never itself a link, so
+    // the two locks are always taken in the same order.
+    const std::shared_ptr<std::mutex> lock = PathLock(mapped);
     std::lock_guard<std::mutex> guard(*lock);
-
     struct stat st {};
-    const bool exists = stat(path.c_str(), &st) == 0;
+    bool exists = false;
+    const std::string path = FollowLinks(mapped, &st, &exists);
+    std::shared_ptr<std::mutex> targetLock;
+    if (path != mapped) targetLock = PathLock(path);
+    std::unique_lock<std::mutex> targetGuard;
+    if (targetLock) targetGuard = std::unique_lock<std::mutex>(*targetLock);
     if (exists) {
         // Refused on the mode bits before anything is made: a read-only file stays read-only
         // even for a caller whose rights would let it replace the file.
