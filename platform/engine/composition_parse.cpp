@@ -1,0 +1,727 @@
+// The composition parser: lines to records, every count, length, index and reference checked
+// before it is used. Builds a Model; creates no engine object.
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include "platform/engine/composition.h"
+#include "platform/win32/wstr.h"
+
+namespace composition {
+namespace {
+
+struct Token {
+    enum Type { Word, Label, String } type;
+    std::string text;  // strings: raw UTF-8 bytes after escapes
+    int column;
+};
+
+struct Failure {
+    CKERROR code;
+    std::string text;
+};
+
+[[noreturn]] void Fail(int line, int column, const std::string& cause, CKERROR code = ENGINE_ERR_BAD_COMPOSITION) {
+    throw Failure{code, std::to_string(line) + ":" + std::to_string(column) + ": " + cause};
+}
+
+// Offset of the first byte that breaks UTF-8, or npos.
+size_t BadUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return i;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return i;
+        if (n > 1) {
+            std::u16string tmp;
+            if (!plat::Utf8ToUtf16(s.substr(i, n), tmp)) return i;  // overlong, surrogate, range
+        }
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool LabelChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+std::vector<Token> Tokenize(std::string_view s, int line) {
+    std::vector<Token> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == ' ' || c == '\t') {
+            ++i;
+            continue;
+        }
+        if (c == '#') break;
+        const int col = static_cast<int>(i) + 1;
+        if (c == '"') {
+            std::string text;
+            ++i;
+            bool closed = false;
+            while (i < s.size()) {
+                const char d = s[i];
+                if (d == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                if (d == '\\') {
+                    if (i + 1 >= s.size()) Fail(line, static_cast<int>(i) + 1, "unfinished escape");
+                    const char e = s[i + 1];
+                    if (e == '"' || e == '\\') text += e, i += 2;
+                    else if (e == 'n') text += '\n', i += 2;
+                    else if (e == 'x' && i + 3 < s.size() + 0 && HexDigit(s[i + 2]) >= 0 && HexDigit(s[i + 3]) >= 0) {
+                        text += static_cast<char>(HexDigit(s[i + 2]) * 16 + HexDigit(s[i + 3]));
+                        i += 4;
+                    } else {
+                        Fail(line, static_cast<int>(i) + 1, "unknown escape");
+                    }
+                    continue;
+                }
+                text += d;
+                ++i;
+            }
+            if (!closed) Fail(line, col, "unterminated string");
+            out.push_back({Token::String, std::move(text), col});
+            continue;
+        }
+        size_t j = i;
+        while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '"' && s[j] != '#') ++j;
+        std::string word(s.substr(i, j - i));
+        if (c == '@') {
+            if (word.size() < 2) Fail(line, col, "empty label");
+            for (size_t k = 1; k < word.size(); ++k)
+                if (!LabelChar(word[k])) Fail(line, col + static_cast<int>(k), "bad character in label");
+            out.push_back({Token::Label, word.substr(1), col});
+        } else {
+            out.push_back({Token::Word, std::move(word), col});
+        }
+        i = j;
+    }
+    return out;
+}
+
+// UTF-8 of the file -> code page 936 of the engine.
+std::string ToCp936(const Token& t, int line) {
+    std::u16string wide;
+    std::string out;
+    if (BadUtf8(t.text) != std::string_view::npos || !plat::Utf8ToUtf16(t.text, wide))
+        Fail(line, t.column, "text is not valid UTF-8");
+    if (!plat::Utf16ToCp936(wide, out)) Fail(line, t.column, "text holds a character code page 936 cannot hold");
+    if (out.find('\0') != std::string::npos) Fail(line, t.column, "text holds a NUL character");
+    return out;
+}
+
+bool ParseNumber(std::string_view w, double* out) {
+    if (w.empty()) return false;
+    bool neg = false;
+    std::string_view s = w;
+    if (s[0] == '-' || s[0] == '+') {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        uint64_t v = 0;
+        auto [p, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), v, 16);
+        if (ec != std::errc() || p != s.data() + s.size() || v > 0xFFFFFFFFull) return false;
+        *out = neg ? -static_cast<double>(v) : static_cast<double>(v);
+        return true;
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(d)) return false;
+    *out = neg ? -d : d;
+    return true;
+}
+
+bool ParseGuid(std::string_view w, EngineGuid* out) {
+    const size_t comma = w.find(',');
+    if (comma == std::string_view::npos) return false;
+    double a, b;
+    if (!ParseNumber(w.substr(0, comma), &a) || !ParseNumber(w.substr(comma + 1), &b)) return false;
+    if (a < 0 || b < 0 || a != std::floor(a) || b != std::floor(b)) return false;
+    *out = EngineGuid(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    return true;
+}
+
+struct PendingRef {
+    int record, prop, slot;  // prop -1: the record's owner; record -1: timeline directive `slot`
+    std::string label;
+    int line, column;
+    CK_CLASSID required;
+};
+
+class Parser {
+public:
+    Parser(Model* m) : model_(m) {}
+
+    void Run(std::string_view text);
+
+private:
+    Model* model_;
+    std::map<std::string, int> labels_;
+    std::vector<PendingRef> refs_;
+    int current_ = -1;       // record receiving properties
+    bool inTimeline_ = false;
+    int line_ = 0;
+
+    const Token& Need(const std::vector<Token>& t, size_t i, Token::Type type, const char* what) {
+        if (i >= t.size()) Fail(line_, t.empty() ? 1 : t.back().column, std::string("missing ") + what);
+        if (t[i].type != type) Fail(line_, t[i].column, std::string("expected ") + what);
+        return t[i];
+    }
+    double Number(const std::vector<Token>& t, size_t i, const char* what) {
+        const Token& k = Need(t, i, Token::Word, what);
+        double d;
+        if (!ParseNumber(k.text, &d)) Fail(line_, k.column, std::string("bad number for ") + what);
+        return d;
+    }
+    int32_t Integer(const std::vector<Token>& t, size_t i, const char* what, double lo, double hi) {
+        double d = Number(t, i, what);
+        if (d != std::floor(d) || d < lo || d > hi) Fail(line_, t[i].column, std::string(what) + " out of range");
+        return static_cast<int32_t>(static_cast<int64_t>(d));
+    }
+    void End(const std::vector<Token>& t, size_t n) {
+        if (t.size() > n) Fail(line_, t[n].column, "unexpected \"" + t[n].text + "\"");
+    }
+    void Ref(int record, int prop, int slot, const Token& label, CK_CLASSID required) {
+        refs_.push_back({record, prop, slot, label.text, line_, label.column, required});
+    }
+    void ParseRecord(const std::vector<Token>& t);
+    void ParseProperty(const std::vector<Token>& t);
+    void ParseDirective(const std::vector<Token>& t);
+    void ParseImage(const std::vector<Token>& t, Record& r, Prop& p);
+    void FinishRecord();
+    void Resolve();
+};
+
+struct KindWord {
+    const char* word;
+    Kind kind;
+    CK_CLASSID cid;
+};
+const KindWord kRecordWords[] = {
+    {"level", Kind::Level, CKCID_LEVEL},       {"scene", Kind::Scene, CKCID_SCENE},
+    {"mesh", Kind::Mesh, CKCID_MESH},          {"texture", Kind::Texture, CKCID_TEXTURE},
+    {"group", Kind::Group, CKCID_GROUP},       {"wave-sound", Kind::WaveSound, CKCID_WAVESOUND},
+};
+const std::pair<const char*, CK_CLASSID> kObjectKinds[] = {
+    {"3d-entity", CKCID_3DENTITY}, {"3d-object", CKCID_3DOBJECT},   {"body-part", CKCID_BODYPART},
+    {"camera", CKCID_CAMERA},      {"target-camera", CKCID_TARGETCAMERA}, {"curve", CKCID_CURVE},
+    {"character", CKCID_CHARACTER}, {"sprite3d", CKCID_SPRITE3D},  {"2d-entity", CKCID_2DENTITY},
+    {"sprite", CKCID_SPRITE},      {"sprite-text", CKCID_SPRITETEXT},
+};
+
+void Parser::ParseRecord(const std::vector<Token>& t) {
+    FinishRecord();
+    inTimeline_ = false;
+    const std::string& kw = t[0].text;
+    if (t[0].type != Token::Word) Fail(line_, t[0].column, "expected a record keyword");
+    if (kw == "needs") {
+        int32_t cat = Integer(t, 1, "plug-in category", 1, 4);
+        EngineGuid g;
+        const Token& gt = Need(t, 2, Token::Word, "plug-in GUID");
+        if (!ParseGuid(gt.text, &g)) Fail(line_, gt.column, "bad GUID (expected 0xHHHHHHHH,0xHHHHHHHH)");
+        End(t, 3);
+        model_->needs.emplace_back(cat, g);
+        return;
+    }
+    if (kw == "attribute-type") {
+        AttributeType a;
+        a.name = ToCp936(Need(t, 1, Token::String, "attribute name"), line_);
+        if (t.size() > 2) {
+            const Token& tt = Need(t, 2, Token::String, "parameter type name");
+            a.type = EngineFindParameterTypeByName(tt.text);
+            if (!a.type) Fail(line_, tt.column, "unknown parameter type \"" + tt.text + "\"");
+        }
+        End(t, 3);
+        model_->attributeTypes.push_back(std::move(a));
+        return;
+    }
+    if (kw == "variable") {
+        std::string name = ToCp936(Need(t, 1, Token::String, "variable name"), line_);
+        int32_t v = Integer(t, 2, "variable value", -2147483648.0, 2147483647.0);
+        End(t, 3);
+        model_->variables.emplace_back(std::move(name), v);
+        return;
+    }
+    if (kw == "timeline") {
+        End(t, 1);
+        inTimeline_ = true;
+        return;
+    }
+    if (model_->records.size() >= kMaxRecords) Fail(line_, 1, "more than 1000000 records", ENGINE_ERR_OVER_LIMIT);
+    Record r;
+    r.line = line_;
+    r.column = t[0].column;
+    size_t i = 1;
+    auto label = [&]() {
+        if (i < t.size() && t[i].type == Token::Label) {
+            const int index = static_cast<int>(model_->records.size());
+            if (!labels_.emplace(t[i].text, index).second) Fail(line_, t[i].column, "duplicate label @" + t[i].text);
+            r.label = t[i].text;
+            ++i;
+        }
+    };
+    bool known = false;
+    for (const KindWord& k : kRecordWords) {
+        if (kw != k.word) continue;
+        known = true;
+        r.kind = k.kind;
+        r.cid = k.cid;
+        label();
+        r.name = ToCp936(Need(t, i, Token::String, "name"), line_);
+        End(t, i + 1);
+    }
+    if (kw == "object") {
+        known = true;
+        r.kind = Kind::Object;
+        label();
+        const Token& kt = Need(t, i, Token::Word, "object class");
+        for (const auto& k : kObjectKinds)
+            if (kt.text == k.first) r.cid = k.second;
+        if (!r.cid) Fail(line_, kt.column, "unknown class \"" + kt.text + "\"");
+        r.name = ToCp936(Need(t, i + 1, Token::String, "name"), line_);
+        End(t, i + 2);
+    } else if (kw == "parameter") {
+        known = true;
+        r.kind = Kind::Parameter;
+        r.cid = CKCID_PARAMETER;
+        label();
+        r.name = ToCp936(Need(t, i, Token::String, "name"), line_);
+        const Token& tt = Need(t, i + 1, Token::String, "parameter type name");
+        r.type = EngineFindParameterTypeByName(tt.text);
+        if (!r.type) Fail(line_, tt.column, "unknown parameter type \"" + tt.text + "\"");
+        if (t.size() > i + 2) {
+            const Token& vt = Need(t, i + 2, Token::String, "value");
+            r.value = ToCp936(vt, line_);
+            r.hasValue = true;
+            EngineValue v;
+            if (r.type->kind == EngineValueKind::Object || r.type->kind == EngineValueKind::ObjectArray)
+                Fail(line_, vt.column, "an object parameter takes its value from a \"source\"");
+            if (!EngineParseValue(*r.type, r.value, &v)) Fail(line_, vt.column, "bad value for " + std::string(r.type->name));
+        }
+        End(t, i + 3);
+    } else if (kw == "behavior") {
+        known = true;
+        r.kind = Kind::Behavior;
+        r.cid = CKCID_BEHAVIOR;
+        label();
+        const Token& gt = Need(t, i, Token::Word, "block GUID");
+        if (!ParseGuid(gt.text, &r.block)) Fail(line_, gt.column, "bad GUID (expected 0xHHHHHHHH,0xHHHHHHHH)");
+        const Token& ow = Need(t, i + 1, Token::Word, "\"owner\"");
+        if (ow.text != "owner") Fail(line_, ow.column, "expected \"owner\"");
+        Ref(static_cast<int>(model_->records.size()), -1, 0, Need(t, i + 2, Token::Label, "owner label"), CKCID_BEOBJECT);
+        End(t, i + 3);
+    }
+    if (!known) Fail(line_, t[0].column, "unknown record \"" + kw + "\"");
+    if (r.kind == Kind::Level) {
+        if (model_->level >= 0) Fail(line_, t[0].column, "a composition holds one level");
+        model_->level = static_cast<int>(model_->records.size());
+    }
+    model_->records.push_back(std::move(r));
+    current_ = static_cast<int>(model_->records.size()) - 1;
+}
+
+// Argument kinds of a property: N number, I integer, S string, R reference, P pin (name or index).
+struct PropSpec {
+    const char* key;
+    CK_CLASSID appliesTo;
+    const char* args;
+    CK_CLASSID refClass;
+};
+const PropSpec kProps[] = {
+    {"hidden", CKCID_OBJECT, "", 0},
+    {"attribute", CKCID_OBJECT, "S?S", 0},
+    {"start-scene", CKCID_LEVEL, "R", CKCID_SCENE},
+    {"member", CKCID_SCENE, "R", CKCID_SCENEOBJECT},
+    {"inactive", CKCID_SCENE, "R", CKCID_BEHAVIOR},
+    {"member", CKCID_GROUP, "R", CKCID_BEOBJECT},
+    {"position", CKCID_3DENTITY, "NNN", 0},
+    {"axes", CKCID_3DENTITY, "NNNNNNNNN", 0},
+    {"parent", CKCID_3DENTITY, "R", CKCID_3DENTITY},
+    {"mesh", CKCID_3DENTITY, "R", CKCID_MESH},
+    {"z-order", CKCID_RENDEROBJECT, "I", 0},
+    {"fov", CKCID_CAMERA, "N", 0},
+    {"near", CKCID_CAMERA, "N", 0},
+    {"far", CKCID_CAMERA, "N", 0},
+    {"part", CKCID_CHARACTER, "R", CKCID_BODYPART},
+    {"size", CKCID_SPRITE3D, "NN", 0},
+    {"texture", CKCID_SPRITE3D, "R", CKCID_TEXTURE},
+    {"vertex", CKCID_MESH, "NNNNN", 0},
+    {"triangle", CKCID_MESH, "III", 0},
+    {"color", CKCID_MESH, "NNNN", 0},
+    {"rect", CKCID_2DENTITY, "NNNN", 0},
+    {"homogeneous", CKCID_2DENTITY, "", 0},
+    {"parent", CKCID_2DENTITY, "R", CKCID_2DENTITY},
+    {"source", CKCID_2DENTITY, "NNNN", 0},
+    {"use-source", CKCID_2DENTITY, "", 0},
+    {"color", CKCID_2DENTITY, "NNNN", 0},
+    {"pickable", CKCID_2DENTITY, "I", 0},
+    {"clip-to-parent", CKCID_2DENTITY, "", 0},
+    {"absolute-children", CKCID_2DENTITY, "", 0},
+    {"background", CKCID_2DENTITY, "", 0},
+    {"image", CKCID_SPRITE, "", 0},
+    {"image", CKCID_TEXTURE, "", 0},
+    {"row", CKCID_SPRITE, "", 0},
+    {"row", CKCID_TEXTURE, "", 0},
+    {"text", CKCID_SPRITETEXT, "S", 0},
+    {"text-color", CKCID_SPRITETEXT, "I", 0},
+    {"align", CKCID_SPRITETEXT, "I", 0},
+    {"font", CKCID_SPRITETEXT, "SIIII", 0},
+    {"surface", CKCID_SPRITETEXT, "II", 0},
+    {"length", CKCID_WAVESOUND, "I", 0},
+    {"source", CKCID_PARAMETER, "R", CKCID_PARAMETER},
+    {"object", CKCID_PARAMETER, "R", CKCID_OBJECT},
+    {"name", CKCID_BEHAVIOR, "S", 0},
+    {"target", CKCID_BEHAVIOR, "R", CKCID_OBJECT},
+    {"version", CKCID_BEHAVIOR, "I", 0},
+    {"flags", CKCID_BEHAVIOR, "I", 0},
+    {"in", CKCID_BEHAVIOR, "", 0},
+    {"setting", CKCID_BEHAVIOR, "PS", 0},
+    {"local", CKCID_BEHAVIOR, "PS", 0},
+    {"link", CKCID_BEHAVIOR, "PRP", CKCID_BEHAVIOR},
+    {"start", CKCID_BEHAVIOR, "P", 0},
+};
+
+void Parser::ParseImage(const std::vector<Token>& t, Record& r, Prop& p) {
+    if (p.key == "row") {
+        // Appends a row to the record's last image given without a fill.
+        Prop* img = nullptr;
+        for (auto it = r.props.rbegin(); it != r.props.rend(); ++it)
+            if (it->key == "image") {
+                img = &*it;
+                break;
+            }
+        if (!img || img->numbers.empty() || img->numbers[0] != 0) Fail(line_, t[0].column, "\"row\" without an \"image\" of rows");
+        EngineImage& im = img->image;
+        if (static_cast<int>(im.pixels.size()) >= im.width * im.height) Fail(line_, t[0].column, "more rows than the image's height");
+        if (static_cast<int>(t.size()) - 1 != im.width) Fail(line_, t[0].column, "a row holds one value per pixel of the width");
+        for (size_t k = 1; k < t.size(); ++k)
+            im.pixels.push_back(static_cast<uint32_t>(Integer(t, k, "pixel", 0, 4294967295.0)));
+        return;
+    }
+    const int32_t w = Integer(t, 1, "image width", 1, kMaxImageSide);
+    const int32_t h = Integer(t, 2, "image height", 1, kMaxImageSide);
+    p.image.width = w;
+    p.image.height = h;
+    p.numbers = {0};  // 0: rows follow, 1: filled
+    if (t.size() == 3) {
+        p.image.pixels.reserve(static_cast<size_t>(w) * static_cast<size_t>(h));
+        return;
+    }
+    const Token& mode = Need(t, 3, Token::Word, "\"fill\" or \"checker\"");
+    p.numbers = {1};
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (mode.text == "fill") {
+        const auto c = static_cast<uint32_t>(Integer(t, 4, "colour", 0, 4294967295.0));
+        End(t, 5);
+        p.image.pixels.assign(n, c);
+    } else if (mode.text == "checker") {
+        const auto a = static_cast<uint32_t>(Integer(t, 4, "colour", 0, 4294967295.0));
+        const auto b = static_cast<uint32_t>(Integer(t, 5, "colour", 0, 4294967295.0));
+        const int32_t cell = Integer(t, 6, "cell size", 1, kMaxImageSide);
+        End(t, 7);
+        p.image.pixels.resize(n);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                p.image.pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+                    ((x / cell + y / cell) % 2) ? b : a;
+    } else {
+        Fail(line_, mode.column, "expected \"fill\" or \"checker\"");
+    }
+}
+
+void Parser::ParseProperty(const std::vector<Token>& t) {
+    if (current_ < 0) Fail(line_, t[0].column, "a property line outside a record");
+    Record& r = model_->records[static_cast<size_t>(current_)];
+    if (t[0].type != Token::Word) Fail(line_, t[0].column, "expected a property keyword");
+    const PropSpec* spec = nullptr;
+    for (const PropSpec& s : kProps)
+        if (t[0].text == s.key && EngineClassIsDerivedFrom(r.cid, s.appliesTo)) {
+            spec = &s;
+            break;
+        }
+    if (!spec) Fail(line_, t[0].column, "\"" + t[0].text + "\" is not a property of a " + EngineClassName(r.cid));
+    Prop p;
+    p.key = spec->key;
+    p.line = line_;
+    p.column = t[0].column;
+    const int propIndex = static_cast<int>(r.props.size());
+    if (p.key == "image" || p.key == "row") {
+        ParseImage(t, r, p);
+        if (p.key == "image") r.props.push_back(std::move(p));
+        return;
+    }
+    if (p.key == "in") {
+        // in PIN "value" | in PIN source @param | in PIN object @object | in PIN output @behavior PIN
+        const Token& pin = t.size() > 1 ? t[1] : Need(t, 1, Token::String, "pin");
+        double idx = -1;
+        if (pin.type == Token::String) p.texts.push_back(ToCp936(pin, line_));
+        else if (pin.type == Token::Word && ParseNumber(pin.text, &idx) && idx >= 0 && idx == std::floor(idx)) p.texts.push_back("");
+        else Fail(line_, pin.column, "expected a pin name or index");
+        p.numbers.push_back(idx);
+        // numbers[1]: 0 a value, 1 a source parameter, 2 an object, 3 another behaviour's output.
+        if (t.size() > 2 && t[2].type == Token::String) {
+            p.numbers.push_back(0);
+            p.texts.push_back(ToCp936(t[2], line_));
+            End(t, 3);
+        } else if (t.size() > 2 && t[2].type == Token::Word && t[2].text == "source") {
+            p.numbers.push_back(1);
+            Ref(current_, propIndex, 0, Need(t, 3, Token::Label, "parameter label"), CKCID_PARAMETER);
+            p.refs.push_back(-1);
+            End(t, 4);
+        } else if (t.size() > 2 && t[2].type == Token::Word && t[2].text == "object") {
+            p.numbers.push_back(2);
+            Ref(current_, propIndex, 0, Need(t, 3, Token::Label, "object label"), CKCID_OBJECT);
+            p.refs.push_back(-1);
+            End(t, 4);
+        } else if (t.size() > 2 && t[2].type == Token::Word && t[2].text == "output") {
+            p.numbers.push_back(3);
+            Ref(current_, propIndex, 0, Need(t, 3, Token::Label, "behavior label"), CKCID_BEHAVIOR);
+            p.refs.push_back(-1);
+            const Token& out = Need(t, 4, Token::String, "output parameter name");
+            p.texts.push_back(ToCp936(out, line_));
+            End(t, 5);
+        } else {
+            Fail(line_, t.size() > 2 ? t[2].column : t[0].column, "expected a value, \"source\", \"object\" or \"output\"");
+        }
+        r.props.push_back(std::move(p));
+        return;
+    }
+    size_t i = 1;
+    bool optional = false;
+    for (const char* a = spec->args; *a; ++a) {
+        if (*a == '?') {
+            optional = true;
+            continue;
+        }
+        if (optional && i >= t.size()) break;
+        switch (*a) {
+        case 'N': p.numbers.push_back(Number(t, i, p.key.c_str())); break;
+        case 'I': p.numbers.push_back(Integer(t, i, p.key.c_str(), -2147483648.0, 4294967295.0)); break;
+        case 'S': p.texts.push_back(ToCp936(Need(t, i, Token::String, "text"), line_)); break;
+        case 'R':
+            Ref(current_, propIndex, static_cast<int>(p.refs.size()), Need(t, i, Token::Label, "label"), spec->refClass);
+            p.refs.push_back(-1);
+            break;
+        case 'P': {
+            if (i >= t.size()) Need(t, i, Token::String, "pin");
+            double idx = -1;
+            if (t[i].type == Token::String) p.texts.push_back(ToCp936(t[i], line_));
+            else if (t[i].type == Token::Word && ParseNumber(t[i].text, &idx) && idx >= 0 && idx == std::floor(idx)) p.texts.push_back("");
+            else Fail(line_, t[i].column, "expected a pin name or index");
+            p.numbers.push_back(idx);
+            break;
+        }
+        }
+        ++i;
+    }
+    End(t, i);
+    if (p.key == "vertex") {
+        size_t n = 0;
+        for (const auto& q : r.props) n += q.key == "vertex";
+        if (n >= kMaxVertices) Fail(line_, t[0].column, "more than 1000000 vertices in a mesh", ENGINE_ERR_OVER_LIMIT);
+    }
+    if (p.key == "triangle")
+        for (double v : p.numbers)
+            if (v < 0) Fail(line_, t[0].column, "negative vertex index");
+    r.props.push_back(std::move(p));
+}
+
+void Parser::ParseDirective(const std::vector<Token>& t) {
+    // at TIME [once] ACTION ... ; TIME: 500ms, 2s, or "frame N"
+    const Token& at = Need(t, 0, Token::Word, "\"at\"");
+    if (at.text != "at") Fail(line_, at.column, "expected \"at\"");
+    Directive d;
+    size_t i = 1;
+    const Token& when = Need(t, i, Token::Word, "time");
+    if (when.text == "frame") {
+        d.atFrame = true;
+        d.at = Integer(t, i + 1, "frame", 0, 2147483647.0);
+        i += 2;
+    } else {
+        std::string_view w = when.text;
+        double scale = 0;
+        if (w.size() > 2 && w.substr(w.size() - 2) == "ms") scale = 1, w.remove_suffix(2);
+        else if (w.size() > 1 && w.back() == 's') scale = 1000, w.remove_suffix(1);
+        double v;
+        if (!scale || !ParseNumber(w, &v) || v < 0) Fail(line_, when.column, "expected a time such as 500ms or 2s");
+        d.at = v * scale;
+        ++i;
+    }
+    if (i < t.size() && t[i].type == Token::Word && t[i].text == "once") {
+        d.once = true;
+        ++i;
+    }
+    const Token& action = Need(t, i, Token::Word, "action");
+    const int index = static_cast<int>(model_->timeline.size());
+    auto target = [&](size_t k, CK_CLASSID cls) {
+        Ref(-1, -1, index, Need(t, k, Token::Label, "label"), cls);
+    };
+    const std::string& a = action.text;
+    if (a == "set-attribute" || a == "remove-attribute") {
+        d.kind = a == "set-attribute" ? EngineTimelineDirective::SetAttribute : EngineTimelineDirective::RemoveAttribute;
+        target(i + 1, CKCID_OBJECT);
+        d.name = ToCp936(Need(t, i + 2, Token::String, "attribute name"), line_);
+        if (d.kind == EngineTimelineDirective::SetAttribute && t.size() > i + 3) {
+            d.value = ToCp936(Need(t, i + 3, Token::String, "value"), line_);
+            d.hasValue = true;
+            End(t, i + 4);
+        } else {
+            End(t, i + 3);
+        }
+    } else if (a == "activate") {
+        d.kind = EngineTimelineDirective::Activate;
+        target(i + 1, CKCID_BEHAVIOR);
+        d.name = ToCp936(Need(t, i + 2, Token::String, "input name"), line_);
+        End(t, i + 3);
+    } else if (a == "message") {
+        d.kind = EngineTimelineDirective::SendMessage;
+        target(i + 1, CKCID_OBJECT);
+        d.name = ToCp936(Need(t, i + 2, Token::String, "message type"), line_);
+        End(t, i + 3);
+    } else if (a == "variable") {
+        d.kind = EngineTimelineDirective::SetVariable;
+        d.name = ToCp936(Need(t, i + 1, Token::String, "variable name"), line_);
+        d.value = std::to_string(Integer(t, i + 2, "variable value", -2147483648.0, 2147483647.0));
+        End(t, i + 3);
+    } else if (a == "console") {
+        d.kind = EngineTimelineDirective::Console;
+        d.name = ToCp936(Need(t, i + 1, Token::String, "text"), line_);
+        End(t, i + 2);
+    } else {
+        Fail(line_, action.column, "unknown timeline action \"" + a + "\"");
+    }
+    model_->timeline.push_back(std::move(d));
+}
+
+void Parser::FinishRecord() {
+    if (current_ < 0) return;
+    Record& r = model_->records[static_cast<size_t>(current_)];
+    size_t vertices = 0;
+    for (const Prop& p : r.props) {
+        vertices += p.key == "vertex";
+        if (p.key == "image" && static_cast<int>(p.image.pixels.size()) != p.image.width * p.image.height)
+            Fail(p.line, p.column, "the image has fewer rows than its height");
+    }
+    for (const Prop& p : r.props)
+        if (p.key == "triangle")
+            for (double v : p.numbers)
+                if (v >= static_cast<double>(vertices)) Fail(p.line, p.column, "vertex index out of range");
+    current_ = -1;
+}
+
+void Parser::Resolve() {
+    for (const PendingRef& ref : refs_) {
+        auto it = labels_.find(ref.label);
+        if (it == labels_.end()) Fail(ref.line, ref.column, "no record has the label @" + ref.label);
+        const Record& target = model_->records[static_cast<size_t>(it->second)];
+        if (!EngineClassIsDerivedFrom(target.cid, ref.required))
+            Fail(ref.line, ref.column, "@" + ref.label + " is a " + EngineClassName(target.cid) + ", not a " +
+                                           EngineClassName(ref.required));
+        if (ref.record < 0) {
+            model_->timeline[static_cast<size_t>(ref.slot)].target = it->second;
+        } else if (ref.prop < 0) {
+            model_->records[static_cast<size_t>(ref.record)].owner = it->second;
+        } else {
+            model_->records[static_cast<size_t>(ref.record)].props[static_cast<size_t>(ref.prop)].refs[static_cast<size_t>(ref.slot)] =
+                it->second;
+        }
+    }
+    // Parent and source chains: acyclic and at most 64 deep.
+    auto link = [&](int record, const char* key) -> const Prop* {
+        for (const Prop& p : model_->records[static_cast<size_t>(record)].props)
+            if (p.key == key && !p.refs.empty()) return &p;
+        return nullptr;
+    };
+    for (int r = 0; r < static_cast<int>(model_->records.size()); ++r) {
+        for (const char* key : {"parent", "source"}) {
+            const Prop* first = link(r, key);
+            if (!first) continue;
+            int depth = 1;
+            for (int at = first->refs[0]; at >= 0;) {
+                if (at == r) Fail(first->line, first->column, std::string("cyclic ") + key + " chain");
+                if (++depth > kMaxChain) Fail(first->line, first->column, std::string(key) + " chain deeper than 64", ENGINE_ERR_OVER_LIMIT);
+                const Prop* next = link(at, key);
+                at = next ? next->refs[0] : -1;
+            }
+        }
+    }
+}
+
+void Parser::Run(std::string_view text) {
+    size_t pos = 0;
+    bool first = true;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(pos, nl - pos);
+        ++line_;
+        if (line.size() > kMaxLineBytes) Fail(line_, static_cast<int>(kMaxLineBytes) + 1, "line longer than 65536 bytes", ENGINE_ERR_OVER_LIMIT);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const size_t bad = BadUtf8(line);
+        if (bad != std::string_view::npos) Fail(line_, static_cast<int>(bad) + 1, "invalid UTF-8");
+        if (first) {
+            first = false;
+            std::vector<Token> t = Tokenize(line, line_);
+            if (t.empty() || t[0].type != Token::Word || t[0].text != "VMCOMP")
+                Fail(1, 1, "not a composition (the first line is not \"VMCOMP 1\")", ENGINE_ERR_NOT_COMPOSITION);
+            if (t.size() != 2 || t[1].text != "1") Fail(1, t.size() > 1 ? t[1].column : 7, "composition version is not 1");
+        } else {
+            std::vector<Token> t = Tokenize(line, line_);
+            if (!t.empty()) {
+                const bool indented = line[0] == ' ' || line[0] == '\t';
+                if (!indented) ParseRecord(t);
+                else if (inTimeline_) ParseDirective(t);
+                else ParseProperty(t);
+            }
+        }
+        if (nl == text.size()) break;
+        pos = nl + 1;
+    }
+    if (first) Fail(1, 1, "not a composition (empty)", ENGINE_ERR_NOT_COMPOSITION);
+    FinishRecord();
+    Resolve();
+}
+
+}  // namespace
+
+bool Parse(const char* data, size_t size, Model* model, std::string* error, CKERROR* code) {
+    *model = Model();
+    if (size > kMaxFileBytes) {
+        *error = "1:1: file larger than 256 MiB";
+        *code = ENGINE_ERR_OVER_LIMIT;
+        return false;
+    }
+    try {
+        Parser parser(model);
+        parser.Run(std::string_view(data, size));
+    } catch (const Failure& f) {
+        *model = Model();
+        *error = f.text;
+        *code = f.code;
+        return false;
+    } catch (const std::bad_alloc&) {
+        *model = Model();
+        *error = "1:1: out of memory";
+        *code = ENGINE_ERR_OUT_OF_MEMORY;
+        return false;
+    }
+    error->clear();
+    *code = ENGINE_OK;
+    return true;
+}
+
+}  // namespace composition

@@ -1,0 +1,456 @@
+// The context: object table, destruction, ClearAll, play state, the deferred-call queue and the
+// staging area, and the context-level getters of engine.h.
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/engine/context.h"
+#include "platform/win32/clock.h"
+#include "platform/win32/settings.h"
+#include "platform/win32/wstr.h"
+
+double EngineNowMs() { return static_cast<double>(plat::ClockCounter()) / 10000.0; }
+
+EngineContext::EngineContext() : ownerThread(std::this_thread::get_id()) {}
+
+EngineContext::~EngineContext() {
+    // Objects may point at each other by id only, so the order of destruction is free.
+    graveyard.clear();
+    objects_.clear();
+}
+
+CKObject* EngineContext::Adopt(std::unique_ptr<CKObject> object) {
+    CKObject* raw = object.get();
+    const EngineObjectId id = raw->GetID();
+    objects_.emplace(id, std::move(object));
+    order.push_back(id);
+    ++mutations_;
+    return raw;
+}
+
+CKObject* EngineContext::Find(EngineObjectId id) const {
+    if (!id) return nullptr;
+    auto it = objects_.find(id);
+    return it == objects_.end() ? nullptr : it->second.get();
+}
+
+CKObject* EngineContext::Create(CK_CLASSID cid, const std::string& name) {
+    std::unique_ptr<CKObject> o = NewObject(this, cid);
+    if (!o) return nullptr;
+    o->SetName(name.c_str());
+    return Adopt(std::move(o));
+}
+
+const std::vector<EngineObjectId>& EngineContext::IdsByClass(CK_CLASSID cid) {
+    ClassCache& cache = byClass_[cid];
+    if (cache.stamp != mutations_) {
+        cache.ids.clear();
+        for (EngineObjectId id : order) {
+            if (!id) continue;
+            const CKObject* o = Find(id);
+            if (o && o->GetClassID() == cid) cache.ids.push_back(id);
+        }
+        cache.stamp = mutations_;
+    }
+    return cache.ids;
+}
+
+void EngineContext::Unregister(CKObject* object) {
+    auto it = objects_.find(object->GetID());
+    if (it == objects_.end()) return;
+    graveyard.push_back(std::move(it->second));
+    objects_.erase(it);
+    ++orderHoles_;
+    ++mutations_;
+}
+
+void EngineContext::FlushGraveyard() {
+    if (runDepth > 0) return;
+    graveyard.clear();
+    if (orderHoles_ > 64 && orderHoles_ * 2 > order.size()) {
+        std::vector<EngineObjectId> kept;
+        kept.reserve(order.size() - orderHoles_);
+        for (EngineObjectId id : order)
+            if (id && objects_.count(id)) kept.push_back(id);
+        order.swap(kept);
+        orderHoles_ = 0;
+    }
+}
+
+namespace {
+
+// World pose of a 3D entity: its local pose composed with its parents'.
+void WorldPose(const CK3dEntity* e, VxVector* pos, VxVector axes[3]) {
+    *pos = e->position;
+    for (int i = 0; i < 3; ++i) axes[i] = e->axes[i];
+    int depth = 0;
+    for (const CK3dEntity* p = e->GetParent(); p && depth < 64; p = p->GetParent(), ++depth) {
+        auto apply = [&](const VxVector& v) {
+            return VxVector{v.x * p->axes[0].x + v.y * p->axes[1].x + v.z * p->axes[2].x,
+                            v.x * p->axes[0].y + v.y * p->axes[1].y + v.z * p->axes[2].y,
+                            v.x * p->axes[0].z + v.y * p->axes[1].z + v.z * p->axes[2].z};
+        };
+        VxVector np = apply(*pos);
+        *pos = {np.x + p->position.x, np.y + p->position.y, np.z + p->position.z};
+        for (int i = 0; i < 3; ++i) axes[i] = apply(axes[i]);
+    }
+}
+
+void EraseId(std::vector<EngineObjectId>& v, const std::set<EngineObjectId>& gone) {
+    v.erase(std::remove_if(v.begin(), v.end(), [&](EngineObjectId id) { return gone.count(id) != 0; }), v.end());
+}
+
+}  // namespace
+
+void EngineContext::DetachReferences(const std::set<EngineObjectId>& gone) {
+    for (EngineObjectId id : order) {
+        if (!id || gone.count(id)) continue;
+        CKObject* o = Find(id);
+        if (!o) continue;
+        if (auto* s = dynamic_cast<EngineScene*>(o)) {
+            for (EngineObjectId g : gone) s->RemoveMember(g);
+            EraseId(s->inactiveBehaviors, gone);
+            s->initialStates.erase(std::remove_if(s->initialStates.begin(), s->initialStates.end(),
+                                                  [&](const EngineScene::InitialState& st) {
+                                                      return gone.count(st.object) != 0;
+                                                  }),
+                                   s->initialStates.end());
+        } else if (auto* l = dynamic_cast<EngineLevel*>(o)) {
+            EraseId(l->scenes, gone);
+            if (gone.count(l->startScene)) l->startScene = 0;
+        } else if (auto* g = dynamic_cast<EngineGroup*>(o)) {
+            EraseId(g->Members(), gone);
+        } else if (auto* ch = dynamic_cast<CKCharacter*>(o)) {
+            EraseId(ch->BodyParts(), gone);
+        }
+        if (auto* e = dynamic_cast<CK3dEntity*>(o); e && gone.count(e->ParentId())) e->SetParent(nullptr);
+        if (auto* e2 = dynamic_cast<CK2dEntity*>(o); e2 && gone.count(e2->ParentId())) e2->SetParent(nullptr);
+        if (auto* b = dynamic_cast<EngineBehavior*>(o)) {
+            for (auto& out : b->outputs)
+                out.links.erase(std::remove_if(out.links.begin(), out.links.end(),
+                                               [&](const EngineBehavior::Link& k) { return gone.count(k.behavior) != 0; }),
+                                out.links.end());
+        }
+        EraseId(o->Behaviors(), gone);
+    }
+    if (gone.count(currentLevel)) currentLevel = 0;
+    if (gone.count(currentScene)) currentScene = 0;
+}
+
+void EngineContext::Destroy(CKObject* object) {
+    if (!object || clearing || !Find(object->GetID())) return;
+    // What goes with the object: its behaviours with their parameters, its attribute
+    // parameters, a level's own scene.
+    std::vector<CKObject*> doomed;
+    std::set<EngineObjectId> gone;
+    auto add = [&](CKObject* o) {
+        if (o && gone.insert(o->GetID()).second) doomed.push_back(o);
+    };
+    add(object);
+    for (size_t i = 0; i < doomed.size(); ++i) {
+        CKObject* o = doomed[i];
+        for (EngineObjectId b : o->Behaviors()) add(Find(b));
+        for (const auto& a : o->Attributes()) add(Find(a.parameter));
+        if (auto* b = dynamic_cast<EngineBehavior*>(o)) {
+            for (EngineObjectId p : b->inParameters) add(Find(p));
+            for (EngineObjectId p : b->outParameters) add(Find(p));
+            for (EngineObjectId p : b->locals) add(Find(p));
+            add(Find(b->target));
+        }
+        if (auto* l = dynamic_cast<EngineLevel*>(o)) add(Find(l->levelScene));
+    }
+    for (CKObject* o : doomed)
+        if (auto* b = dynamic_cast<EngineBehavior*>(o)) SendCallback(b, ENGINE_MSG_DESTROYED);
+    // Children of a destroyed entity keep their world pose: taken while the parents exist.
+    for (EngineObjectId id : order) {
+        auto* e = id && !gone.count(id) ? FindAs<CK3dEntity>(id, CKCID_3DENTITY) : nullptr;
+        if (!e || !gone.count(e->ParentId())) continue;
+        VxVector pos, axes[3];
+        WorldPose(e, &pos, axes);
+        e->SetParent(nullptr);
+        e->position = pos;
+        for (int i = 0; i < 3; ++i) e->axes[i] = axes[i];
+    }
+    for (CKObject* o : doomed) Unregister(o);
+    DetachReferences(gone);
+    pendingActivations.erase(std::remove_if(pendingActivations.begin(), pendingActivations.end(),
+                                            [&](const EngineBehavior::Link& k) { return gone.count(k.behavior) != 0; }),
+                             pendingActivations.end());
+    FlushGraveyard();
+}
+
+void EngineContext::Console(const std::string& line) {
+    if (!OnOwnerThread()) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        posted.push_back([this, line] { Console(line); });
+        return;
+    }
+    console.push_back(line);
+    if (plat::GetSettingOr("VELMORA_ENGINE_CONSOLE", "") == "stderr") {
+        std::u16string wide;
+        std::string utf8;
+        if (plat::Cp936ToUtf16(line, wide) && plat::Utf16ToUtf8(wide, utf8)) {
+            std::fprintf(stderr, "%s\n", utf8.c_str());
+        } else {
+            std::fprintf(stderr, "(console line not in code page 936)\n");
+        }
+    }
+}
+
+void EngineContext::DrainQueues() {
+    std::vector<EngineStagedLoad> loads;
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        loads.swap(staged);
+    }
+    for (EngineStagedLoad& l : loads) {
+        engine_internal::ResolveStagedDuplicates(this, l);
+        Publish(l);
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        calls.swap(posted);
+    }
+    for (auto& call : calls) call();
+}
+
+void EngineContext::Publish(EngineStagedLoad& load) {
+    std::vector<EngineBehavior*> behaviors;
+    for (auto& o : load.objects) {
+        if (auto* b = dynamic_cast<EngineBehavior*>(o.get())) behaviors.push_back(b);
+        Adopt(std::move(o));
+    }
+    load.objects.clear();
+    for (EngineBehavior* b : behaviors)
+        if (Find(b->GetID())) SendCallback(b, ENGINE_MSG_LOADED);
+}
+
+// ---- engine.h: context calls --------------------------------------------------------------------
+
+CKERROR EngineContextPlay(EngineContext* c) {
+    if (!c) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (c->playing) return ENGINE_OK;
+    const bool first = c->playAfterReset;
+    c->playAfterReset = false;
+    c->playing = true;
+    c->Broadcast(first ? ENGINE_MSG_PLAY : ENGINE_MSG_RESUME);
+    return ENGINE_OK;
+}
+
+CKERROR EngineContextPause(EngineContext* c) {
+    if (!c) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (!c->playing) return ENGINE_OK;
+    c->playing = false;
+    c->Broadcast(ENGINE_MSG_PAUSE);
+    return ENGINE_OK;
+}
+
+CKERROR EngineContextReset(EngineContext* c, int) {
+    if (!c) return ENGINE_ERR_INVALID_ARGUMENT;
+    c->Broadcast(ENGINE_MSG_RESET);
+    if (EngineScene* s = c->CurrentScene()) {
+        for (const auto& st : std::vector<EngineScene::InitialState>(s->initialStates))
+            if (CKObject* o = c->Find(st.object)) SceneRestoreInitialState(s, o);
+    }
+    for (EngineObjectId id : c->IdsByClass(CKCID_BEHAVIOR)) {
+        auto* b = static_cast<EngineBehavior*>(c->Find(id));
+        for (auto& in : b->inputs) in.active = false;
+        for (auto& out : b->outputs) out.fired = false;
+        b->runAgain = false;
+    }
+    c->pendingActivations.clear();
+    if (EngineScene* s = c->CurrentScene()) c->ApplyStartActivations(s);
+    c->Broadcast(ENGINE_MSG_RESET_DONE);
+    c->playing = false;
+    c->playAfterReset = true;
+    c->FlushGraveyard();
+    return ENGINE_OK;
+}
+
+CKERROR EngineContextClearAll(EngineContext* c) {
+    if (!c) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (engine_internal::hooks().throwOnClear.exchange(false))
+        throw std::runtime_error("engine test hook: EngineContextClearAll throws");
+    if (c->clearing) return ENGINE_OK;
+    c->clearing = true;
+    const std::vector<EngineObjectId> behaviors = c->IdsByClass(CKCID_BEHAVIOR);
+    for (EngineObjectId id : behaviors)
+        if (auto* b = static_cast<EngineBehavior*>(c->Find(id))) c->SendCallback(b, ENGINE_MSG_DEACTIVATED);
+    for (EngineObjectId id : behaviors)
+        if (auto* b = static_cast<EngineBehavior*>(c->Find(id))) c->SendCallback(b, ENGINE_MSG_DESTROYED);
+    for (EngineObjectId id : std::vector<EngineObjectId>(c->order))
+        if (CKObject* o = c->Find(id)) c->Unregister(o);
+    c->order.clear();
+    c->orderHoles_ = 0;
+    c->currentLevel = c->currentScene = 0;
+    c->pendingActivations.clear();
+    c->timeline.clear();
+    c->needs.clear();
+    if (c->runDepth > 0) c->skipRestOfProcess = true;
+    c->clearing = false;
+    c->FlushGraveyard();
+    return ENGINE_OK;
+}
+
+bool EngineContextIsPlaying(EngineContext* c) { return c && c->playing; }
+bool EngineContextIsClearing(EngineContext* c) { return c && c->clearing; }
+
+int32_t EngineContextGetFocusLostBehavior(EngineContext* c) {
+    int32_t v = 0;
+    if (c && c->variables) VariableManagerGetValue(c->variables.get(), "Player/Focus Lost Behavior", &v);
+    return v;
+}
+
+void EngineContextSetLastCmoLoaded(EngineContext* c, const char* text) {
+    if (c) c->lastCmoLoaded = text ? text : "";
+}
+
+const char* EngineContextGetLastCmoLoaded(EngineContext* c) { return c ? c->lastCmoLoaded.c_str() : ""; }
+
+void EngineContextOutputToConsole(EngineContext* c, const char* text) {
+    if (c) c->Console(text ? text : "");
+}
+
+void EngineContextPostCall(EngineContext* c, std::function<void()> call) {
+    if (!c || !call) return;
+    std::lock_guard<std::mutex> lock(c->queueMutex);
+    c->posted.push_back(std::move(call));
+}
+
+EngineManager* EngineContextGetManagerByGuid(EngineContext* c, EngineGuid g) {
+    if (!c) return nullptr;
+    EngineManager* all[] = {c->input.get(), c->sound.get(), c->attributes.get(), c->messages.get(),
+                            c->render.get(), c->time.get(), c->paths.get(), c->variables.get()};
+    for (EngineManager* m : all)
+        if (m && m->GetGuid() == g) return m;
+    return nullptr;
+}
+
+EngineAttributeManager* EngineContextGetAttributeManager(EngineContext* c) { return c ? c->attributes.get() : nullptr; }
+EngineMessageManager* EngineContextGetMessageManager(EngineContext* c) { return c ? c->messages.get() : nullptr; }
+EngineRenderManager* EngineContextGetRenderManager(EngineContext* c) { return c ? c->render.get() : nullptr; }
+EngineTimeManager* EngineContextGetTimeManager(EngineContext* c) { return c ? c->time.get() : nullptr; }
+EnginePathManager* EngineContextGetPathManager(EngineContext* c) { return c ? c->paths.get() : nullptr; }
+EngineVariableManager* EngineContextGetVariableManager(EngineContext* c) { return c ? c->variables.get() : nullptr; }
+
+EngineLevel* EngineContextGetCurrentLevel(EngineContext* c) { return c ? c->CurrentLevel() : nullptr; }
+EngineScene* EngineContextGetCurrentScene(EngineContext* c) { return c ? c->CurrentScene() : nullptr; }
+
+CKObject* EngineContextGetObject(EngineContext* c, EngineObjectId id) { return c ? c->Find(id) : nullptr; }
+
+int EngineContextGetObjectCountByClass(EngineContext* c, CK_CLASSID cid) {
+    return c ? static_cast<int>(c->IdsByClass(cid).size()) : 0;
+}
+
+const EngineObjectId* EngineContextGetObjectIdsByClass(EngineContext* c, CK_CLASSID cid) {
+    if (!c) return nullptr;
+    const auto& ids = c->IdsByClass(cid);
+    return ids.empty() ? nullptr : ids.data();
+}
+
+EngineObjectArray* EngineContextGetObjectListByClass(EngineContext* c, CK_CLASSID cid, int derived) {
+    auto* a = new EngineObjectArray;
+    if (!c) return a;
+    if (!derived) {
+        a->ids = c->IdsByClass(cid);
+        return a;
+    }
+    for (EngineObjectId id : c->order) {
+        if (!id) continue;
+        const CKObject* o = c->Find(id);
+        if (o && EngineClassIsDerivedFrom(o->GetClassID(), cid)) a->ids.push_back(id);
+    }
+    return a;
+}
+
+CKObject* EngineContextCreateObject(EngineContext* c, CK_CLASSID cid, const char* name, int options) {
+    if (!c || cid == CKCID_BEHAVIOR || cid == CKCID_PARAMETER) return nullptr;
+    CKObject* o = c->Create(cid, name ? name : "");
+    if (o && (options & ENGINE_CREATE_DYNAMIC)) o->ModifyObjectFlags(ENGINE_CREATE_DYNAMIC, 0);
+    if (auto* l = dynamic_cast<EngineLevel*>(o)) {
+        CKObject* s = c->Create(CKCID_SCENE, std::string(o->Name()) + " Level Scene");
+        l->levelScene = s->GetID();
+    }
+    return o;
+}
+
+CKERROR EngineContextDestroyObject(EngineContext* c, CKObject* object, int, void*) {
+    if (!c || !object) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (!c->OnOwnerThread()) return ENGINE_ERR_WRONG_THREAD;
+    c->Destroy(object);
+    return ENGINE_OK;
+}
+
+CKERROR EngineContextDestroyObjects(EngineContext* c, const EngineObjectId* ids, int count, int, void*) {
+    if (!c || (count > 0 && !ids) || count < 0) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (!c->OnOwnerThread()) return ENGINE_ERR_WRONG_THREAD;
+    for (int i = 0; i < count; ++i)
+        if (CKObject* o = c->Find(ids[i])) c->Destroy(o);
+    return ENGINE_OK;
+}
+
+void EngineContextSetAutomaticLoadMode(EngineContext* c, int objects, int behaviors, int meshes, int textures) {
+    if (!c) return;
+    std::lock_guard<std::mutex> lock(c->queueMutex);
+    c->loadModes[0] = objects;
+    c->loadModes[1] = behaviors;
+    c->loadModes[2] = meshes;
+    c->loadModes[3] = textures;
+}
+
+// ---- control ------------------------------------------------------------------------------------
+
+const std::vector<std::string>& EngineControlConsole(EngineContext* c) { return c->console; }
+const std::vector<EngineSoundLogEntry>& EngineControlSoundLog(EngineContext* c) { return c->soundLog; }
+const std::vector<EngineErrorLogEntry>& EngineControlErrorLog(EngineContext* c) { return c->errorLog; }
+int64_t EngineControlFrame(EngineContext* c) { return c ? c->frame : 0; }
+
+std::vector<EngineSentMessage> EngineControlMessagesTo(EngineContext* c, EngineObjectId recipient) {
+    std::vector<EngineSentMessage> out;
+    if (!c || !c->messages) return out;
+    auto it = c->messages->sent.find(recipient);
+    if (it == c->messages->sent.end()) return out;
+    for (const auto& s : it->second) out.push_back({s.type, s.recipient, s.frame});
+    return out;
+}
+
+void EngineControlResetHooks() {
+    auto& h = engine_internal::hooks();
+    h.prototypeNull = false;
+    h.failLoadAfterObjects = -1;
+    h.failLevelAddAfter = -1;
+    h.failCreateContext = false;
+    h.absentManagerSet = false;
+    h.throwOnClear = false;
+    h.throwOnClose = false;
+    EngineControlHoldLoads(false);
+}
+
+void EngineControlSetPrototypeNull(bool on) { engine_internal::hooks().prototypeNull = on; }
+void EngineControlFailLoadAfter(int n) { engine_internal::hooks().failLoadAfterObjects = n; }
+void EngineControlFailLevelAddAfter(int n) { engine_internal::hooks().failLevelAddAfter = n; }
+void EngineControlFailCreateContext(bool on) { engine_internal::hooks().failCreateContext = on; }
+void EngineControlThrowOnNextClearAll() { engine_internal::hooks().throwOnClear = true; }
+void EngineControlThrowOnNextClose() { engine_internal::hooks().throwOnClose = true; }
+
+void EngineControlSetAbsentManager(const EngineGuid* guid) {
+    auto& h = engine_internal::hooks();
+    if (guid) h.absentManager = *guid;
+    h.absentManagerSet = guid != nullptr;
+}
+
+void EngineControlHoldLoads(bool hold) {
+    auto& h = engine_internal::hooks();
+    {
+        std::lock_guard<std::mutex> lock(h.holdMutex);
+        h.holdLoads = hold;
+    }
+    h.holdCv.notify_all();
+}
+
+int EngineControlHeldLoads() {
+    auto& h = engine_internal::hooks();
+    std::lock_guard<std::mutex> lock(h.holdMutex);
+    return h.heldLoads;
+}

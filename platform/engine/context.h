@@ -1,0 +1,209 @@
+// The context's inside: the object table, the current level and scene, the runtime's state,
+// the logs, the deferred-call queue and the staging area of loads made on other threads. Used
+// by the engine's own files and by its tests; the player reaches it only through engine.h.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/engine/engine.h"
+#include "platform/engine/engine_control.h"
+
+// A timeline directive of a composition: runs once per launch at a frame or a time after it.
+struct EngineTimelineDirective {
+    enum Kind { SetAttribute, RemoveAttribute, Activate, SendMessage, SetVariable, Console };
+    Kind kind = Console;
+    bool atFrame = false;
+    int64_t frame = 0;
+    double ms = 0;
+    bool once = false;
+    EngineObjectId target = 0;
+    std::string name;    // attribute, message type, variable or input name; console text
+    std::string value;   // attribute value text (empty: default) or variable value
+    bool hasValue = false;
+    bool done = false;
+};
+
+// Objects built by a load, not yet in the table.
+struct EngineStagedLoad {
+    std::vector<std::unique_ptr<CKObject>> objects;
+    EngineObjectId level = 0;
+    std::vector<EngineTimelineDirective> timeline;
+    // Duplicate modes snapshotted when the load started (loads made on other threads).
+    int modes[4] = {0, 0, 0, 0};
+};
+
+class EngineContext {
+public:
+    EngineContext();
+    ~EngineContext();
+
+    // ---- identity and managers
+    std::thread::id ownerThread;
+    void* window = nullptr;
+    std::unique_ptr<DX5InputManager> input;
+    std::unique_ptr<EngineSoundManager> sound;
+    std::unique_ptr<EngineAttributeManager> attributes;
+    std::unique_ptr<EngineMessageManager> messages;
+    std::unique_ptr<EngineRenderManager> render;
+    std::unique_ptr<EngineTimeManager> time;
+    std::unique_ptr<EnginePathManager> paths;
+    std::unique_ptr<EngineVariableManager> variables;
+    // Block registry by GUID, filled at creation.
+    std::map<EngineGuid, EngineDeclaration*> blocks;
+    std::vector<EngineDeclaration*> blockOrder;
+    std::vector<EnginePluginCallback> exitCallbacks;
+    bool exited = false;
+
+    bool OnOwnerThread() const { return std::this_thread::get_id() == ownerThread; }
+
+    // ---- objects
+    // A new object of `cid` with a fresh id, not yet in the table. Null for an unknown class.
+    static std::unique_ptr<CKObject> NewObject(EngineContext* context, CK_CLASSID cid);
+    // Puts a made object into the table (creation order).
+    CKObject* Adopt(std::unique_ptr<CKObject> object);
+    CKObject* Find(EngineObjectId id) const;
+    template <class T>
+    T* FindAs(EngineObjectId id, CK_CLASSID cid) const {
+        CKObject* o = Find(id);
+        return o && EngineIsKindOf(o, cid) ? static_cast<T*>(o) : nullptr;
+    }
+    // Makes and adopts an object at run time.
+    CKObject* Create(CK_CLASSID cid, const std::string& name);
+    // Destroys `object` and what it owns (see EngineContextDestroyObject).
+    void Destroy(CKObject* object);
+    // Ids in creation order (entries of destroyed objects are 0).
+    std::vector<EngineObjectId> order;
+    const std::vector<EngineObjectId>& IdsByClass(CK_CLASSID cid);
+    // Frees the memory of destroyed objects unless a behaviour is running.
+    void FlushGraveyard();
+
+    // ---- behaviours
+    // A behaviour of `declaration` on `owner`: makes the prototype on first use. Null with the
+    // creation result in *result when the block cannot be made. Not adopted; parameters are
+    // appended to `made` after the behaviour.
+    EngineBehavior* MakeBehavior(EngineDeclaration* declaration, EngineObjectId owner,
+                                 std::vector<std::unique_ptr<CKObject>>& made, CKERROR* result);
+    // Sends callback message `message` to `behavior` when its mask selects it.
+    void SendCallback(EngineBehavior* behavior, int32_t message, void* argument = nullptr);
+    // Sends it to every behaviour in creation order.
+    void Broadcast(int32_t message);
+    EngineBehaviorContext BehaviorContextFor(EngineBehavior* behavior) const;
+    bool BehaviorInScene(const EngineBehavior* b, const EngineScene* scene) const;
+    bool BehaviorActiveInScene(const EngineBehavior* b, const EngineScene* scene) const;
+    // Runs one behaviour now under the scheduling rule; returns its result.
+    int RunBehavior(EngineBehavior* b);
+
+    // ---- levels and scenes
+    EngineObjectId currentLevel = 0;
+    EngineObjectId currentScene = 0;
+    EngineLevel* CurrentLevel() const { return FindAs<EngineLevel>(currentLevel, CKCID_LEVEL); }
+    EngineScene* CurrentScene() const { return FindAs<EngineScene>(currentScene, CKCID_SCENE); }
+    void CaptureInitialState(EngineScene* scene, CKObject* object);
+    void ApplyStartActivations(EngineScene* scene);
+    // Makes a level's objects current after a load: timeline, play state.
+    void MakeLevelCurrent(EngineLevel* level);
+
+    // ---- run state
+    bool playing = false;
+    bool playAfterReset = true;  // the next Play sends 3, else 6
+    bool clearing = false;
+    int runDepth = 0;
+    bool skipRestOfProcess = false;
+    int64_t frame = 0;
+    std::vector<EngineBehavior::Link> pendingActivations;
+    std::vector<std::unique_ptr<CKObject>> graveyard;
+    std::string lastCmoLoaded;
+    int loadModes[4] = {0, 0, 0, 0};
+    // Plug-ins the loaded compositions declared they need (written back by the writer).
+    std::vector<std::pair<int32_t, EngineGuid>> needs;
+
+    // ---- timeline
+    std::vector<EngineTimelineDirective> timeline;
+    double launchMs = 0;
+    int64_t launchFrame = 0;
+    void RunTimeline();
+
+    // ---- logs (control API)
+    std::vector<std::string> console;
+    std::vector<EngineSoundLogEntry> soundLog;
+    std::vector<EngineErrorLogEntry> errorLog;
+    // Appends a console line; from another thread the line is queued for the owning thread.
+    void Console(const std::string& line);
+
+    // ---- deferred calls and staging (any thread)
+    std::mutex queueMutex;
+    std::vector<std::function<void()>> posted;
+    std::vector<EngineStagedLoad> staged;
+    std::condition_variable loadsDone;
+    int loadsRunning = 0;
+    // Publishes staged loads and runs posted calls (owning thread, start of Process).
+    void DrainQueues();
+    // Adopts `load`'s objects in order and sends 11 to its behaviours.
+    void Publish(EngineStagedLoad& load);
+
+private:
+    std::unordered_map<EngineObjectId, std::unique_ptr<CKObject>> objects_;
+    size_t orderHoles_ = 0;
+    uint64_t mutations_ = 0;
+    struct ClassCache {
+        uint64_t stamp = ~0ull;
+        std::vector<EngineObjectId> ids;
+    };
+    std::map<CK_CLASSID, ClassCache> byClass_;
+    void Unregister(CKObject* object);
+    void DetachReferences(const std::set<EngineObjectId>& gone);
+    friend CKERROR EngineContextClearAll(EngineContext* context);
+};
+
+// Milliseconds of the process clock.
+double EngineNowMs();
+
+// Internal state shared by the engine's files.
+namespace engine_internal {
+// The hooks of engine_control.h.
+struct Hooks {
+    std::atomic<bool> prototypeNull{false};
+    std::atomic<int> failLoadAfterObjects{-1};
+    std::atomic<int> failLevelAddAfter{-1};
+    std::atomic<bool> failCreateContext{false};
+    EngineGuid absentManager{0, 0};
+    std::atomic<bool> absentManagerSet{false};
+    std::atomic<bool> throwOnClear{false};
+    std::atomic<bool> throwOnClose{false};
+    std::mutex holdMutex;
+    std::condition_variable holdCv;
+    bool holdLoads = false;
+    int heldLoads = 0;
+};
+Hooks& hooks();
+// Next object id (never 0, never reused).
+EngineObjectId NextId();
+// Block by GUID in the context's registry, or null.
+EngineDeclaration* FindBlock(EngineContext* context, const EngineGuid& guid);
+// Creates the parameters of a behaviour from a prototype pin list.
+EngineParameter* MakeParameter(EngineContext* context, const EngineParameterType* type,
+                               const std::string& name, EngineParameterRole role,
+                               EngineObjectId behavior, std::vector<std::unique_ptr<CKObject>>& made);
+// Plug-in manager entries with their declaration functions and init callbacks, in order.
+struct EntryView {
+    EnginePluginInfo info;
+    EngineDeclarationFunction declarations;
+};
+std::vector<EntryView> RegisteredEntries();
+// True when some registered entry has `guid` in plug-in category `type`.
+bool HasPlugin(int32_t type, const EngineGuid& guid);
+// Applies the duplicate modes of a load made on another thread (owning thread, publication).
+void ResolveStagedDuplicates(EngineContext* context, EngineStagedLoad& load);
+// Registers a context with the engine so EngineShutdown can close it.
+void TrackContext(EngineContext* context, bool open);
+}  // namespace engine_internal

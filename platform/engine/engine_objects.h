@@ -1,0 +1,368 @@
+// The engine's objects: every object of a context (levels, scenes, entities, meshes, textures,
+// sounds, groups, parameters and behaviours) is one of these classes. Objects belong to their
+// context, which makes and destroys them; callers hold plain pointers that stay valid until the
+// object is destroyed and look objects up again by id when they keep them across frames.
+// This half stores the data and offers the plain calls that read or set it; what computes
+// geometry or draws is added to the same classes by the render half.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/engine/engine_types.h"
+
+class EngineContext;
+class EngineParameter;
+class EngineBehavior;
+class EngineMesh;
+class EngineTexture;
+
+// A list of object ids. Ids of destroyed objects stay in it (they look up as null).
+class EngineObjectArray {
+public:
+    std::vector<EngineObjectId> ids;
+};
+
+// An image slot: width, height and 32-bit ARGB pixels, row by row.
+struct EngineImage {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint32_t> pixels;
+};
+
+// Every object: id, class, name (code page 936 bytes), flags and visibility. Attributes are
+// handled by the attribute calls of engine.h.
+class CKObject {
+public:
+    virtual ~CKObject();
+    CKObject(const CKObject&) = delete;
+    CKObject& operator=(const CKObject&) = delete;
+
+    EngineObjectId GetID() const { return id_; }
+    CK_CLASSID GetClassID() const { return classId_; }
+    EngineContext* GetContext() const { return context_; }
+    // The name; never null.
+    const char* GetName() const { return name_.c_str(); }
+    const std::string& Name() const { return name_; }
+    void SetName(const char* name) { name_ = name ? name : ""; }
+    // Shows (CKSHOW) or hides (CKHIDE) the object.
+    void Show(EngineShowOption show = CKSHOW) { visible_ = show != CKHIDE; }
+    bool IsVisible() const { return visible_; }
+    uint32_t GetObjectFlags() const { return flags_; }
+    void ModifyObjectFlags(uint32_t add, uint32_t remove) { flags_ = (flags_ | add) & ~remove; }
+
+    // Attributes: type id and its parameter (0 when the type has none).
+    struct Attribute {
+        int32_t type;
+        EngineObjectId parameter;
+    };
+    std::vector<Attribute>& Attributes() { return attributes_; }
+    const std::vector<Attribute>& Attributes() const { return attributes_; }
+    // Behaviours owned by this object, in creation order.
+    std::vector<EngineObjectId>& Behaviors() { return behaviors_; }
+
+protected:
+    CKObject(EngineContext* context, CK_CLASSID classId, EngineObjectId id);
+
+private:
+    friend class EngineContext;
+    EngineContext* context_;
+    CK_CLASSID classId_;
+    EngineObjectId id_;
+    std::string name_;
+    uint32_t flags_ = 0;
+    bool visible_ = true;
+    std::vector<Attribute> attributes_;
+    std::vector<EngineObjectId> behaviors_;
+};
+
+class EngineSceneObject : public CKObject {
+protected:
+    using CKObject::CKObject;
+};
+
+class EngineBeObject : public EngineSceneObject {
+protected:
+    using EngineSceneObject::EngineSceneObject;
+};
+
+// An ordered set of objects.
+class EngineGroup : public EngineBeObject {
+public:
+    EngineGroup(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineBeObject(c, cid, id) {}
+    int GetObjectCount() const { return static_cast<int>(members_.size()); }
+    // The member at `index`, or null for an index out of range or a destroyed member.
+    CKObject* GetObject(int index) const;
+    std::vector<EngineObjectId>& Members() { return members_; }
+    const std::vector<EngineObjectId>& Members() const { return members_; }
+
+private:
+    std::vector<EngineObjectId> members_;
+};
+
+// Triangles over vertices with texture coordinates.
+class EngineMesh : public EngineBeObject {
+public:
+    struct Vertex {
+        VxVector position;
+        float u = 0, v = 0;
+    };
+    struct Face {
+        int32_t a = 0, b = 0, c = 0;
+    };
+    EngineMesh(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineBeObject(c, cid, id) {}
+    int GetVertexCount() const { return static_cast<int>(vertices_.size()); }
+    int GetFaceCount() const { return static_cast<int>(faces_.size()); }
+    // False for an index out of range (outputs untouched).
+    bool GetVertexPosition(int index, VxVector* out) const;
+    bool GetVertexUV(int index, float* u, float* v) const;
+    bool GetFaceVertexIndex(int face, int* a, int* b, int* c) const;
+    std::vector<Vertex>& Vertices() { return vertices_; }
+    const std::vector<Vertex>& Vertices() const { return vertices_; }
+    std::vector<Face>& Faces() { return faces_; }
+    const std::vector<Face>& Faces() const { return faces_; }
+    VxColor color;
+
+private:
+    std::vector<Vertex> vertices_;
+    std::vector<Face> faces_;
+};
+
+class EngineTexture : public EngineBeObject {
+public:
+    EngineTexture(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineBeObject(c, cid, id) {}
+    std::vector<EngineImage> slots;
+};
+
+class EngineSound : public EngineBeObject {
+protected:
+    using EngineBeObject::EngineBeObject;
+};
+
+class CK3dEntity;
+
+class CKWaveSound : public EngineSound {
+public:
+    CKWaveSound(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineSound(c, cid, id) {}
+    // Plays one instance; there is no audio, the call goes to the context's sound log.
+    CKERROR PlayMinion(bool is2d, CK3dEntity* follow, const VxVector* position,
+                       const VxVector* direction, float minDelay, float volume);
+    // The sound's length in milliseconds.
+    int32_t GetSoundLength() const { return lengthMs_; }
+    void SetSoundLength(int32_t ms) { lengthMs_ = ms < 0 ? 0 : ms; }
+
+private:
+    int32_t lengthMs_ = 0;
+};
+
+class CKRenderObject : public EngineBeObject {
+public:
+    void SetZOrder(int32_t z) { zOrder_ = z; }
+    int32_t GetZOrder() const { return zOrder_; }
+
+protected:
+    using EngineBeObject::EngineBeObject;
+
+private:
+    int32_t zOrder_ = 0;
+};
+
+// A 3D entity: local position and orthonormal basis relative to its parent, and a mesh.
+class CK3dEntity : public CKRenderObject {
+public:
+    CK3dEntity(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : CKRenderObject(c, cid, id) {}
+    // The current mesh, or null (also when it was destroyed).
+    EngineMesh* GetCurrentMesh() const;
+    void SetCurrentMesh(EngineMesh* mesh);
+    EngineObjectId CurrentMeshId() const { return mesh_; }
+    void SetCurrentMeshId(EngineObjectId id) { mesh_ = id; }
+    // The parent entity, or null.
+    CK3dEntity* GetParent() const;
+    // Attaches to `parent` (null detaches). Refuses a cycle or a chain deeper than 64 (false).
+    bool SetParent(CK3dEntity* parent);
+    EngineObjectId ParentId() const { return parent_; }
+    VxVector position;
+    VxVector axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+
+private:
+    friend class EngineContext;
+    EngineObjectId mesh_ = 0;
+    EngineObjectId parent_ = 0;
+};
+
+class Engine3dObject : public CK3dEntity {
+public:
+    using CK3dEntity::CK3dEntity;
+};
+
+class EngineBodyPart : public Engine3dObject {
+public:
+    using Engine3dObject::Engine3dObject;
+};
+
+class CKCamera : public CK3dEntity {
+public:
+    CKCamera(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : CK3dEntity(c, cid, id) {}
+    // Field of view in radians.
+    float GetFov() const { return fov_; }
+    void SetFov(float radians) { fov_ = radians; }
+    float nearPlane = 0.1f;
+    float farPlane = 4000.0f;
+
+private:
+    float fov_ = 0.8f;
+};
+
+class EngineTargetCamera : public CKCamera {
+public:
+    using CKCamera::CKCamera;
+};
+
+class EngineCurve : public CK3dEntity {
+public:
+    using CK3dEntity::CK3dEntity;
+};
+
+class CKCharacter : public CK3dEntity {
+public:
+    CKCharacter(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : CK3dEntity(c, cid, id) {}
+    int GetBodyPartCount() const { return static_cast<int>(parts_.size()); }
+    // The body part at `index`, or null.
+    EngineBodyPart* GetBodyPart(int index) const;
+    std::vector<EngineObjectId>& BodyParts() { return parts_; }
+    const std::vector<EngineObjectId>& BodyParts() const { return parts_; }
+
+private:
+    std::vector<EngineObjectId> parts_;
+};
+
+class EngineSprite3D : public CK3dEntity {
+public:
+    EngineSprite3D(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : CK3dEntity(c, cid, id) {}
+    Vx2DVector size{1, 1};
+    EngineObjectId texture = 0;
+};
+
+// A 2D entity: a rectangle in pixels relative to the view origin (or homogeneous), Z order,
+// parent, source rectangle and its switch, colour and options.
+class CK2dEntity : public CKRenderObject {
+public:
+    CK2dEntity(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : CKRenderObject(c, cid, id) {}
+    // The parent, or null. SetParent refuses cycles and chains over 64 (false).
+    CK2dEntity* GetParent() const;
+    bool SetParent(CK2dEntity* parent);
+    EngineObjectId ParentId() const { return parent_; }
+    bool IsHomogeneousCoordinates() const { return homogeneous_; }
+    void SetHomogeneousCoordinates(bool on) { homogeneous_ = on; }
+    void GetRect(VxRect* out) const { *out = rect_; }
+    void SetRect(const VxRect& r) { rect_ = r; }
+    Vx2DVector GetSize() const { return {rect_.Width(), rect_.Height()}; }
+    void SetSize(const Vx2DVector& s) {
+        rect_.right = rect_.left + s.x;
+        rect_.bottom = rect_.top + s.y;
+    }
+    void GetSourceRect(VxRect* out) const { *out = source_; }
+    void SetSourceRect(const VxRect& r) { source_ = r; }
+    void UseSourceRect(bool on) { useSource_ = on; }
+    bool IsUsingSourceRect() const { return useSource_; }
+    VxColor color;
+    // Options: picked by the mouse; clipped to the parent; children placed absolutely; drawn
+    // as background.
+    bool pickable = true;
+    bool clipToParent = false;
+    bool absoluteChildren = false;
+    bool background = false;
+
+private:
+    EngineObjectId parent_ = 0;
+    bool homogeneous_ = false;
+    VxRect rect_;
+    VxRect source_{0, 0, 1, 1};
+    bool useSource_ = false;
+};
+
+class CKSprite : public CK2dEntity {
+public:
+    CKSprite(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : CK2dEntity(c, cid, id) {}
+    void ReleaseAllSlots() { slots.clear(); }
+    // Width and height of the first image slot (0 without one).
+    int32_t GetWidth() const { return slots.empty() ? 0 : slots[0].width; }
+    int32_t GetHeight() const { return slots.empty() ? 0 : slots[0].height; }
+    std::vector<EngineImage> slots;
+};
+
+// A sprite that shows a text on a 32-bit surface of its own.
+class EngineSpriteText : public CKSprite {
+public:
+    struct Font {
+        std::string name;
+        int32_t size = 12;
+        int32_t weight = 400;
+        bool italic = false;
+        int32_t underline = 0;
+    };
+    EngineSpriteText(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : CKSprite(c, cid, id) {}
+    // Creates the drawing surface. Refuses (false, old surface kept) a size outside 1..4096,
+    // a depth other than 32 or a non-finite size.
+    bool CreateSurface(float width, float height, int32_t bitsPerPixel);
+    int32_t SurfaceWidth() const { return surfaceW_; }
+    int32_t SurfaceHeight() const { return surfaceH_; }
+    void SetText(const char* text);
+    const char* GetText() const { return text_.c_str(); }
+    void SetTextColor(uint32_t argb) { textColor_ = argb; }
+    uint32_t GetTextColor() const { return textColor_; }
+    void SetAlign(int32_t align) { align_ = align; }
+    int32_t GetAlign() const { return align_; }
+    void SetFont(const char* name, int32_t size, int32_t weight, bool italic, int32_t underline);
+    const Font& GetFont() const { return font_; }
+    // How often the text was set and a font applied (for tests).
+    int32_t TextSetCount() const { return textSets_; }
+    int32_t FontSetCount() const { return fontSets_; }
+
+private:
+    int32_t surfaceW_ = 0, surfaceH_ = 0;
+    std::string text_;
+    uint32_t textColor_ = 0xFFFFFFFFu;
+    int32_t align_ = 2;
+    Font font_;
+    int32_t textSets_ = 0, fontSets_ = 0;
+};
+
+// A scene: members in order, each with its initial state when it has one, and the behaviours
+// marked inactive in it.
+class EngineScene : public EngineBeObject {
+public:
+    struct InitialState {
+        EngineObjectId object = 0;
+        bool visible = true;
+        VxVector position;
+        VxVector axes[3];
+        VxRect rect, source;
+        bool useSource = false;
+    };
+    EngineScene(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineBeObject(c, cid, id) {}
+    bool HasMember(EngineObjectId id) const { return memberSet_.count(id) != 0; }
+    // Appends a member; false when it already is one.
+    bool AddMember(EngineObjectId id);
+    bool RemoveMember(EngineObjectId id);
+    const std::vector<EngineObjectId>& Members() const { return members_; }
+    std::vector<InitialState> initialStates;
+    std::vector<EngineObjectId> inactiveBehaviors;
+
+private:
+    std::vector<EngineObjectId> members_;
+    std::unordered_set<EngineObjectId> memberSet_;
+};
+
+// A level: its scenes, its own scene (which holds every object of the level) and the starting
+// scene chosen by the composition.
+class EngineLevel : public EngineBeObject {
+public:
+    EngineLevel(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineBeObject(c, cid, id) {}
+    std::vector<EngineObjectId> scenes;
+    EngineObjectId levelScene = 0;
+    EngineObjectId startScene = 0;
+    bool inAddSequence = false;
+};

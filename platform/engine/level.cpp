@@ -1,0 +1,374 @@
+// Levels and scenes (launch, merge, membership, initial states), the timeline, arrays and
+// object copies.
+#include <algorithm>
+
+#include "platform/engine/context.h"
+
+void EngineContext::CaptureInitialState(EngineScene* scene, CKObject* o) {
+    for (const auto& st : scene->initialStates)
+        if (st.object == o->GetID()) return;
+    EngineScene::InitialState st;
+    st.object = o->GetID();
+    st.visible = o->IsVisible();
+    if (auto* e = dynamic_cast<CK3dEntity*>(o)) {
+        st.position = e->position;
+        for (int i = 0; i < 3; ++i) st.axes[i] = e->axes[i];
+    }
+    if (auto* e = dynamic_cast<CK2dEntity*>(o)) {
+        e->GetRect(&st.rect);
+        e->GetSourceRect(&st.source);
+        st.useSource = e->IsUsingSourceRect();
+    }
+    scene->initialStates.push_back(st);
+}
+
+void EngineContext::ApplyStartActivations(EngineScene* scene) {
+    for (EngineObjectId id : IdsByClass(CKCID_BEHAVIOR)) {
+        auto* b = static_cast<EngineBehavior*>(Find(id));
+        if (!b || b->startInputs.empty() || !BehaviorActiveInScene(b, scene)) continue;
+        for (int32_t input : b->startInputs)
+            if (input >= 0 && input < static_cast<int>(b->inputs.size())) b->inputs[static_cast<size_t>(input)].active = true;
+    }
+}
+
+void EngineContext::MakeLevelCurrent(EngineLevel* level) {
+    currentLevel = level ? level->GetID() : 0;
+    currentScene = 0;
+    playAfterReset = true;
+}
+
+const EngineScene::InitialState* SceneGetInitialState(const EngineScene* scene, const CKObject* o) {
+    if (!scene || !o) return nullptr;
+    for (const auto& st : scene->initialStates)
+        if (st.object == o->GetID()) return &st;
+    return nullptr;
+}
+
+bool SceneRestoreInitialState(EngineScene* scene, CKObject* o) {
+    const EngineScene::InitialState* st = SceneGetInitialState(scene, o);
+    if (!st) return false;
+    o->Show(st->visible ? CKSHOW : CKHIDE);
+    if (auto* e = dynamic_cast<CK3dEntity*>(o)) {
+        e->position = st->position;
+        for (int i = 0; i < 3; ++i) e->axes[i] = st->axes[i];
+    }
+    if (auto* e = dynamic_cast<CK2dEntity*>(o)) {
+        e->SetRect(st->rect);
+        e->SetSourceRect(st->source);
+        e->UseSourceRect(st->useSource);
+    }
+    return true;
+}
+
+CKERROR LevelLaunchScene(EngineLevel* level, EngineScene* scene, int, int) {
+    if (!level) return ENGINE_ERR_INVALID_ARGUMENT;
+    EngineContext* c = level->GetContext();
+    EngineScene* target = scene;
+    if (!target) target = c->FindAs<EngineScene>(level->startScene, CKCID_SCENE);
+    if (!target) target = c->FindAs<EngineScene>(level->levelScene, CKCID_SCENE);
+    if (!target) return ENGINE_ERR_NOT_FOUND;
+    EngineScene* previous = c->CurrentScene();
+    const std::vector<EngineObjectId> behaviors = c->IdsByClass(CKCID_BEHAVIOR);
+    std::vector<bool> wasActive;
+    for (EngineObjectId id : behaviors)
+        wasActive.push_back(c->BehaviorActiveInScene(static_cast<EngineBehavior*>(c->Find(id)), previous));
+    c->currentLevel = level->GetID();
+    c->currentScene = target->GetID();
+    for (EngineObjectId id : target->Members())
+        if (CKObject* o = c->Find(id)) c->CaptureInitialState(target, o);
+    c->launchMs = EngineNowMs();
+    c->launchFrame = c->frame;
+    for (auto& d : c->timeline) d.done = false;
+    for (EngineObjectId id : behaviors)
+        if (auto* b = static_cast<EngineBehavior*>(c->Find(id))) c->SendCallback(b, ENGINE_MSG_SCENE_CHANGED);
+    for (size_t i = 0; i < behaviors.size(); ++i) {
+        auto* b = static_cast<EngineBehavior*>(c->Find(behaviors[i]));
+        if (!b) continue;
+        const bool now = c->BehaviorActiveInScene(b, c->CurrentScene());
+        if (now && !wasActive[i]) c->SendCallback(b, ENGINE_MSG_ACTIVATED);
+        if (!now && wasActive[i]) c->SendCallback(b, ENGINE_MSG_DEACTIVATED);
+    }
+    if (EngineScene* s = c->CurrentScene()) c->ApplyStartActivations(s);
+    return ENGINE_OK;
+}
+
+EngineScene* LevelGetLevelScene(EngineLevel* level) {
+    return level ? level->GetContext()->FindAs<EngineScene>(level->levelScene, CKCID_SCENE) : nullptr;
+}
+
+CKERROR LevelMerge(EngineLevel* level, EngineLevel* other, int) {
+    if (!level || !other || level == other) return ENGINE_ERR_INVALID_ARGUMENT;
+    EngineContext* c = level->GetContext();
+    EngineScene* mine = LevelGetLevelScene(level);
+    EngineScene* theirs = LevelGetLevelScene(other);
+    if (theirs && mine) {
+        for (EngineObjectId id : std::vector<EngineObjectId>(theirs->Members())) {
+            mine->AddMember(id);
+            if (CKObject* o = c->Find(id)) c->CaptureInitialState(mine, o);
+        }
+        for (EngineObjectId b : theirs->inactiveBehaviors) mine->inactiveBehaviors.push_back(b);
+    }
+    for (EngineObjectId s : other->scenes)
+        if (std::find(level->scenes.begin(), level->scenes.end(), s) == level->scenes.end()) level->scenes.push_back(s);
+    other->scenes.clear();
+    // Behaviours owned by the merged level now belong to this one.
+    for (EngineObjectId b : std::vector<EngineObjectId>(other->Behaviors())) {
+        if (auto* beh = c->FindAs<EngineBehavior>(b, CKCID_BEHAVIOR)) beh->owner = level->GetID();
+        level->Behaviors().push_back(b);
+    }
+    other->Behaviors().clear();
+    return ENGINE_OK;
+}
+
+void LevelBeginAddSequence(EngineLevel* level, bool begin) {
+    if (level) level->inAddSequence = begin;
+}
+
+CKERROR LevelAddScene(EngineLevel* level, EngineScene* scene) {
+    if (!level || !scene) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (std::find(level->scenes.begin(), level->scenes.end(), scene->GetID()) == level->scenes.end())
+        level->scenes.push_back(scene->GetID());
+    return ENGINE_OK;
+}
+
+CKERROR LevelAddObject(EngineLevel* level, CKObject* object) {
+    if (!level || !object) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (!EngineIsKindOf(object, CKCID_SCENEOBJECT) || EngineIsKindOf(object, CKCID_LEVEL) ||
+        EngineIsKindOf(object, CKCID_SCENE))
+        return ENGINE_ERR_INVALID_ARGUMENT;
+    auto& hook = engine_internal::hooks().failLevelAddAfter;
+    int n = hook.load();
+    if (n == 0) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (n > 0) hook = n - 1;
+    EngineScene* s = LevelGetLevelScene(level);
+    if (!s) return ENGINE_ERR_NOT_FOUND;
+    s->AddMember(object->GetID());
+    return ENGINE_OK;
+}
+
+CKERROR SceneAddObjectToScene(EngineScene* scene, CKObject* object, int dependencies) {
+    if (!scene || !object) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (!EngineIsKindOf(object, CKCID_SCENEOBJECT)) return ENGINE_ERR_INVALID_ARGUMENT;
+    EngineContext* c = scene->GetContext();
+    scene->AddMember(object->GetID());
+    if (!dependencies) return ENGINE_OK;
+    if (auto* e = dynamic_cast<CK3dEntity*>(object)) {
+        if (EngineMesh* m = e->GetCurrentMesh()) scene->AddMember(m->GetID());
+        for (EngineObjectId id : c->order) {
+            auto* child = id ? c->FindAs<CK3dEntity>(id, CKCID_3DENTITY) : nullptr;
+            if (child && child->ParentId() == e->GetID()) SceneAddObjectToScene(scene, child, 1);
+        }
+    } else if (auto* e2 = dynamic_cast<CK2dEntity*>(object)) {
+        for (EngineObjectId id : c->order) {
+            auto* child = id ? c->FindAs<CK2dEntity>(id, CKCID_2DENTITY) : nullptr;
+            if (child && child->ParentId() == e2->GetID()) SceneAddObjectToScene(scene, child, 1);
+        }
+    }
+    return ENGINE_OK;
+}
+
+CKERROR SceneRemoveObjectFromScene(EngineScene* scene, CKObject* object) {
+    if (!scene || !object) return ENGINE_ERR_INVALID_ARGUMENT;
+    return scene->RemoveMember(object->GetID()) ? ENGINE_OK : ENGINE_ERR_NOT_FOUND;
+}
+
+bool ObjectIsInScene(const CKObject* object, const EngineScene* scene) {
+    return object && scene && scene->HasMember(object->GetID());
+}
+
+// ---- timeline -----------------------------------------------------------------------------------
+
+namespace {
+std::mutex& OnceMutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string>& OnceKeys() {
+    static std::set<std::string> keys;
+    return keys;
+}
+}  // namespace
+
+void EngineContext::RunTimeline() {
+    const double elapsed = EngineNowMs() - launchMs;
+    const int64_t frames = frame - launchFrame;
+    EngineLevel* level = CurrentLevel();
+    for (size_t i = 0; i < timeline.size(); ++i) {
+        EngineTimelineDirective& d = timeline[i];
+        if (d.done) continue;
+        if (d.atFrame ? frames < d.frame : elapsed < d.ms) continue;
+        d.done = true;
+        if (d.once) {
+            const std::string key = (level ? level->Name() : std::string()) + "#" + std::to_string(i);
+            std::lock_guard<std::mutex> lock(OnceMutex());
+            if (!OnceKeys().insert(key).second) continue;
+        }
+        CKObject* target = Find(d.target);
+        switch (d.kind) {
+        case EngineTimelineDirective::SetAttribute:
+        case EngineTimelineDirective::RemoveAttribute: {
+            if (!target || !attributes) break;
+            int32_t type = attributes->Find(d.name);
+            if (type < 0) break;
+            if (d.kind == EngineTimelineDirective::RemoveAttribute) ObjectRemoveAttribute(target, type);
+            else ObjectSetAttribute(target, type, d.hasValue ? d.value.c_str() : nullptr);
+            break;
+        }
+        case EngineTimelineDirective::Activate:
+            if (auto* b = dynamic_cast<EngineBehavior*>(target)) {
+                for (auto& in : b->inputs)
+                    if (in.name == d.name) in.active = true;
+            }
+            break;
+        case EngineTimelineDirective::SendMessage:
+            if (messages && target)
+                MessageManagerSendMessageSingle(messages.get(), MessageManagerAddMessageType(messages.get(), d.name.c_str()),
+                                                target, nullptr);
+            break;
+        case EngineTimelineDirective::SetVariable:
+            if (variables) {
+                int32_t v = 0;
+                EngineValue parsed;
+                if (EngineParseValue(*EngineFindParameterType(engine_types::kInteger), d.value, &parsed)) v = parsed.i;
+                std::lock_guard<std::mutex> lock(variables->mutex);
+                variables->values[d.name] = v;
+            }
+            break;
+        case EngineTimelineDirective::Console:
+            Console(d.name);
+            break;
+        }
+        if (!Find(currentLevel)) break;  // a directive may not outlive a cleared level
+    }
+}
+
+// ---- arrays and copies --------------------------------------------------------------------------
+
+EngineObjectArray* EngineCreateObjectArray() { return new EngineObjectArray; }
+void EngineDeleteObjectArray(EngineObjectArray* a) { delete a; }
+int ObjectArrayGetCount(const EngineObjectArray* a) { return a ? static_cast<int>(a->ids.size()) : 0; }
+EngineObjectId ObjectArrayGetId(const EngineObjectArray* a, int i) {
+    return a && i >= 0 && i < ObjectArrayGetCount(a) ? a->ids[static_cast<size_t>(i)] : 0;
+}
+CKObject* ObjectArrayGetObject(const EngineObjectArray* a, EngineContext* c, int i) {
+    return c ? c->Find(ObjectArrayGetId(a, i)) : nullptr;
+}
+void ObjectArrayAddObject(EngineObjectArray* a, EngineObjectId id) {
+    if (a && id) a->ids.push_back(id);
+}
+bool ObjectArrayRemoveObject(EngineObjectArray* a, const CKObject* o) {
+    if (!a || !o) return false;
+    const size_t before = a->ids.size();
+    a->ids.erase(std::remove(a->ids.begin(), a->ids.end(), o->GetID()), a->ids.end());
+    return a->ids.size() != before;
+}
+void ObjectArrayClear(EngineObjectArray* a) {
+    if (a) a->ids.clear();
+}
+
+namespace {
+
+// Copies the stored data of `from` into `to` (same class).
+void CopyData(const CKObject* from, CKObject* to) {
+    to->SetName(from->GetName());
+    to->Show(from->IsVisible() ? CKSHOW : CKHIDE);
+    to->ModifyObjectFlags(from->GetObjectFlags(), 0);
+    if (auto* s = dynamic_cast<const CKRenderObject*>(from)) static_cast<CKRenderObject*>(to)->SetZOrder(s->GetZOrder());
+    if (auto* s = dynamic_cast<const CK3dEntity*>(from)) {
+        auto* d = static_cast<CK3dEntity*>(to);
+        d->position = s->position;
+        for (int i = 0; i < 3; ++i) d->axes[i] = s->axes[i];
+        d->SetCurrentMesh(s->GetCurrentMesh());
+        d->SetParent(s->GetParent());
+    }
+    if (auto* s = dynamic_cast<const CKCamera*>(from)) {
+        auto* d = static_cast<CKCamera*>(to);
+        d->SetFov(s->GetFov());
+        d->nearPlane = s->nearPlane;
+        d->farPlane = s->farPlane;
+    }
+    if (auto* s = dynamic_cast<const CKCharacter*>(from))
+        static_cast<CKCharacter*>(to)->BodyParts() = s->BodyParts();
+    if (auto* s = dynamic_cast<const EngineSprite3D*>(from)) {
+        static_cast<EngineSprite3D*>(to)->size = s->size;
+        static_cast<EngineSprite3D*>(to)->texture = s->texture;
+    }
+    if (auto* s = dynamic_cast<const EngineMesh*>(from)) {
+        auto* d = static_cast<EngineMesh*>(to);
+        d->Vertices() = s->Vertices();
+        d->Faces() = s->Faces();
+        d->color = s->color;
+    }
+    if (auto* s = dynamic_cast<const EngineTexture*>(from)) static_cast<EngineTexture*>(to)->slots = s->slots;
+    if (auto* s = dynamic_cast<const CKWaveSound*>(from)) static_cast<CKWaveSound*>(to)->SetSoundLength(s->GetSoundLength());
+    if (auto* s = dynamic_cast<const EngineGroup*>(from)) static_cast<EngineGroup*>(to)->Members() = s->Members();
+    if (auto* s = dynamic_cast<const CK2dEntity*>(from)) {
+        auto* d = static_cast<CK2dEntity*>(to);
+        VxRect r;
+        s->GetRect(&r);
+        d->SetRect(r);
+        s->GetSourceRect(&r);
+        d->SetSourceRect(r);
+        d->UseSourceRect(s->IsUsingSourceRect());
+        d->SetHomogeneousCoordinates(s->IsHomogeneousCoordinates());
+        d->SetParent(s->GetParent());
+        d->color = s->color;
+        d->pickable = s->pickable;
+        d->clipToParent = s->clipToParent;
+        d->absoluteChildren = s->absoluteChildren;
+        d->background = s->background;
+    }
+    if (auto* s = dynamic_cast<const CKSprite*>(from)) static_cast<CKSprite*>(to)->slots = s->slots;
+    if (auto* s = dynamic_cast<const EngineSpriteText*>(from)) {
+        auto* d = static_cast<EngineSpriteText*>(to);
+        if (s->SurfaceWidth() > 0) d->CreateSurface(static_cast<float>(s->SurfaceWidth()), static_cast<float>(s->SurfaceHeight()), 32);
+        d->SetText(s->GetText());
+        d->SetTextColor(s->GetTextColor());
+        d->SetAlign(s->GetAlign());
+        const auto& f = s->GetFont();
+        d->SetFont(f.name.c_str(), f.size, f.weight, f.italic, f.underline);
+    }
+}
+
+}  // namespace
+
+EngineObjectArray* EngineContextCopyObjects(EngineContext* c, EngineObjectArray* ids, int32_t deps, uint32_t flags, int) {
+    auto* out = new EngineObjectArray;
+    if (!c || !ids) return out;
+    std::map<EngineObjectId, EngineObjectId> copied;  // original -> copy
+    std::function<CKObject*(CKObject*)> copyOne = [&](CKObject* src) -> CKObject* {
+        auto it = copied.find(src->GetID());
+        if (it != copied.end()) return c->Find(it->second);
+        std::unique_ptr<CKObject> made = EngineContext::NewObject(c, src->GetClassID());
+        if (!made || EngineIsKindOf(src, CKCID_BEHAVIOR) || EngineIsKindOf(src, CKCID_PARAMETER)) return nullptr;
+        CKObject* dst = c->Adopt(std::move(made));
+        copied[src->GetID()] = dst->GetID();
+        CopyData(src, dst);
+        dst->ModifyObjectFlags(flags & (ENGINE_COPY_DYNAMIC | ENGINE_COPY_AWAKE), 0);
+        if (auto* e = dynamic_cast<CK3dEntity*>(dst)) {
+            EngineMesh* m = e->GetCurrentMesh();
+            if (m && (deps & ENGINE_COPY_MESH)) e->SetCurrentMesh(static_cast<EngineMesh*>(copyOne(m)));
+            if (deps & ENGINE_COPY_CHILDREN) {
+                for (EngineObjectId id : std::vector<EngineObjectId>(c->order)) {
+                    auto* child = id ? c->FindAs<CK3dEntity>(id, CKCID_3DENTITY) : nullptr;
+                    if (child && child->ParentId() == src->GetID() && !copied.count(child->GetID())) {
+                        if (auto* cc = static_cast<CK3dEntity*>(copyOne(child))) cc->SetParent(e);
+                    }
+                }
+            }
+        }
+        if (deps & ENGINE_COPY_ATTRIBUTES) {
+            for (const auto& a : src->Attributes()) {
+                EngineParameter* p = ObjectGetAttributeParameter(src, a.type);
+                ObjectSetAttribute(dst, a.type, p ? EngineFormatValue(*p->type, p->value).c_str() : nullptr);
+            }
+        }
+        return dst;
+    };
+    for (EngineObjectId id : ids->ids) {
+        CKObject* src = c->Find(id);
+        CKObject* dst = src ? copyOne(src) : nullptr;
+        out->ids.push_back(dst ? dst->GetID() : 0);
+    }
+    return out;
+}

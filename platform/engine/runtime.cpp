@@ -1,0 +1,360 @@
+// Behaviours at run time: making a behaviour from its block, callback messages, the scheduling
+// rule of Process, and the calls building blocks make on their behaviour.
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/engine/context.h"
+
+namespace engine_internal {
+
+EngineParameter* MakeParameter(EngineContext* c, const EngineParameterType* type, const std::string& name,
+                               EngineParameterRole role, EngineObjectId behavior,
+                               std::vector<std::unique_ptr<CKObject>>& made) {
+    std::unique_ptr<CKObject> o = EngineContext::NewObject(c, CKCID_PARAMETER);
+    auto* p = static_cast<EngineParameter*>(o.get());
+    p->SetName(name.c_str());
+    p->type = type;
+    p->value = EngineDefaultValue(*type);
+    p->role = role;
+    p->ownerBehavior = behavior;
+    made.push_back(std::move(o));
+    return p;
+}
+
+}  // namespace engine_internal
+
+namespace {
+
+// Creates the parameter of a declared pin with its default; an unknown type becomes Integer
+// and a default that does not parse the type's default, each with a console line.
+EngineParameter* PinParameter(EngineContext* c, EngineBehavior* b, const EnginePinDeclaration& pin,
+                              EngineParameterRole role, std::vector<std::unique_ptr<CKObject>>& made) {
+    const EngineParameterType* type = EngineFindParameterType(pin.type);
+    if (!type) {
+        c->Console("Block \"" + b->Name() + "\": pin \"" + pin.name + "\" has an unknown parameter type");
+        type = EngineFindParameterType(engine_types::kInteger);
+    }
+    EngineParameter* p = engine_internal::MakeParameter(c, type, pin.name, role, b->GetID(), made);
+    if (pin.hasDefault && !pin.defaultText.empty() && !EngineParseValue(*type, pin.defaultText, &p->value)) {
+        p->value = EngineDefaultValue(*type);
+        c->Console("Block \"" + b->Name() + "\": default \"" + pin.defaultText + "\" of pin \"" + pin.name +
+                   "\" is not a " + type->name);
+    }
+    return p;
+}
+
+}  // namespace
+
+EngineBehavior* EngineContext::MakeBehavior(EngineDeclaration* d, EngineObjectId owner,
+                                            std::vector<std::unique_ptr<CKObject>>& made, CKERROR* result) {
+    static std::mutex prototypeMutex;  // loads on other threads may make behaviours too
+    std::unique_lock<std::mutex> prototypeLock(prototypeMutex);
+    if (d->prototypeResult == 1) {
+        // The prototype is made when the block is first used.
+        EnginePrototype* proto = nullptr;
+        d->prototypeResult = d->creationFunction ? d->creationFunction(&proto) : ENGINE_ERR_NO_PROTOTYPE;
+        if (d->prototypeResult == 0 && !proto) d->prototypeResult = ENGINE_ERR_NO_PROTOTYPE;
+        d->prototype = d->prototypeResult == 0 ? proto : nullptr;
+    }
+    if (d->prototypeResult != 0) {
+        if (result) *result = d->prototypeResult;
+        return nullptr;
+    }
+    const EnginePrototype* proto = d->prototype;
+    prototypeLock.unlock();
+    std::unique_ptr<CKObject> o = NewObject(this, CKCID_BEHAVIOR);
+    auto* b = static_cast<EngineBehavior*>(o.get());
+    made.push_back(std::move(o));
+    b->SetName(d->name.c_str());
+    b->declaration = d;
+    b->owner = owner;
+    b->version = d->version;
+    b->flags = proto->behaviorFlags;
+    b->function = proto->function;
+    b->callback = proto->callback;
+    b->callbackMask = proto->callbackMask;
+    b->callbackArgument = proto->callbackArgument;
+    for (const auto& pin : proto->inputs) b->inputs.push_back({pin.name, false});
+    for (const auto& pin : proto->outputs) b->outputs.push_back({pin.name, false, {}});
+    for (const auto& pin : proto->inParameters)
+        b->inParameters.push_back(PinParameter(this, b, pin, EngineParameterRole::Input, made)->GetID());
+    for (const auto& pin : proto->outParameters)
+        b->outParameters.push_back(PinParameter(this, b, pin, EngineParameterRole::Output, made)->GetID());
+    for (const auto& local : proto->locals) {
+        auto role = local.setting ? EngineParameterRole::Setting : EngineParameterRole::Local;
+        b->locals.push_back(PinParameter(this, b, local.pin, role, made)->GetID());
+        b->localIsSetting.push_back(local.setting);
+    }
+    if (b->flags & ENGINE_BEHAVIOR_TARGETABLE) {
+        EngineParameter* t = engine_internal::MakeParameter(
+            this, EngineFindParameterType(engine_types::kObject), "Target", EngineParameterRole::Input, b->GetID(), made);
+        b->target = t->GetID();
+    }
+    if (result) *result = ENGINE_OK;
+    return b;
+}
+
+EngineBehaviorContext EngineContext::BehaviorContextFor(EngineBehavior* b) const {
+    EngineBehaviorContext ctx;
+    ctx.behavior = b;
+    ctx.context = const_cast<EngineContext*>(this);
+    ctx.currentLevel = CurrentLevel();
+    ctx.currentScene = CurrentScene();
+    ctx.renderContext = nullptr;  // render contexts come with the render half
+    return ctx;
+}
+
+void EngineContext::SendCallback(EngineBehavior* b, int32_t message, void* argument) {
+    if (!b || !b->callback || !(b->callbackMask & EngineCallbackMask(message))) return;
+    EngineBehaviorContext ctx = BehaviorContextFor(b);
+    ctx.callbackMessage = message;
+    ctx.callbackArgument = argument ? argument : b->callbackArgument;
+    ++runDepth;
+    b->callback(ctx);
+    --runDepth;
+    FlushGraveyard();
+}
+
+void EngineContext::Broadcast(int32_t message) {
+    const std::vector<EngineObjectId> ids = IdsByClass(CKCID_BEHAVIOR);
+    for (EngineObjectId id : ids)
+        if (auto* b = static_cast<EngineBehavior*>(Find(id))) SendCallback(b, message);
+}
+
+bool EngineContext::BehaviorInScene(const EngineBehavior* b, const EngineScene* scene) const {
+    if (!b || !scene || !b->owner) return false;
+    if (b->owner == currentLevel && currentLevel) return true;
+    return scene->HasMember(b->owner);
+}
+
+bool EngineContext::BehaviorActiveInScene(const EngineBehavior* b, const EngineScene* scene) const {
+    if (!BehaviorInScene(b, scene)) return false;
+    const auto& in = scene->inactiveBehaviors;
+    return std::find(in.begin(), in.end(), b->GetID()) == in.end();
+}
+
+int EngineContext::RunBehavior(EngineBehavior* b) {
+    if (!b->function) return ENGINE_BEHAVIOR_DONE;
+    const EngineObjectId id = b->GetID();
+    // Inputs active at the start; a vector only for blocks with more than 64 inputs.
+    uint64_t startMask = 0;
+    std::vector<bool> startMore;
+    for (size_t i = 0; i < b->inputs.size(); ++i) {
+        if (i < 64) {
+            if (b->inputs[i].active) startMask |= 1ull << i;
+        } else {
+            startMore.resize(b->inputs.size() - 64);
+            startMore[i - 64] = b->inputs[i].active;
+        }
+    }
+    for (auto& out : b->outputs) out.fired = false;
+    b->consumedInRun = false;
+    const EngineBehaviorContext ctx = BehaviorContextFor(b);
+    ++runDepth;
+    const int result = b->function(ctx);
+    --runDepth;
+    // `b` is still allocated here: destruction during a run waits for the run to return.
+    const bool alive = Find(id) != nullptr;
+    bool fired = false;
+    for (const auto& out : b->outputs) fired = fired || out.fired;
+    if (result == ENGINE_BEHAVIOR_DONE || result == ENGINE_BEHAVIOR_AGAIN) {
+        b->runAgain = result == ENGINE_BEHAVIOR_AGAIN;
+        b->lastConsoleError = 0;
+        if (result == ENGINE_BEHAVIOR_DONE && !b->consumedInRun && fired) {
+            for (size_t i = 0; i < b->inputs.size(); ++i) {
+                const bool wasActive = i < 64 ? ((startMask >> i) & 1u) != 0
+                                              : (i - 64 < startMore.size() && startMore[i - 64]);
+                if (wasActive) b->inputs[i].active = false;
+            }
+        }
+    } else {
+        b->runAgain = false;
+        errorLog.push_back({id, result, frame});
+        if (b->lastConsoleError != result) {
+            b->lastConsoleError = result;
+            char line[160];
+            std::snprintf(line, sizeof line, "Behavior \"%s\" (id %u) answered %d (0x%X)", b->GetName(), id, result,
+                          static_cast<unsigned>(result));
+            Console(line);
+        }
+    }
+    if (alive) {
+        for (const auto& out : b->outputs)
+            if (out.fired)
+                for (const auto& link : out.links) pendingActivations.push_back(link);
+    }
+    FlushGraveyard();
+    return result;
+}
+
+CKERROR EngineContextProcess(EngineContext* c) {
+    if (!c) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (!c->OnOwnerThread()) return ENGINE_ERR_WRONG_THREAD;
+    c->DrainQueues();
+    if (!c->playing) return ENGINE_OK;
+    ++c->frame;
+    c->skipRestOfProcess = false;
+    c->RunTimeline();
+    // Outputs fired last frame activate their linked inputs now.
+    std::vector<EngineBehavior::Link> activations;
+    activations.swap(c->pendingActivations);
+    for (const auto& link : activations) {
+        auto* b = c->FindAs<EngineBehavior>(link.behavior, CKCID_BEHAVIOR);
+        if (b && link.input >= 0 && link.input < static_cast<int>(b->inputs.size()))
+            b->inputs[static_cast<size_t>(link.input)].active = true;
+    }
+    EngineScene* scene = c->CurrentScene();
+    if (!scene || c->skipRestOfProcess) {
+        c->FlushGraveyard();
+        return ENGINE_OK;
+    }
+    const std::vector<EngineObjectId> ids = c->IdsByClass(CKCID_BEHAVIOR);
+    const EngineObjectId sceneId = scene->GetID();
+    for (EngineObjectId id : ids) {
+        auto* b = static_cast<EngineBehavior*>(c->Find(id));
+        scene = c->FindAs<EngineScene>(sceneId, CKCID_SCENE);
+        if (!scene) break;
+        if (!b || !c->BehaviorActiveInScene(b, scene)) continue;
+        bool eligible = b->runAgain;
+        for (const auto& in : b->inputs) eligible = eligible || in.active;
+        if (!eligible) continue;
+        c->RunBehavior(b);
+        if (c->skipRestOfProcess) break;
+    }
+    c->FlushGraveyard();
+    return ENGINE_OK;
+}
+
+// ---- behaviour calls ----------------------------------------------------------------------------
+
+namespace {
+template <class V>
+bool InRange(const V& v, int i) {
+    return i >= 0 && static_cast<size_t>(i) < v.size();
+}
+EngineParameter* ParamAt(const EngineBehavior* b, const std::vector<EngineObjectId>& v, int i) {
+    if (!b || !InRange(v, i)) return nullptr;
+    return b->GetContext()->FindAs<EngineParameter>(v[static_cast<size_t>(i)], CKCID_PARAMETER);
+}
+}  // namespace
+
+bool BehaviorIsInputActive(const EngineBehavior* b, int i) {
+    return b && InRange(b->inputs, i) && b->inputs[static_cast<size_t>(i)].active;
+}
+
+void BehaviorActivateInput(EngineBehavior* b, int i, bool active) {
+    if (!b || !InRange(b->inputs, i)) return;
+    auto& in = b->inputs[static_cast<size_t>(i)];
+    if (!active && in.active) b->consumedInRun = true;
+    in.active = active;
+}
+
+void BehaviorActivateOutput(EngineBehavior* b, int i, bool active) {
+    if (b && InRange(b->outputs, i)) b->outputs[static_cast<size_t>(i)].fired = active;
+}
+
+bool BehaviorIsOutputFired(const EngineBehavior* b, int i) {
+    return b && InRange(b->outputs, i) && b->outputs[static_cast<size_t>(i)].fired;
+}
+
+int BehaviorGetInputCount(const EngineBehavior* b) { return b ? static_cast<int>(b->inputs.size()) : 0; }
+int BehaviorGetOutputCount(const EngineBehavior* b) { return b ? static_cast<int>(b->outputs.size()) : 0; }
+int BehaviorGetInputParameterCount(const EngineBehavior* b) { return b ? static_cast<int>(b->inParameters.size()) : 0; }
+int BehaviorGetOutputParameterCount(const EngineBehavior* b) { return b ? static_cast<int>(b->outParameters.size()) : 0; }
+int BehaviorGetLocalParameterCount(const EngineBehavior* b) { return b ? static_cast<int>(b->locals.size()) : 0; }
+EngineParameter* BehaviorGetInputParameter(const EngineBehavior* b, int i) { return b ? ParamAt(b, b->inParameters, i) : nullptr; }
+EngineParameter* BehaviorGetOutputParameter(const EngineBehavior* b, int i) { return b ? ParamAt(b, b->outParameters, i) : nullptr; }
+EngineParameter* BehaviorGetLocalParameter(const EngineBehavior* b, int i) { return b ? ParamAt(b, b->locals, i) : nullptr; }
+
+namespace {
+// The record a parameter's value is held in: text for String (reads only), the id for Object
+// (reads only), the array, the int32 or the floats.
+void* ValueRecord(EngineParameter* p, bool write) {
+    if (!p || !p->type) return nullptr;
+    switch (p->type->kind) {
+    case EngineValueKind::String: return write ? nullptr : const_cast<char*>(p->value.s.c_str());
+    case EngineValueKind::Object: return write ? nullptr : &p->value.object;
+    case EngineValueKind::ObjectArray: return &p->value.array;
+    case EngineValueKind::Integer:
+    case EngineValueKind::Boolean:
+    case EngineValueKind::Enum:
+    case EngineValueKind::Flags:
+    case EngineValueKind::ClassId: return &p->value.i;
+    default: return p->value.f;
+    }
+}
+}  // namespace
+
+const void* BehaviorGetInputReadPtr(const EngineBehavior* b, int i) {
+    return ValueRecord(const_cast<EngineParameter*>(ParameterFollowSource(BehaviorGetInputParameter(b, i))), false);
+}
+
+void* BehaviorGetOutputWritePtr(EngineBehavior* b, int i) { return ValueRecord(BehaviorGetOutputParameter(b, i), true); }
+
+CKObject* BehaviorGetInputObject(const EngineBehavior* b, int i) { return ParameterGetObject(BehaviorGetInputParameter(b, i), 1); }
+CKObject* BehaviorGetLocalObject(const EngineBehavior* b, int i) { return ParameterGetObject(BehaviorGetLocalParameter(b, i), 1); }
+CKERROR BehaviorSetOutputObject(EngineBehavior* b, int i, CKObject* o) { return ParameterSetObject(BehaviorGetOutputParameter(b, i), o); }
+CKERROR BehaviorSetLocalObject(EngineBehavior* b, int i, CKObject* o) { return ParameterSetObject(BehaviorGetLocalParameter(b, i), o); }
+
+CKObject* BehaviorGetOwner(const EngineBehavior* b) { return b ? b->GetContext()->Find(b->owner) : nullptr; }
+
+CKObject* BehaviorGetTarget(const EngineBehavior* b) {
+    if (!b) return nullptr;
+    CKObject* o = nullptr;
+    if (b->flags & ENGINE_BEHAVIOR_TARGETABLE) {
+        EngineParameter* t = b->GetContext()->FindAs<EngineParameter>(b->target, CKCID_PARAMETER);
+        o = ParameterGetObject(t, 1);
+        if (!o) o = BehaviorGetOwner(b);
+    } else {
+        return BehaviorGetOwner(b);
+    }
+    const CK_CLASSID compatible = b->declaration ? b->declaration->compatibleClass : CKCID_BEOBJECT;
+    return EngineIsKindOf(o, compatible) ? o : nullptr;
+}
+
+uint32_t BehaviorGetVersion(const EngineBehavior* b) { return b ? b->version : 0; }
+uint32_t BehaviorGetFlags(const EngineBehavior* b) { return b ? b->flags : 0; }
+void BehaviorSetFlags(EngineBehavior* b, uint32_t flags) { if (b) b->flags = flags; }
+
+namespace {
+EngineParameter* CreatePin(EngineBehavior* b, const char* name, EngineGuid type, EngineParameterRole role,
+                           std::vector<EngineObjectId>& list) {
+    const EngineParameterType* t = EngineFindParameterType(type);
+    if (!b || !t) return nullptr;
+    EngineContext* c = b->GetContext();
+    std::vector<std::unique_ptr<CKObject>> made;
+    EngineParameter* p = engine_internal::MakeParameter(c, t, name ? name : "", role, b->GetID(), made);
+    c->Adopt(std::move(made[0]));
+    list.push_back(p->GetID());
+    return p;
+}
+}  // namespace
+
+EngineParameter* BehaviorCreateInputParameter(EngineBehavior* b, const char* name, EngineGuid type) {
+    return b ? CreatePin(b, name, type, EngineParameterRole::Input, b->inParameters) : nullptr;
+}
+EngineParameter* BehaviorCreateOutputParameter(EngineBehavior* b, const char* name, EngineGuid type) {
+    return b ? CreatePin(b, name, type, EngineParameterRole::Output, b->outParameters) : nullptr;
+}
+EngineParameter* BehaviorCreateLocalParameter(EngineBehavior* b, const char* name, EngineGuid type) {
+    if (!b) return nullptr;
+    EngineParameter* p = CreatePin(b, name, type, EngineParameterRole::Local, b->locals);
+    if (p) b->localIsSetting.push_back(false);
+    return p;
+}
+
+CKERROR BehaviorRemoveInputParameter(EngineBehavior* b, int i) {
+    if (!b || !InRange(b->inParameters, i)) return ENGINE_ERR_INVALID_ARGUMENT;
+    const EngineObjectId id = b->inParameters[static_cast<size_t>(i)];
+    b->inParameters.erase(b->inParameters.begin() + i);
+    if (CKObject* p = b->GetContext()->Find(id)) b->GetContext()->Destroy(p);
+    return ENGINE_OK;
+}
+
+bool BehaviorIsInCurrentScene(const EngineBehavior* b) {
+    return b && b->GetContext()->BehaviorInScene(b, b->GetContext()->CurrentScene());
+}
+
+bool BehaviorIsActiveInCurrentScene(const EngineBehavior* b) {
+    return b && b->GetContext()->BehaviorActiveInScene(b, b->GetContext()->CurrentScene());
+}

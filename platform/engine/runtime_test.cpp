@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/engine/context.h"
+#include "platform/engine/engine_control.h"
+
+namespace {
+
+namespace T = engine_types;
+
+constexpr EngineGuid kProbe{0x50524F42, 1};      // callback mask: every message
+constexpr EngineGuid kStdProbe{0x50524F42, 2};   // callback mask 0xDF3F
+constexpr EngineGuid kNoFunction{0x50524F42, 3}; // declares pins of every kind, no function
+
+// What the probe block does in one run, chosen by its "Mode" input parameter.
+enum Mode {
+    kConsumeAndFire = 0,   // consume "In", fire "Out", 0
+    kFireOnly = 1,         // fire "Out", consume nothing, 0
+    kConsumeFirstOnly = 2, // consume "In" (not "In2"), fire "Out", 0
+    kAgain = 3,            // consume all, 1
+    kBusy = 4,             // consume nothing, fire nothing, 1
+    kIdle = 5,             // consume nothing, fire nothing, 0
+    kError = 6,            // answer 0xA008
+    kClearAll = 7,         // EngineContextClearAll, check the context, fire "Out", 0
+};
+
+struct Record {
+    std::vector<std::pair<EngineObjectId, int>> runs;       // behaviour, frame
+    std::vector<std::pair<EngineObjectId, int32_t>> messages;
+    bool levelGoneAfterClear = false;
+    int clearResult = -1;
+};
+Record g;
+
+int ProbeFunction(const EngineBehaviorContext& ctx) {
+    EngineBehavior* b = ctx.behavior;
+    g.runs.emplace_back(b->GetID(), static_cast<int>(EngineControlFrame(ctx.context)));
+    int32_t mode = 0;
+    BehaviorGetInputValue(b, 0, &mode);
+    int32_t runs = 0;
+    BehaviorGetLocalValue(b, 0, &runs);
+    BehaviorSetLocalValue(b, 0, runs + 1);
+    switch (mode) {
+    case kConsumeAndFire:
+        BehaviorActivateInput(b, 0, false);
+        BehaviorActivateOutput(b, 0, true);
+        return 0;
+    case kFireOnly:
+        BehaviorActivateOutput(b, 0, true);
+        return 0;
+    case kConsumeFirstOnly:
+        if (BehaviorIsInputActive(b, 0)) BehaviorActivateInput(b, 0, false);
+        else BehaviorActivateInput(b, 1, false);
+        BehaviorActivateOutput(b, 0, true);
+        return 0;
+    case kAgain:
+        BehaviorActivateInput(b, 0, false);
+        BehaviorActivateInput(b, 1, false);
+        return 1;
+    case kBusy: return 1;
+    case kIdle: return 0;
+    case kError: return 0xA008;
+    case kClearAll:
+        g.clearResult = EngineContextClearAll(ctx.context);
+        g.levelGoneAfterClear = EngineContextGetCurrentLevel(ctx.context) == nullptr &&
+                                EngineContextGetObject(ctx.context, b->GetID()) == nullptr;
+        BehaviorActivateOutput(b, 0, true);  // the behaviour is doomed but still usable here
+        return 0;
+    }
+    return 0;
+}
+
+int ProbeCallback(const EngineBehaviorContext& ctx) {
+    g.messages.emplace_back(ctx.behavior->GetID(), ctx.callbackMessage);
+    return 0;
+}
+
+CKERROR MakeProbe(EnginePrototype** out, uint32_t mask) {
+    EnginePrototype* p = CreateBehaviorPrototype("Probe");
+    if (!p) return -6;
+    PrototypeDeclareInput(p, "In");
+    PrototypeDeclareInput(p, "In2");
+    PrototypeDeclareOutput(p, "Out");
+    PrototypeDeclareInParameter(p, "Mode", T::kInteger, "0");
+    PrototypeDeclareLocalParameter(p, "Runs", T::kInteger, "0");
+    PrototypeSetFunction(p, ProbeFunction);
+    PrototypeSetCallback(p, ProbeCallback, mask, nullptr);
+    *out = p;
+    return 0;
+}
+CKERROR MakeProbeAll(EnginePrototype** out) { return MakeProbe(out, 0xFFFFFFFFu); }
+CKERROR MakeProbeStd(EnginePrototype** out) { return MakeProbe(out, 0xDF3Fu); }
+
+CKERROR MakeEveryPin(EnginePrototype** out) {
+    EnginePrototype* p = CreateBehaviorPrototype("Every Pin");
+    if (!p) return -6;
+    PrototypeDeclareInput(p, "On");
+    PrototypeDeclareOutput(p, "Done");
+    PrototypeDeclareOutput(p, "Failed");
+    PrototypeDeclareInParameter(p, "Font Name", T::kString, "\xCB\xCE\xCC\xE5");
+    PrototypeDeclareInParameter(p, "Weight", T::kFontWeight, "NORMAL");
+    PrototypeDeclareInParameter(p, "Broken", T::kInteger, "twelve");
+    PrototypeDeclareSetting(p, "Dynamic", T::kBoolean, "TRUE");
+    PrototypeDeclareLocalParameter(p, "Sprite", T::kSpriteTextHolder, nullptr);
+    PrototypeDeclareOutParameter(p, "Loaded Objects", T::kObjectArray, nullptr);
+    PrototypeSetFlags(p, 1);
+    PrototypeSetBehaviorFlags(p, ENGINE_BEHAVIOR_TARGETABLE);
+    *out = p;
+    return 0;
+}
+
+EngineDeclaration* Declare(const char* name, EngineGuid guid, EnginePrototypeFunction f, CK_CLASSID cls) {
+    EngineDeclaration* d = CreateObjectDeclaration(name);
+    DeclarationSetType(d, ENGINE_DECLARATION_BEHAVIOR);
+    DeclarationSetDescription(d, name);
+    DeclarationSetCategory(d, "Tests");
+    DeclarationSetGuid(d, guid);
+    DeclarationSetAuthorGuid(d, EngineGuid(0xA, 0xB));
+    DeclarationSetAuthorName(d, "tester");
+    DeclarationSetVersion(d, 0x00010000);
+    DeclarationSetCreationFunction(d, f);
+    DeclarationSetCompatibleClassId(d, cls);
+    return d;
+}
+
+void DeclareProbes(EngineDeclarationList* list) {
+    DeclarationListAdd(list, Declare("Probe", kProbe, MakeProbeAll, CKCID_BEOBJECT));
+    DeclarationListAdd(list, Declare("Std Probe", kStdProbe, MakeProbeStd, CKCID_BEOBJECT));
+    EngineDeclaration* every = Declare("Every Pin", kNoFunction, MakeEveryPin, CKCID_2DENTITY);
+    DeclarationNeedManager(every, EngineGuid(0xDCE135F6, 0));
+    DeclarationListAdd(list, every);
+}
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g = Record();
+        EngineControlResetHooks();
+    }
+    void TearDown() override { EngineControlResetHooks(); }
+    EngineTestBench bench{{DeclareProbes}};
+
+    EngineBehavior* Probe(Mode mode, EngineGuid block = kProbe) {
+        EngineBehavior* b = bench.CreateBehavior(block, CKCID_3DOBJECT);
+        EXPECT_NE(b, nullptr);
+        EXPECT_TRUE(bench.SetInput(b, "Mode", std::to_string(mode).c_str()));
+        return b;
+    }
+    int Runs(EngineBehavior* b) const {
+        return static_cast<int>(std::count_if(g.runs.begin(), g.runs.end(), [&](auto& r) { return r.first == b->GetID(); }));
+    }
+};
+
+// The scheduling rule, one case per row: inputs activated, mode, runs over three frames, and
+// whether each input is still active afterwards.
+TEST_F(Runtime, SchedulingRule) {
+    struct Case {
+        const char* what;
+        Mode mode;
+        bool in, in2;
+        int runs;
+        bool inAfter, in2After;
+    };
+    const Case cases[] = {
+        {"consumed input runs once", kConsumeAndFire, true, false, 1, false, false},
+        {"fired, nothing consumed, 0: the runtime clears the inputs", kFireOnly, true, true, 1, false, false},
+        {"one of two consumed: the other runs the next frame", kConsumeFirstOnly, true, true, 2, false, false},
+        {"1 runs again every frame", kAgain, true, false, 3, false, false},
+        {"busy 1 keeps its input", kBusy, true, false, 3, true, false},
+        {"0 with nothing fired or consumed keeps the input", kIdle, true, false, 3, true, false},
+        {"no input, no run", kConsumeAndFire, false, false, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        g = Record();
+        EngineBehavior* b = Probe(c.mode);
+        if (c.in) bench.Activate(b, 0);
+        if (c.in2) bench.Activate(b, 1);
+        for (int i = 0; i < 3; ++i) bench.Process();
+        EXPECT_EQ(Runs(b), c.runs) << c.what;
+        EXPECT_EQ(BehaviorIsInputActive(b, 0), c.inAfter) << c.what;
+        EXPECT_EQ(BehaviorIsInputActive(b, 1), c.in2After) << c.what;
+        EngineContextDestroyObject(bench.Context(), BehaviorGetOwner(b), 0, nullptr);
+    }
+}
+
+TEST_F(Runtime, LinkedOutputActivatesInputOnTheNextProcess) {
+    EngineBehavior* a = Probe(kConsumeAndFire);
+    EngineBehavior* loop = Probe(kConsumeAndFire);
+    a->outputs[0].links.push_back({loop->GetID(), 0});
+    loop->outputs[0].links.push_back({loop->GetID(), 0});  // Loop Out -> Loop In
+    bench.Activate(a, 0);
+    for (int i = 0; i < 4; ++i) bench.Process();
+    EXPECT_EQ(Runs(a), 1);
+    // Frame 1 runs a; the loop runs once in each later frame, never twice in one.
+    std::vector<int> frames;
+    for (auto& r : g.runs)
+        if (r.first == loop->GetID()) frames.push_back(r.second);
+    EXPECT_EQ(frames, (std::vector<int>{2, 3, 4}));
+}
+
+TEST_F(Runtime, RunOrderIsCreationOrder) {
+    EngineBehavior* first = Probe(kConsumeAndFire);
+    EngineBehavior* second = Probe(kConsumeAndFire);
+    EngineBehavior* third = Probe(kConsumeAndFire);
+    bench.Activate(third, 0);
+    bench.Activate(first, 0);
+    bench.Activate(second, 0);
+    bench.Process();
+    ASSERT_EQ(g.runs.size(), 3u);
+    EXPECT_EQ(g.runs[0].first, first->GetID());
+    EXPECT_EQ(g.runs[1].first, second->GetID());
+    EXPECT_EQ(g.runs[2].first, third->GetID());
+}
+
+TEST_F(Runtime, ErrorResultIsLoggedEveryFrameAndOnTheConsoleOnce) {
+    EngineBehavior* b = Probe(kError);
+    bench.Activate(b, 0);
+    const size_t consoleBefore = bench.Console().size();
+    for (int i = 0; i < 3; ++i) bench.Process();
+    ASSERT_EQ(bench.Errors().size(), 3u);
+    EXPECT_EQ(bench.Errors()[0].result, 0xA008);
+    EXPECT_EQ(bench.Errors()[2].behavior, b->GetID());
+    EXPECT_EQ(bench.Console().size(), consoleBefore + 1);
+    EXPECT_TRUE(BehaviorIsInputActive(b, 0));  // inputs stay as the block left them
+}
+
+TEST_F(Runtime, InactiveInTheCurrentSceneNeverRuns) {
+    EngineBehavior* b = Probe(kAgain);
+    bench.Scene()->inactiveBehaviors.push_back(b->GetID());
+    bench.Activate(b, 0);
+    bench.Process();
+    EXPECT_EQ(Runs(b), 0);
+    EngineBehavior* outside = bench.CreateBehavior(kProbe, 0, nullptr,
+                                                   EngineContextCreateObject(bench.Context(), CKCID_3DOBJECT, "x", 0));
+    ASSERT_NE(outside, nullptr);
+    bench.Activate(outside, 0);
+    bench.Process();
+    EXPECT_EQ(Runs(outside), 0);  // its owner is in no scene
+    EXPECT_FALSE(BehaviorIsInCurrentScene(outside));
+}
+
+TEST_F(Runtime, CallbackMessagesAndMasks) {
+    EngineBehavior* all = Probe(kIdle, kProbe);
+    EngineBehavior* std = Probe(kIdle, kStdProbe);
+    EngineContext* c = bench.Context();
+    auto got = [&](EngineObjectId id) {
+        std::vector<int32_t> out;
+        for (auto& m : g.messages)
+            if (m.first == id) out.push_back(m.second);
+        return out;
+    };
+    const EngineObjectId allId = all->GetID(), stdId = std->GetID();
+    EXPECT_EQ(got(allId), (std::vector<int32_t>{ENGINE_MSG_CREATED}));
+    g.messages.clear();
+    EngineContextPause(c);
+    EngineContextPlay(c);
+    EngineContextReset(c, 0);
+    EngineContextPlay(c);
+    LevelLaunchScene(bench.Level(), nullptr, 0, 1);
+    bench.Deliver(all, ENGINE_MSG_PARAMS_EDITED);
+    bench.Deliver(std, ENGINE_MSG_PARAMS_EDITED);
+    EXPECT_EQ(got(allId), (std::vector<int32_t>{5, 6, 4, 9, 3, 15, 12}));
+    // 0xDF3F selects 2-7, 10-14, 16 and 17: never 9 or 15.
+    EXPECT_EQ(got(stdId), (std::vector<int32_t>{5, 6, 4, 3, 12}));
+    g.messages.clear();
+    EngineContextDestroyObject(c, all, 0, nullptr);
+    EXPECT_EQ(got(allId), (std::vector<int32_t>{ENGINE_MSG_DESTROYED}));
+    EXPECT_EQ(EngineCallbackMask(12), 0x400u);
+}
+
+TEST_F(Runtime, ClearAllInsideABehaviourEndsTheProcessSafely) {
+    EngineBehavior* clearer = Probe(kClearAll);
+    EngineBehavior* after = Probe(kAgain);
+    const EngineObjectId afterId = after->GetID();
+    bench.Activate(clearer, 0);
+    bench.Activate(after, 0);
+    g.messages.clear();
+    bench.Process();
+    EXPECT_EQ(g.clearResult, 0);
+    EXPECT_TRUE(g.levelGoneAfterClear);
+    // The rest of that Process is skipped: the later behaviour never ran.
+    for (auto& r : g.runs) EXPECT_NE(r.first, afterId);
+    EXPECT_EQ(EngineContextGetObject(bench.Context(), afterId), nullptr);
+    EXPECT_EQ(EngineContextGetObjectCountByClass(bench.Context(), CKCID_BEHAVIOR), 0);
+    // Each behaviour got 17 then 2.
+    std::vector<int32_t> toAfter;
+    for (auto& m : g.messages)
+        if (m.first == afterId) toAfter.push_back(m.second);
+    EXPECT_EQ(toAfter, (std::vector<int32_t>{17, 2}));
+    bench.Process();  // nothing left to run
+    EXPECT_EQ(EngineContextClearAll(bench.Context()), ENGINE_OK);
+}
+
+TEST_F(Runtime, EveryPinKindReadsBack) {
+    const auto decls = EngineControlDeclarations(bench.Context());
+    ASSERT_EQ(decls.size(), 3u);
+    const EngineDeclaration* d = decls[2];
+    EXPECT_EQ(d->name, "Every Pin");
+    EXPECT_EQ(d->type, ENGINE_DECLARATION_BEHAVIOR);
+    EXPECT_EQ(d->guid, kNoFunction);
+    EXPECT_EQ(d->authorGuid, EngineGuid(0xA, 0xB));
+    EXPECT_EQ(d->authorName, "tester");
+    EXPECT_EQ(d->category, "Tests");
+    EXPECT_EQ(d->compatibleClass, CKCID_2DENTITY);
+    ASSERT_EQ(d->neededManagers.size(), 1u);
+    EXPECT_EQ(d->neededManagers[0], EngineGuid(0xDCE135F6, 0));
+    EXPECT_EQ(d->prototype, nullptr);  // made on first use
+    const size_t consoleBefore = bench.Console().size();
+    EngineBehavior* b = bench.CreateBehavior(kNoFunction, CKCID_2DENTITY);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(d->prototype, nullptr);
+    EXPECT_EQ(d->prototype->prototypeFlags, 1u);
+    EXPECT_EQ(BehaviorGetInputCount(b), 1);
+    EXPECT_EQ(BehaviorGetOutputCount(b), 2);
+    EXPECT_EQ(BehaviorGetInputParameterCount(b), 3);
+    EXPECT_EQ(BehaviorGetOutputParameterCount(b), 1);
+    EXPECT_EQ(BehaviorGetLocalParameterCount(b), 2);
+    EXPECT_TRUE(b->localIsSetting[0]);
+    EXPECT_FALSE(b->localIsSetting[1]);
+    EXPECT_STREQ(static_cast<const char*>(BehaviorGetInputReadPtr(b, 0)), "\xCB\xCE\xCC\xE5");
+    int32_t weight = 0;
+    EXPECT_EQ(BehaviorGetInputValue(b, 1, &weight), ENGINE_OK);
+    EXPECT_EQ(weight, 400);
+    // The default that does not parse: the type's default and one console line naming block and pin.
+    int32_t broken = -1;
+    EXPECT_EQ(BehaviorGetInputValue(b, 2, &broken), ENGINE_OK);
+    EXPECT_EQ(broken, 0);
+    ASSERT_EQ(bench.Console().size(), consoleBefore + 1);
+    EXPECT_NE(bench.Console().back().find("Broken"), std::string::npos);
+    EXPECT_NE(BehaviorGetOutputWritePtr(b, 0), nullptr);
+    // Targetable: the owner is a 2D entity, so it is the target; a 3D target is refused.
+    EXPECT_EQ(BehaviorGetTarget(b), BehaviorGetOwner(b));
+    EngineParameter* target = static_cast<EngineParameter*>(EngineContextGetObject(bench.Context(), b->target));
+    ParameterSetObject(target, bench.CreateObject(CKCID_3DOBJECT, "Cube"));
+    EXPECT_EQ(BehaviorGetTarget(b), nullptr);
+}
+
+TEST_F(Runtime, PinsChangedAtRunTime) {
+    EngineBehavior* b = Probe(kIdle);
+    EngineParameter* extra = BehaviorCreateInputParameter(b, "Original 2", T::kBeObject);
+    ASSERT_NE(extra, nullptr);
+    const EngineObjectId extraId = extra->GetID();
+    EXPECT_EQ(BehaviorGetInputParameterCount(b), 2);
+    EXPECT_NE(BehaviorCreateOutputParameter(b, "Copy 2", T::kBeObject), nullptr);
+    EXPECT_EQ(BehaviorGetOutputParameterCount(b), 1);
+    EXPECT_EQ(BehaviorRemoveInputParameter(b, 1), ENGINE_OK);
+    EXPECT_EQ(BehaviorGetInputParameterCount(b), 1);
+    EXPECT_EQ(EngineContextGetObject(bench.Context(), extraId), nullptr);
+    EXPECT_EQ(BehaviorRemoveInputParameter(b, 5), ENGINE_ERR_INVALID_ARGUMENT);
+}
+
+TEST_F(Runtime, PrototypeHookMakesTheBlockMissing) {
+    EngineControlSetPrototypeNull(true);
+    CKERROR result = 0;
+    EXPECT_EQ(bench.CreateBehavior(kStdProbe, CKCID_3DOBJECT, &result), nullptr);
+    EXPECT_EQ(result, -6);
+    EngineControlSetPrototypeNull(false);
+    // The answer is kept: the block stays missing for this engine run.
+    EXPECT_EQ(bench.CreateBehavior(kStdProbe, CKCID_3DOBJECT, &result), nullptr);
+}
+
+TEST_F(Runtime, DestroyedObjectsLookUpAsNullAndIdsAreNotReused) {
+    EngineContext* c = bench.Context();
+    CKObject* a = bench.CreateObject(CKCID_3DOBJECT, "a");
+    const EngineObjectId id = a->GetID();
+    EngineObjectArray* arr = EngineCreateObjectArray();
+    ObjectArrayAddObject(arr, id);
+    EngineContextDestroyObject(c, a, 0, nullptr);
+    EXPECT_EQ(EngineContextGetObject(c, id), nullptr);
+    EXPECT_EQ(ObjectArrayGetCount(arr), 1);  // arrays keep the stale id
+    EXPECT_EQ(ObjectArrayGetObject(arr, c, 0), nullptr);
+    CKObject* b = bench.CreateObject(CKCID_3DOBJECT, "b");
+    EXPECT_GT(b->GetID(), id);
+    EngineDeleteObjectArray(arr);
+}
+
+TEST_F(Runtime, ChildrenKeepTheirWorldPoseWhenTheParentGoes) {
+    auto* parent = static_cast<CK3dEntity*>(bench.CreateObject(CKCID_3DOBJECT, "p"));
+    auto* child = static_cast<CK3dEntity*>(bench.CreateObject(CKCID_3DOBJECT, "c"));
+    parent->position = {10, 0, 0};
+    parent->axes[0] = {0, 1, 0};
+    parent->axes[1] = {-1, 0, 0};
+    child->position = {1, 0, 0};
+    ASSERT_TRUE(child->SetParent(parent));
+    EXPECT_FALSE(parent->SetParent(child));  // a cycle is refused
+    EngineContextDestroyObject(bench.Context(), parent, 0, nullptr);
+    EXPECT_EQ(child->GetParent(), nullptr);
+    EXPECT_FLOAT_EQ(child->position.x, 10);
+    EXPECT_FLOAT_EQ(child->position.y, 1);
+}
+
+TEST_F(Runtime, ClassListsAndKinds) {
+    EngineContext* c = bench.Context();
+    CKObject* cam = bench.CreateObject(CKCID_CAMERA, "cam");
+    CKObject* target = bench.CreateObject(CKCID_TARGETCAMERA, "tcam");
+    EXPECT_EQ(EngineContextGetObjectCountByClass(c, CKCID_CAMERA), 1);
+    EngineObjectArray* list = EngineContextGetObjectListByClass(c, CKCID_CAMERA, 1);
+    ASSERT_EQ(ObjectArrayGetCount(list), 2);
+    EXPECT_EQ(ObjectArrayGetId(list, 0), cam->GetID());
+    EXPECT_EQ(ObjectArrayGetId(list, 1), target->GetID());
+    EngineDeleteObjectArray(list);
+    EXPECT_TRUE(EngineIsKindOf(target, CKCID_3DENTITY));
+    EXPECT_TRUE(EngineIsKindOf(target, CKCID_BEOBJECT));
+    EXPECT_FALSE(EngineIsKindOf(target, CKCID_2DENTITY));
+    EXPECT_FALSE(EngineClassIsDerivedFrom(CKCID_BEHAVIOR, CKCID_SCENEOBJECT));
+    EXPECT_TRUE(EngineClassIsDerivedFrom(CKCID_SPRITETEXT, CKCID_2DENTITY));
+    EXPECT_TRUE(EngineClassIsDerivedFrom(CKCID_WAVESOUND, CKCID_BEOBJECT));
+    EXPECT_EQ(EngineContextCreateObject(c, CKCID_RENDEROBJECT, "abstract", 0), nullptr);
+}
+
+}  // namespace
