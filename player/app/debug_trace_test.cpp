@@ -159,6 +159,16 @@ TEST_F(DebugTraceTest, AViewerClosedAndStartedAgainIsFoundAgain) {
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(g_received[i].viewer, expected[i]) << i;
 }
 
+TEST_F(DebugTraceTest, TheMacrosGiveTheSite) {
+    Viewer("DT ");
+    const int line = __LINE__ + 1;
+    TRACE_AT("UserDT", kTraceInfo, "v=%d", 3);
+    TRACE_AT_LINE("Motion", 450, kTraceError, "%s", "50% off");
+    ASSERT_EQ(g_received.size(), 2u);
+    EXPECT_EQ(g_received[0].bytes, "$$@@UserDT(" + std::to_string(line) + ")$$@@4096$$@@v=3" + '\0');
+    EXPECT_EQ(g_received[1].bytes, std::string("$$@@Motion(450)$$@@16$$@@50% off") + '\0');
+}
+
 TEST_F(DebugTraceTest, ANullSiteSendsNothing) {
     Viewer("DT ");
     EXPECT_EQ(DebugTrace(nullptr, "x"), 0);
