@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -359,13 +358,6 @@ bool Matches(const char* wanted, const std::string& have) {
     return true;
 }
 
-// The pid an endpoint name starts with, or 0.
-pid_t PidOf(const std::string& id) {
-    const size_t dash = id.find('-');
-    if (dash == 0 || dash == std::string::npos || dash > 9) return 0;
-    return static_cast<pid_t>(std::stol(id.substr(0, dash)));
-}
-
 }  // namespace
 
 bool Publish(HWND hwnd, const char* className, const char* title) {
@@ -449,12 +441,15 @@ std::vector<Remote> FindOthers(const char* className, const char* title) {
         KnownEntry entry;
         entry.inode = d->d_ino;
         if (!ReadInfo(windowsDir + "/" + name, &entry.className, &entry.title)) continue;
-        // A newly met entry of a process that no longer exists is cleared away.
-        const pid_t pid = PidOf(id);
-        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
-            RemoveEntry(windowsDir, id);
+        // A newly met entry is probed once: a socket that refuses belongs to a process that has
+        // ended (the only sure sign; pids say nothing across pid namespaces), and is cleared away.
+        int error = 0;
+        const int probe = Connect(windowsDir + "/" + id, &error);
+        if (probe < 0) {
+            if (error == ECONNREFUSED) RemoveEntry(windowsDir, id);
             continue;
         }
+        close(probe);
         seen.emplace(id, std::move(entry));
     }
     closedir(dir);

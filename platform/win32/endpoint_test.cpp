@@ -387,10 +387,18 @@ TEST_F(EndpointTest, SendRefusesWhatCannotGo) {
 
 TEST_F(EndpointTest, EntriesOfEndedProcessesAreClearedAwayByFinders) {
     ASSERT_TRUE(Publish(kMine, "Frame", "Mine"));
-    // No process has this id (above the kernel's pid limit).
+    // An entry whose socket nobody has bound any more, with a title nobody looks for: met by a
+    // search for something else, it is cleared away all the same.
     const std::string ghost = WindowsDir() + "/999999998-1";
-    std::ofstream(ghost + ".info") << "VWI1 0 3\nDT ";
-    std::ofstream(ghost) << "";
+    {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, ghost.c_str(), ghost.size() + 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    }
+    std::ofstream(ghost + ".info") << "VWI1 0 5\nOther";
     EXPECT_TRUE(FindOthers(nullptr, "DT ").empty());
     EXPECT_FALSE(std::filesystem::exists(ghost + ".info"));
     EXPECT_FALSE(std::filesystem::exists(ghost));
