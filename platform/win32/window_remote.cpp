@@ -60,6 +60,9 @@ void Deliver(HWND target, UINT msg, WPARAM wParam, LPARAM lParam, ULONG_PTR dwDa
 namespace plat::win {
 
 void PublishWindow(HWND hwnd, const std::string& className, const std::string& title) {
+    // Whoever else took the endpoint deliveries (a test of the endpoint layer), windows get them
+    // again from the moment one of them is published.
+    InstallEndpointDelivery();
     if (!plat::endpoint::Publish(hwnd, className.c_str(), title.c_str())) return;
     bool gone = false;
     {
