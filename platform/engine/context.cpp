@@ -404,6 +404,7 @@ void EngineContextSetAutomaticLoadMode(EngineContext* c, int objects, int behavi
 const std::vector<std::string>& EngineControlConsole(EngineContext* c) { return c->console; }
 const std::vector<EngineSoundLogEntry>& EngineControlSoundLog(EngineContext* c) { return c->soundLog; }
 const std::vector<EngineErrorLogEntry>& EngineControlErrorLog(EngineContext* c) { return c->errorLog; }
+const std::vector<std::string>& EngineControlTimelineLog(EngineContext* c) { return c->timelineLog; }
 int64_t EngineControlFrame(EngineContext* c) { return c ? c->frame : 0; }
 
 std::vector<EngineSentMessage> EngineControlMessagesTo(EngineContext* c, EngineObjectId recipient) {

@@ -137,6 +137,7 @@ public:
     std::vector<std::string> console;
     std::vector<EngineSoundLogEntry> soundLog;
     std::vector<EngineErrorLogEntry> errorLog;
+    std::vector<std::string> timelineLog;  // "frame N: what ran"
     // Appends a console line; from another thread the line is queued for the owning thread.
     void Console(const std::string& line);
 

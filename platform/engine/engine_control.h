@@ -29,6 +29,11 @@ struct EngineErrorLogEntry {
 const std::vector<std::string>& EngineControlConsole(EngineContext* context);
 const std::vector<EngineSoundLogEntry>& EngineControlSoundLog(EngineContext* context);
 const std::vector<EngineErrorLogEntry>& EngineControlErrorLog(EngineContext* context);
+// Forgets which "once" timeline directives have run in this process (a test that runs a game
+// twice in one process starts from scratch).
+void EngineControlForgetOnceDirectives();
+// The timeline directives that ran, one line each ("frame N: ...").
+const std::vector<std::string>& EngineControlTimelineLog(EngineContext* context);
 // Messages sent to `recipient` in order: {type, recipient, frame}.
 struct EngineSentMessage {
     int32_t type;

@@ -189,6 +189,11 @@ std::set<std::string>& OnceKeys() {
 }
 }  // namespace
 
+void EngineControlForgetOnceDirectives() {
+    std::lock_guard<std::mutex> lock(OnceMutex());
+    OnceKeys().clear();
+}
+
 void EngineContext::RunTimeline() {
     const double elapsed = EngineNowMs() - launchMs;
     const int64_t frames = frame - launchFrame;
@@ -204,6 +209,10 @@ void EngineContext::RunTimeline() {
             if (!OnceKeys().insert(key).second) continue;
         }
         CKObject* target = Find(d.target);
+        static const char* const kWhat[] = {"set-attribute", "remove-attribute", "activate", "message", "variable", "console"};
+        timelineLog.push_back("frame " + std::to_string(frame) + ": " + kWhat[d.kind] + " \"" + d.name + "\"" +
+                              (d.hasValue || d.kind == EngineTimelineDirective::SetVariable ? " " + d.value : std::string()) +
+                              (target ? " on \"" + target->Name() + "\"" : std::string()));
         switch (d.kind) {
         case EngineTimelineDirective::SetAttribute:
         case EngineTimelineDirective::RemoveAttribute: {
