@@ -4,6 +4,7 @@
 #include "framework/storage/cfs.h"
 #include "framework/storage/std_file.h"
 #include "framework/storage/tree_copy.h"
+#include "platform/win32/errors.h"
 #include "platform/win32/file.h"
 
 namespace velmora {
@@ -18,7 +19,13 @@ HRESULT OpenArchiveHostFile(ICoFileSystem* fileSystem, const WCHAR* path, DWORD 
     if (fileSystem != nullptr) {
         if (SUCCEEDED(fileSystem->OpenFile(out, path, access, disposition))) return S_OK;
         *out = nullptr;
-        if (fileSystem->Exists(path)) return E_FAIL;
+        // The open's cause (a file another program holds, a denied access) stays the thread's
+        // last error for the caller; the probe after it must not replace it.
+        const DWORD cause = GetLastError();
+        if (fileSystem->Exists(path)) {
+            SetLastError(cause);
+            return E_FAIL;
+        }
     }
     return OpenStdFile(out, path, access, disposition);
 }

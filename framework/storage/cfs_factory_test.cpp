@@ -17,6 +17,7 @@
 #include "framework/include/velmora/utility.h"
 #include "framework/include/velmora/velmora.h"
 #include "framework/storage/archive_test_support.h"
+#include "platform/win32/errors.h"
 
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
@@ -184,6 +185,32 @@ TEST_F(ArchiveFactory, HostFileRule) {
     EXPECT_TRUE(plat::testing::HostExists(Host("mounted/made.vmo")));
     EXPECT_EQ(PlayerLoad(factory_, u"game:made.vmo", ""), "through a mount");
     EXPECT_EQ(fileSystem_->Unmount(u"game"), S_OK);
+}
+
+// An archive open for writing is refused to every other open, and one open for reading to a
+// writer, with the sharing error: a reader never sees it half-written.
+TEST_F(ArchiveFactory, AnArchiveBeingWrittenIsRefusedWithTheSharingError) {
+    ComPtr<ICoStorage> writer;
+    ASSERT_EQ(factory_->CreateArchive(writer.ReleaseAndGetAddressOf(), Com("busy.vmo").c_str(), 0, 512), S_OK);
+    WriteStorageFile(writer.Get(), u"\\main.vmo", "half written");
+    for (const BOOL readOnly : {TRUE, FALSE}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+        ComPtr<ICoStorage> reader;
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_TRUE(FAILED(factory_->OpenArchive(reader.ReleaseAndGetAddressOf(), Com("busy.vmo").c_str(), readOnly)));
+        EXPECT_EQ(reader, nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    writer.Reset();
+
+    ComPtr<ICoStorage> reader;
+    ASSERT_EQ(factory_->OpenArchive(reader.ReleaseAndGetAddressOf(), Com("busy.vmo").c_str(), TRUE), S_OK);
+    ComPtr<ICoStorage> second;
+    EXPECT_TRUE(FAILED(factory_->CreateArchive(second.ReleaseAndGetAddressOf(), Com("busy.vmo").c_str(), 0, 512)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    reader.Reset();
+    ASSERT_EQ(factory_->OpenArchive(reader.ReleaseAndGetAddressOf(), Com("busy.vmo").c_str(), TRUE), S_OK)
+        << "the archive was left whole";
 }
 
 TEST_F(ArchiveFactory, ArgumentsAreChecked) {
