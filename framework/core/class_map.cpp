@@ -2,6 +2,7 @@
 // library; until then DllGetClassObject answers CLASS_E_CLASSNOTAVAILABLE for them.
 #include "framework/core/class_map.h"
 
+#include "framework/core/co_register.h"
 #include "framework/core/co_thread.h"
 #include "framework/core/mem_file.h"
 #include "framework/core/memory_service.h"
@@ -33,7 +34,7 @@ constexpr ClassCreation kAggregated = ClassCreation::kAggregated;
 constexpr GetClassObjectFn kLater = nullptr;
 
 constexpr ClassMapEntry kClassMap[] = {
-    {&CLSID_CoRegister, "CCoRegister", 8000, kAlone, kLater},
+    {&CLSID_CoRegister, "CCoRegister", 8000, kAlone, CoRegisterClassObject},
     {&CLSID_CoStdFSFile, "CCoStdFSFile", 129, kAggregated, CoStdFSFileClassObject},
     {&CLSID_CoStdFSFind, "CCoStdFSFind", 130, kAggregated, CoStdFSFindClassObject},
     {&CLSID_CoCFSFile, "CCoCFSFile", 125, kAggregated, CoCFSFileClassObject},

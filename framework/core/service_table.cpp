@@ -9,6 +9,7 @@
 #include "framework/core/module.h"
 #include "framework/core/report.h"
 #include "framework/core/utility.h"
+#include "framework/include/velmora/plugin.h"
 #include "framework/storage/file_system.h"
 #include "framework/storage/std_fs.h"
 
@@ -194,13 +195,16 @@ void PublishStorages(IUnknown* root, IUnknown* com, PublishedServices* out) {
     out->com = static_cast<ICoStorage*>(com);
 }
 
-// --- Plug-in registry: not built yet; no module is ever registered. ------------------------------
+// --- Codec hand-over: the codec hosts are not built yet, so none takes a codec. -------------------
 
-HRESULT RegistryCreateInstance(REFCLSID /*clsid*/, IUnknown** /*out*/) { return E_NOINTERFACE; }
-HRESULT RegistryCreateInterface(REFIID /*iid*/, void** /*out*/) { return E_NOINTERFACE; }
-HRESULT RegistryGetClassEntry(const GUID* /*moduleId*/, UINT /*index*/, IID* /*out*/) { return E_NOINTERFACE; }
-HRESULT RegistryGetModuleInfo(CoModuleInfo* /*out*/, UINT /*index*/) { return E_NOINTERFACE; }
-HRESULT RegistryUnloadUnused() { return S_OK; }
-HRESULT RegistryRegisterPlugins(const WCHAR* /*pattern*/) { return E_NOTIMPL; }
+bool CodecHostOf(REFIID kind, ServiceId* host) {
+    if (IsEqualIID(kind, IID_ICoImagePlugin)) *host = ServiceId::kImageHost;
+    else if (IsEqualIID(kind, IID_ICoMediaPlugin)) *host = ServiceId::kMediaHost;
+    else if (IsEqualIID(kind, IID_ICoMusicPlugin)) *host = ServiceId::kMusicHost;
+    else return false;
+    return true;
+}
+
+HRESULT OfferCodecToHost(IUnknown* /*host*/, REFIID /*kind*/, IUnknown* /*codec*/) { return E_NOINTERFACE; }
 
 }  // namespace velmora

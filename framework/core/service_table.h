@@ -1,11 +1,12 @@
 // The staging place of the framework object: the one table of its nine built-in services (how
 // each is created, initialised, published and asked for its interface, and the order of each
-// of those steps), the two storage mounts, the log messages of start-up and the plug-in registry
-// behind IVelmora. A service that a later part of the library builds has no creator here yet:
-// the framework object skips it, and QueryInterface for its interface answers E_NOINTERFACE.
-// Likewise the mounts are skipped without a file system, messages go nowhere until a client
-// opens the log's file (ReportById answers E_FAIL), and the registry is empty. The tables are
-// constant; the test overrides are atomic. Thread-safe.
+// of those steps), the two storage mounts, the log messages of start-up and the hand-over of
+// plug-in codecs to the codec hosts. A service that a later part of the library builds has no
+// creator here yet: the framework object skips it, and QueryInterface for its interface answers
+// E_NOINTERFACE. Likewise the mounts are skipped without a file system, messages go nowhere
+// until a client opens the log's file (ReportById answers E_FAIL), and codecs are refused while
+// no host takes them. The plug-in registry itself is framework/core/plugin_registry.h. The
+// tables are constant; the test overrides are atomic. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -103,22 +104,17 @@ void PublishStorages(IUnknown* root, IUnknown* com, PublishedServices* out);
 // --- Messages --------------------------------------------------------------------------------
 // ReportById (framework/core/report.h) writes the messages of start-up to the published log.
 
-// --- Plug-in registry ------------------------------------------------------------------------
-// The module registry behind IVelmora's lookups. Until it exists no module is registered, so
-// the lookups answer as an empty registry does. The framework object calls these under its
-// module-list lock, with out-pointers checked and nulled.
+// --- Codec hand-over -----------------------------------------------------------------------
+// The registry creates each plug-in codec once, when its module registers, and offers it to the
+// framework's host for its kind.
 
-// No class has `clsid`: E_NOINTERFACE.
-HRESULT RegistryCreateInstance(REFCLSID clsid, IUnknown** out);
-// No class serves `iid`: E_NOINTERFACE.
-HRESULT RegistryCreateInterface(REFIID iid, void** out);
-// No module has `moduleId`: E_NOINTERFACE.
-HRESULT RegistryGetClassEntry(const GUID* moduleId, UINT index, IID* out);
-// No module at `index`: E_NOINTERFACE.
-HRESULT RegistryGetModuleInfo(CoModuleInfo* out, UINT index);
-// The unload sweep: no library is loaded, S_OK.
-HRESULT RegistryUnloadUnused();
-// Registration of plug-in files is not available yet: E_NOTIMPL.
-HRESULT RegistryRegisterPlugins(const WCHAR* pattern);
+// The host service of the codec plug-in kind `kind` (IID_ICoImagePlugin: image host,
+// IID_ICoMediaPlugin: media host, IID_ICoMusicPlugin: music host); false for another id.
+bool CodecHostOf(REFIID kind, ServiceId* host);
+
+// Hands `codec` of plug-in kind `kind` to `host` (the framework object's held host service, null
+// while it does not hold one), which keeps what it needs. The hosts are not built yet, so no
+// host takes a codec: E_NOINTERFACE.
+HRESULT OfferCodecToHost(IUnknown* host, REFIID kind, IUnknown* codec);
 
 }  // namespace velmora

@@ -26,7 +26,8 @@ HRESULT Guarded(Call call) {
 
 }  // namespace
 
-CVelmoraManager::CVelmoraManager() : instance_(VelmoraModule().Instance()) {}
+CVelmoraManager::CVelmoraManager()
+    : instance_(VelmoraModule().Instance()), registry_(static_cast<IVelmora*>(this), OfferCodec, this) {}
 
 CVelmoraManager::~CVelmoraManager() = default;
 
@@ -38,8 +39,12 @@ HRESULT CVelmoraManager::FinalConstruct() {
     hr = StartHousekeepingThread();
     if (FAILED(hr)) return hr;
     // The library registers its own file like any plug-in. Its registration object lists no
-    // class, so nothing stays registered, and the answer does not matter.
-    RegisterPlugins(modulePath_.c_str());
+    // class, so nothing stays registered, and the answer does not matter. Silent: a program
+    // linked with the static library registers its own file, which the loader refuses.
+    {
+        std::lock_guard<std::recursive_mutex> lock(moduleListLock_);
+        registry_.RegisterPlugins(modulePath_.c_str(), PluginRegistry::Warnings::kSilent);
+    }
     return S_OK;
 }
 
@@ -121,6 +126,13 @@ DWORD STDMETHODCALLTYPE CVelmoraManager::HousekeepingLoop(void* context, ICoThre
     return 0;
 }
 
+HRESULT CVelmoraManager::OfferCodec(void* context, REFIID kind, IUnknown* codec) {
+    auto* self = static_cast<CVelmoraManager*>(context);
+    ServiceId host;
+    if (!CodecHostOf(kind, &host)) return E_NOINTERFACE;
+    return OfferCodecToHost(self->HeldService(host), kind, codec);
+}
+
 void CVelmoraManager::FinalRelease() {
     // The thread object's shutdown stops the loop and joins the thread.
     housekeeping_.Reset();
@@ -150,7 +162,7 @@ HRESULT CVelmoraManager::CreateInstance(REFCLSID clsid, IUnknown** out) {
     *out = nullptr;
     FreeUnusedModules();
     std::lock_guard<std::recursive_mutex> lock(moduleListLock_);
-    return RegistryCreateInstance(clsid, out);
+    return registry_.CreateInstance(clsid, out);
 }
 
 HRESULT CVelmoraManager::CreateInterface(REFIID iid, void** out) {
@@ -158,19 +170,19 @@ HRESULT CVelmoraManager::CreateInterface(REFIID iid, void** out) {
     *out = nullptr;
     FreeUnusedModules();
     std::lock_guard<std::recursive_mutex> lock(moduleListLock_);
-    return RegistryCreateInterface(iid, out);
+    return registry_.CreateInterface(iid, out);
 }
 
 HRESULT CVelmoraManager::GetClassEntry(const GUID* moduleId, UINT index, IID* out) {
     if (out == nullptr) return E_POINTER;
     std::lock_guard<std::recursive_mutex> lock(moduleListLock_);
-    return RegistryGetClassEntry(moduleId, index, out);
+    return registry_.GetClassEntry(moduleId, index, out);
 }
 
 HRESULT CVelmoraManager::GetModuleInfo(CoModuleInfo* out, UINT index) {
     if (out == nullptr) return E_POINTER;
     std::lock_guard<std::recursive_mutex> lock(moduleListLock_);
-    return RegistryGetModuleInfo(out, index);
+    return registry_.GetModuleInfo(out, index);
 }
 
 const WCHAR* STDMETHODCALLTYPE CVelmoraManager::GetStartupPath() { return homeDirectory_.c_str(); }
@@ -179,13 +191,13 @@ UINT STDMETHODCALLTYPE CVelmoraManager::GetVersion() { return VELMORA_VERSION; }
 
 HRESULT CVelmoraManager::FreeUnusedModules() {
     std::lock_guard<std::recursive_mutex> lock(moduleListLock_);
-    RegistryUnloadUnused();
+    registry_.UnloadUnusedModules();
     return S_OK;
 }
 
 HRESULT CVelmoraManager::RegisterPlugins(const WCHAR* pattern) {
     std::lock_guard<std::recursive_mutex> lock(moduleListLock_);
-    return RegistryRegisterPlugins(pattern);
+    return registry_.RegisterPlugins(pattern);
 }
 
 HRESULT STDMETHODCALLTYPE CVelmoraManager::Notify(DWORD /*value*/) { return S_OK; }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "framework/core/plugin_registry.h"
 #include "framework/core/service_table.h"
 #include "framework/include/velmora/thread.h"
 #include "framework/include/velmora/velmora.h"
@@ -61,6 +62,9 @@ public:
     const std::u16string& ModulePath() const { return modulePath_; }
     IUnknown* HeldService(ServiceId id) const { return services_[static_cast<size_t>(id)].Get(); }
     ICoThread* HousekeepingThread() const { return housekeeping_.Get(); }
+    // The plug-in registry; call it only with ModuleListLock() held.
+    PluginRegistry& Registry() { return registry_; }
+    std::recursive_mutex& ModuleListLock() { return moduleListLock_; }
 
 private:
     HRESULT GetModulePaths();
@@ -72,12 +76,15 @@ private:
     // The thread routine: lowest priority, then an unload sweep each time the thread's wake
     // event is signalled, until a wait fails because the thread object shuts down.
     static DWORD STDMETHODCALLTYPE HousekeepingLoop(void* context, ICoThread* thread, void* parameter);
+    // The registry's hand-over of a codec: to the held host of its kind.
+    static HRESULT OfferCodec(void* context, REFIID kind, IUnknown* codec);
 
     plat::com::ComPtr<IUnknown> services_[kServiceCount];
     plat::com::ComPtr<IUnknown> root_;  // the "root" storage
     plat::com::ComPtr<IUnknown> com_;   // the "com" storage
     HMODULE instance_ = nullptr;        // the library's own module
-    std::recursive_mutex moduleListLock_;
+    std::recursive_mutex moduleListLock_;  // guards registry_
+    PluginRegistry registry_;
     plat::com::ComPtr<ICoThread> housekeeping_;
     std::u16string modulePath_;
     std::u16string homeDirectory_;

@@ -227,7 +227,8 @@ TEST_F(Framework, InterfacesOfServicesNotBuiltAndOthersAreRefused) {
     }
 }
 
-TEST_F(Framework, RegistryOperationsAnswerAsAnEmptyRegistry) {
+// A new framework object keeps no module, not even its own library's.
+TEST_F(Framework, RegistryOperationsWithoutModulesAndNullOutPointers) {
     ComPtr<IVelmora> framework = Create();
     IUnknown* object = reinterpret_cast<IUnknown*>(1);
     EXPECT_EQ(framework->CreateInstance(CLSID_CoMemory, &object), E_NOINTERFACE);
@@ -241,7 +242,7 @@ TEST_F(Framework, RegistryOperationsAnswerAsAnEmptyRegistry) {
     CoModuleInfo info{};
     EXPECT_EQ(framework->GetModuleInfo(&info, 0), E_NOINTERFACE);
     EXPECT_EQ(framework->FreeUnusedModules(), S_OK);
-    EXPECT_EQ(framework->RegisterPlugins(u"/nonexistent/*.so"), E_NOTIMPL);
+    EXPECT_EQ(framework->RegisterPlugins(u"/nonexistent/*.so"), E_NOINTERFACE);
 
     EXPECT_EQ(framework->CreateInstance(CLSID_CoMemory, nullptr), E_POINTER);
     EXPECT_EQ(framework->CreateInterface(IID_ICoMemory, nullptr), E_POINTER);
