@@ -85,12 +85,7 @@ bool CreateFileByFile(Session& session, const std::string& archivePath, const st
     ClearCause();
     hr = archive->Commit();
     if (FAILED(hr)) {
-        const DWORD cause = TakeLastError();
-        if (EndsRun(cause)) {
-            progress.Fail(archivePath, "", hr, cause);
-        } else {
-            Report("cannot write the archive's index", archivePath, "", hr, cause);
-        }
+        progress.FailRun("cannot write the index", hr, TakeLastError());
         return false;
     }
     return true;
@@ -163,14 +158,7 @@ int RunCreate(const Options& options) {
         ClearCause();
         hr = options.compact ? session.Factory()->PackArchive(session.Host(), target.c_str(), &progress)
                              : session.Factory()->SaveArchive(session.Host(), target.c_str(), &progress);
-        const DWORD cause = TakeLastError();
-        if (FAILED(hr) && !progress.Stopped()) {
-            if (EndsRun(cause)) {
-                progress.Fail(archivePath, "", hr, cause);
-            } else {
-                Report("cannot create archive", archivePath, "", hr, cause);
-            }
-        }
+        if (FAILED(hr)) progress.FailRun("", hr, TakeLastError());
         written = SUCCEEDED(hr) && !progress.Stopped();
     }
     // Entries that failed on their own (a file that cannot be read) leave the rest of the

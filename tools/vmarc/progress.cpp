@@ -32,6 +32,16 @@ void Progress::Fail(const std::string& path, const std::string& reason, HRESULT 
     Fail(path, ReasonAndCause(reason, hr, lastError));
 }
 
+void Progress::FailRun(const std::string& reason, HRESULT hr, DWORD lastError) {
+    if (stopped_) return;
+    if (EndsRun(lastError)) {
+        Stop(runPath_, lastError);
+        return;
+    }
+    failed_ = true;
+    Report(runWhat_ != nullptr ? runWhat_ : what_, runPath_, reason, hr, lastError);
+}
+
 void Progress::Stop(const std::string& path, DWORD lastError) {
     failed_ = true;
     if (stopped_) return;

@@ -50,6 +50,10 @@ public:
     // right after the failing call. A cause that ends the run stops it instead (Stopped).
     void Fail(const std::string& path, const std::string& reason, HRESULT hr, DWORD lastError);
 
+    // A failure of the run as a whole, named after SetRunTarget: reported with its cause unless
+    // the run has stopped already; a cause that ends the run stops it.
+    void FailRun(const std::string& reason, HRESULT hr, DWORD lastError);
+
     // Ends the progress display: draws the last state and ends the terminal line.
     void Finish();
 
