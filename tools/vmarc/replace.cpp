@@ -149,8 +149,10 @@ std::string CutName(const std::string& name, size_t limit) {
 }  // namespace
 
 void StopForTestAfterBytes(ULONGLONG copied) {
+    // Only a run that replaces an archive stops; other commands never read the setting.
+    if (g_armed == 0) return;
     StopPoint& point = TestStop();
-    if (g_armed == 0 || point.kind != StopPoint::kBytes || point.done || copied < point.bytes) return;
+    if (point.kind != StopPoint::kBytes || point.done || copied < point.bytes) return;
     point.done = true;
     StopHere();
 }
