@@ -1,6 +1,8 @@
 // The INI profile calls against the same work done by hand on a 20-key "GameConfig" file.
 // References: read(2) of the whole file plus a plain scan for the key, for a read; writing a
-// temporary file, flushing it and renaming it into place, for a write.
+// temporary file, flushing it and renaming it into place, for a write. The cost of a flush depends
+// on what the disk did just before, so compare the write pair from a run with
+// --benchmark_enable_random_interleaving=true --benchmark_repetitions=6 (medians).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

@@ -135,10 +135,13 @@ SectionSpan FindSection(std::string_view file, const std::vector<Line>& lines, s
 
 bool FindValue(std::string_view file, std::string_view section, std::string_view key, UINT codePage,
                std::string* value) {
-    const std::vector<Line> lines = SplitLines(file);
     bool inSection = false;
-    for (const Line& line : lines) {
-        const Parsed p = Parse(file.substr(line.begin, line.contentEnd - line.begin));
+    for (size_t pos = 0; pos < file.size();) {
+        const size_t nl = file.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? file.size() : nl;
+        if (nl != std::string_view::npos && end > pos && file[end - 1] == '\r') --end;  // as SplitLines
+        const Parsed p = Parse(file.substr(pos, end - pos));
+        pos = nl == std::string_view::npos ? file.size() : nl + 1;
         if (p.kind == Kind::Section) {
             // The first matching section wins: its end ends the search.
             if (inSection) return false;
@@ -236,14 +239,11 @@ ReadResult ReadWhole(const std::string& path, std::string* text, int* error) {
         close(fd);
         return ReadResult::Unreadable;
     }
-    text->resize(static_cast<size_t>(st.st_size));
+    // Room for one byte more than the file had: a regular file reads short only at its end, so
+    // one read usually gets it all. A file that grew meanwhile is read on, within the bound.
+    text->resize(static_cast<size_t>(st.st_size) + 1);
     size_t have = 0;
     for (;;) {
-        if (have == text->size()) {
-            // The file may have grown since fstat: read on, within the bound.
-            if (text->size() >= kMaxFileSize + 1) break;
-            text->resize(std::min(kMaxFileSize + 1, text->size() + 4096));
-        }
         const ssize_t n = read(fd, text->data() + have, text->size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -251,8 +251,10 @@ ReadResult ReadWhole(const std::string& path, std::string* text, int* error) {
             close(fd);
             return ReadResult::Unreadable;
         }
-        if (n == 0) break;
         have += static_cast<size_t>(n);
+        if (have < text->size()) break;
+        if (text->size() > kMaxFileSize) break;
+        text->resize(std::min(kMaxFileSize + 1, text->size() + 4096));
     }
     close(fd);
     text->resize(have);
