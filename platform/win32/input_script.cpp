@@ -1,5 +1,6 @@
 // The input script: parsing its lines, and running its actions from the message loops of the
 // threads that own the target windows when the process clock reaches their times.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -148,6 +149,8 @@ struct Script {
     size_t next = 0;
     LONGLONG start = 0;
     unsigned generation = 0;
+    // Whether actions wait (read without the lock by every message loop pass).
+    std::atomic<bool> pending{false};
 };
 
 Script& GetScript() {
@@ -252,6 +255,7 @@ bool StartInputScript(const std::string& text, std::string* error) {
         s.next = 0;
         s.start = ClockCounter();
         ++s.generation;
+        s.pending = !s.actions.empty();
     }
     WakeAllQueues();
     return true;
@@ -263,6 +267,7 @@ void StopInputScript() {
     s.actions.clear();
     s.next = 0;
     ++s.generation;
+    s.pending = false;
 }
 
 size_t PendingInputActions() {
@@ -292,13 +297,16 @@ void StartScriptFromSetting() {
 
 DWORD RunDueInputActions() {
     Script& script = GetScript();
-    for (;;) {
+    while (script.pending.load()) {
         InputAction a;
         size_t index = 0;
         unsigned generation = 0;
         {
             std::lock_guard<std::mutex> lock(script.mutex);
-            if (script.next >= script.actions.size()) return INFINITE;
+            if (script.next >= script.actions.size()) {
+                script.pending = false;
+                return INFINITE;
+            }
             index = script.next;
             generation = script.generation;
             a = script.actions[index];
@@ -321,6 +329,7 @@ DWORD RunDueInputActions() {
         }
         Perform(a, target);
     }
+    return INFINITE;
 }
 
 }  // namespace plat::win

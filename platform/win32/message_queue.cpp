@@ -58,6 +58,10 @@ struct ThreadQueue {
     bool quit = false;
     int quitCode = 0;
     bool ended = false;
+    // Set while the owner may block in Wait; a post skips the wake-up when it is clear.
+    std::atomic<bool> waiting{false};
+    // Whether `sent` may hold something (read without the lock by the owner's fast path).
+    std::atomic<bool> hasSent{false};
     ObjectRef<WakeObject> wake = MakeObject<WakeObject>();
 };
 
@@ -77,9 +81,21 @@ void Signal(ThreadQueue& q) {
     WakeWaiters();
 }
 
-void Wait(ThreadQueue& q, DWORD ms) {
+// Blocks until the queue is woken or `ms` pass. Sent messages and answers always wake it; posted
+// ones only while `forPosts` (a message loop's wait) is set.
+void Wait(ThreadQueue& q, DWORD ms, bool forPosts) {
+    if (forPosts) {
+        q.waiting.store(true);
+        // A post that came after the last look but saw `waiting` still clear sent no wake-up.
+        std::lock_guard<std::mutex> lock(q.mutex);
+        if (!q.posted.empty()) {
+            q.waiting.store(false);
+            return;
+        }
+    }
     Waitable* object = q.wake.get();
     WaitForObjects(&object, 1, false, ms);
+    if (forPosts) q.waiting.store(false);
 }
 
 // Ends the queue of a thread that is ending: whoever waits on a message it will never handle
@@ -110,8 +126,9 @@ struct QueueHolder {
     }
 };
 
-thread_local QueueHolder tMyQueue;
-thread_local int tInSend = 0;
+// Initial-exec: read on every message call; the library is loaded with the program.
+thread_local QueueHolder tMyQueue __attribute__((tls_model("initial-exec")));
+thread_local int tInSend __attribute__((tls_model("initial-exec"))) = 0;
 
 std::shared_ptr<ThreadQueue> QueueOf(DWORD thread, bool create) {
     Queues& all = GetQueues();
@@ -152,13 +169,17 @@ void RunItem(SentItem& item) {
 
 // Handles every message other threads have sent to this thread so far.
 void HandleSent(ThreadQueue& q) {
-    for (;;) {
+    while (q.hasSent.load()) {
         std::shared_ptr<SentItem> item;
         {
             std::lock_guard<std::mutex> lock(q.mutex);
-            if (q.sent.empty()) return;
+            if (q.sent.empty()) {
+                q.hasSent.store(false);
+                return;
+            }
             item = std::move(q.sent.front());
             q.sent.pop_front();
+            q.hasSent.store(!q.sent.empty());
         }
         RunItem(*item);
     }
@@ -173,6 +194,7 @@ bool SendToThread(DWORD thread, const std::shared_ptr<SentItem>& item, DWORD ms)
         std::lock_guard<std::mutex> lock(target->mutex);
         if (target->ended) return true;  // answered 0
         target->sent.push_back(item);
+        target->hasSent.store(true);
     }
     Signal(*target);
     ThreadQueue& me = *item->sender;
@@ -198,7 +220,7 @@ bool SendToThread(DWORD thread, const std::shared_ptr<SentItem>& item, DWORD ms)
             }
             wait = static_cast<DWORD>((left + 9999) / 10000);
         }
-        Wait(me, wait);
+        Wait(me, wait, false);
     }
 }
 
@@ -227,25 +249,27 @@ HWND WindowToPaint(HWND filter) {
 }
 
 bool Alive(HWND hwnd) {
-    State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return Find(s, hwnd) != nullptr;
+    return FactsOf(hwnd) != nullptr;
 }
 
-POINT CursorNow() {
-    State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.cursor;
-}
+POINT CursorNow() { return CursorPosition(); }
+
+// The last queue this thread posted to, so a stream of posts finds it without the queue table.
+thread_local std::shared_ptr<ThreadQueue> tLastTarget __attribute__((tls_model("initial-exec")));
 
 bool PostTo(DWORD thread, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool input) {
-    std::shared_ptr<ThreadQueue> q = QueueOf(thread, true);
+    std::shared_ptr<ThreadQueue>& q = tLastTarget;
+    if (!q || q->thread != thread) q = QueueOf(thread, true);
     MSG m{hwnd, message, wParam, lParam, GetTickCount(), CursorNow()};
     {
         std::lock_guard<std::mutex> lock(q->mutex);
+        if (q->ended) {
+            q.reset();
+            return true;  // the thread is gone; so is whatever it would have handled
+        }
         q->posted.push_back({m, input});
     }
-    Signal(*q);
+    if (q->waiting.load()) Signal(*q);
     return true;
 }
 
@@ -261,12 +285,11 @@ Found TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT min, UINT max, boo
         Posted found{};
         bool have = false;
         {
-            std::unique_lock<std::mutex> lock(q.mutex);
+            std::lock_guard<std::mutex> lock(q.mutex);
+            // The window table's lock may be taken under a queue's lock, never the other way.
             for (auto it = q.posted.begin(); it != q.posted.end();) {
-                lock.unlock();
                 bool dead = it->msg.hwnd && !Alive(it->msg.hwnd);
                 bool match = !dead && Matches(it->msg, filter, min, max);
-                lock.lock();
                 if (dead) {
                     it = q.posted.erase(it);
                     continue;
@@ -274,7 +297,13 @@ Found TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT min, UINT max, boo
                 if (match) {
                     found = *it;
                     have = true;
-                    if (remove) q.posted.erase(it);
+                    if (remove) {
+                        if (it == q.posted.begin()) {
+                            q.posted.pop_front();
+                        } else {
+                            q.posted.erase(it);
+                        }
+                    }
                     break;
                 }
                 ++it;
@@ -311,28 +340,24 @@ bool BadFilter(HWND filter) {
 }  // namespace
 
 LRESULT CallProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    WNDPROC proc = nullptr;
-    {
-        State& s = GetState();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (Window* w = Find(s, hwnd)) proc = w->proc;
-    }
+    const WindowFacts* facts = FactsOf(hwnd);
+    WNDPROC proc = facts ? facts->proc : nullptr;
     return proc ? proc(hwnd, message, wParam, lParam) : 0;
 }
 
 LRESULT SendLocal(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<Window> w = Lookup(hwnd);
-    if (!w) {
+    WindowFacts facts;
+    if (!GetFacts(hwnd, &facts)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    if (w->thread == GetCurrentThreadId()) return CallProc(hwnd, message, wParam, lParam);
+    if (facts.mine) return facts.proc ? facts.proc(hwnd, message, wParam, lParam) : 0;
     auto item = std::make_shared<SentItem>();
     item->hwnd = hwnd;
     item->message = message;
     item->wParam = wParam;
     item->lParam = lParam;
-    SendToThread(w->thread, item, INFINITE);
+    SendToThread(facts.thread, item, INFINITE);
     return item->result;
 }
 
@@ -372,6 +397,7 @@ void QueueCopyData(HWND hwnd, ULONG_PTR dwData, std::vector<char> data) {
         std::lock_guard<std::mutex> lock(q->mutex);
         if (q->ended) return;
         q->sent.push_back(item);
+        q->hasSent.store(true);
     }
     Signal(*q);
 }
@@ -400,17 +426,14 @@ extern "C" {
 
 BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!hwnd) return PostThreadMessageA(GetCurrentThreadId(), message, wParam, lParam);
+    if (const WindowFacts* facts = FactsOf(hwnd)) return PostTo(facts->thread, hwnd, message, wParam, lParam, false);
     if (IsRemote(hwnd)) {
         bool ok = false;
         RemoteMessage(hwnd, message, wParam, lParam, &ok);
         return ok ? TRUE : FALSE;
     }
-    std::shared_ptr<Window> w = Lookup(hwnd);
-    if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    return PostTo(w->thread, hwnd, message, wParam, lParam, false) ? TRUE : FALSE;
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
 }
 
 BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -445,7 +468,7 @@ BOOL GetMessageA(LPMSG msg, HWND hwnd, UINT filterMin, UINT filterMax) {
         if (found == Found::Quit) return FALSE;
         // A WM_QUIT posted like any other message ends the loop too.
         if (found == Found::Message) return msg->message == WM_QUIT ? FALSE : TRUE;
-        Wait(q, waitMs);
+        Wait(q, waitMs, true);
     }
 }
 
@@ -466,7 +489,7 @@ BOOL WaitMessage() {
         MSG m;
         DWORD waitMs = INFINITE;
         if (TakeMessage(q, &m, nullptr, 0, 0, false, &waitMs) != Found::None) return TRUE;
-        Wait(q, waitMs);
+        Wait(q, waitMs, true);
         // Something arrived (or a script action fell due): look once more, then return.
         if (TakeMessage(q, &m, nullptr, 0, 0, false, &waitMs) != Found::None) return TRUE;
     }
@@ -480,21 +503,26 @@ BOOL TranslateMessage(const MSG* msg) {
 
 LRESULT DispatchMessageA(const MSG* msg) {
     if (!msg || !msg->hwnd) return 0;
-    std::shared_ptr<Window> w = Lookup(msg->hwnd);
-    if (!w) {
+    const WindowFacts* facts = FactsOf(msg->hwnd);
+    if (!facts) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    if (w->thread != GetCurrentThreadId()) {
+    if (!facts->mine) {
         SetLastError(ERROR_WINDOW_OF_OTHER_THREAD);
         return 0;
     }
-    LRESULT result = CallProc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+    WNDPROC proc = facts->proc;
+    LRESULT result = proc ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
     if (msg->message == WM_PAINT) ValidateRect(msg->hwnd, nullptr);
     return result;
 }
 
 LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (const WindowFacts* facts = FactsOf(hwnd); facts && facts->mine) {
+        WNDPROC proc = facts->proc;
+        return proc ? proc(hwnd, message, wParam, lParam) : 0;
+    }
     if (IsRemote(hwnd)) {
         bool ok = false;
         return RemoteMessage(hwnd, message, wParam, lParam, &ok);

@@ -57,6 +57,7 @@ void Remove(HWND hwnd) {
         if (s.focus == hwnd) s.focus = nullptr;
         if (s.active == hwnd) s.active = nullptr;
         s.windows.erase(hwnd);
+        InvalidateFacts();
     }
     if (published) WithdrawWindow(hwnd);
 }
@@ -119,7 +120,10 @@ bool AccessLong(HWND hwnd, int index, size_t size, const LONG_PTR* write, LONG_P
         break;
     case GWLP_WNDPROC:
         *old = reinterpret_cast<LONG_PTR>(w->proc);
-        if (write) w->proc = reinterpret_cast<WNDPROC>(*write);
+        if (write) {
+            w->proc = reinterpret_cast<WNDPROC>(*write);
+            InvalidateFacts();
+        }
         return true;
     case GWLP_HINSTANCE:
         *old = reinterpret_cast<LONG_PTR>(w->instance);

@@ -469,7 +469,7 @@ BOOL SetCursorPos(int x, int y) {
     SIZE screen = ScreenSize();
     State& s = GetState();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.cursor = POINT{std::clamp<LONG>(x, 0, screen.cx - 1), std::clamp<LONG>(y, 0, screen.cy - 1)};
+    StoreCursor(s, POINT{std::clamp<LONG>(x, 0, screen.cx - 1), std::clamp<LONG>(y, 0, screen.cy - 1)});
     return TRUE;
 }
 

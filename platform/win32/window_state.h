@@ -4,6 +4,7 @@
 // helper here that calls a procedure takes and drops the lock itself.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,8 @@ struct State {
     HWND focus = nullptr;
     HWND active = nullptr;
     POINT cursor{0, 0};
+    // The cursor packed as x in the low and y in the high 32 bits, for reads without the lock.
+    std::atomic<uint64_t> cursorPacked{0};
     int cursorCount = 0;
     HCURSOR currentCursor = nullptr;
     unsigned char keys[256] = {};
@@ -104,6 +107,21 @@ HWND NewWindowHandle();
 Window* Find(State& s, HWND hwnd);
 // As Find, taking the lock itself; the copy keeps the record alive.
 std::shared_ptr<Window> Lookup(HWND hwnd);
+
+// What the message paths need of a window, read without the state lock through a one-entry
+// cache per thread. Any removal of a window or change of a procedure invalidates every cache
+// (InvalidateFacts, state lock held or not).
+struct WindowFacts {
+    HWND hwnd = nullptr;
+    WNDPROC proc = nullptr;
+    DWORD thread = 0;
+    bool mine = false;  // the window belongs to the calling thread
+};
+bool GetFacts(HWND hwnd, WindowFacts* out);
+// The same facts as a pointer into the calling thread's cache (null: no such window); valid until
+// the thread's next call into the window system.
+const WindowFacts* FactsOf(HWND hwnd);
+void InvalidateFacts();
 
 // Lower-case A-Z only (names compare this way).
 std::string FoldCase(const char* text);
@@ -139,6 +157,11 @@ HWND TopLevelOf(State& s, HWND hwnd);
 bool IsWithin(State& s, HWND hwnd, HWND ancestor);
 // The deepest visible, enabled window under a screen point, or null.
 HWND WindowFromPoint(State& s, POINT screen);
+// The cursor without taking the lock.
+POINT CursorPosition();
+// Sets the cursor (state lock held).
+void StoreCursor(State& s, POINT p);
+
 // The first visible top-level window without owner (creation order), or null.
 HWND FirstMainWindow(State& s);
 
