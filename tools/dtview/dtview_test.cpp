@@ -212,7 +212,8 @@ TEST_F(ViewerProcess, FallbackTitleAndOutputFile) {
 }
 
 TEST_F(ViewerProcess, AViewerThatDoesNotReadBlocksNoCaller) {
-    Child viewer = Start({});
+    // Its lines go to /dev/null: this test reads none of them, and a full pipe would stall it.
+    Child viewer = Start({"--output", "/dev/null"});
     WaitReady(viewer);
     ASSERT_EQ(kill(viewer.pid, SIGSTOP), 0);  // it reads nothing from now on
     static constexpr TraceSite site = {"UserDT", 5, kTraceInfo};
