@@ -23,4 +23,8 @@ inline constexpr char kRestoreValues[] = "\xBB\xD6\xB8\xB4\xC8\xA1\xD6\xB5";    
 inline constexpr char kOk[] = "\xC8\xB7\xB6\xA8";                                        // 确定
 inline constexpr char kCancel[] = "\xC8\xA1\xCF\xFB";                                    // 取消
 
+// The cabinet link's trace lines of a counted coin.
+inline constexpr char kPlayerACoin[] = "Player A \xCD\xB6\xB1\xD2";                        // Player A 投币
+inline constexpr char kPlayerBCoin[] = "Player B \xCD\xB6\xB1\xD2";                        // Player B 投币
+
 }  // namespace cp936

@@ -46,6 +46,8 @@ TEST(Cp936Texts, EveryEntryIsItsUtf8Spelling) {
         {"kRestoreValues", cp936::kRestoreValues, "恢复取值"},
         {"kOk", cp936::kOk, "确定"},
         {"kCancel", cp936::kCancel, "取消"},
+        {"kPlayerACoin", cp936::kPlayerACoin, "Player A 投币"},
+        {"kPlayerBCoin", cp936::kPlayerBCoin, "Player B 投币"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Cp936ToUtf8(c.cp936), c.utf8) << c.name;
