@@ -2,6 +2,7 @@
 // grace period, and the lookups.
 #include "framework/core/plugin_registry.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -56,17 +57,21 @@ std::vector<RetiredLoad>& Retired() {
     static auto* list = new std::vector<RetiredLoad>;
     return *list;
 }
+// The list's length, so that sweeps with nothing retired take no lock.
+std::atomic<size_t> g_retiredCount{0};
 
 void RetireLoad(HMODULE library) {
     try {
         std::lock_guard<std::mutex> lock(RetiredMutex());
         Retired().push_back({library, plat::ClockCounter()});
+        g_retiredCount.store(Retired().size(), std::memory_order_release);
     } catch (const std::bad_alloc&) {
         // Without room to wait, the load is kept for good rather than freed too early.
     }
 }
 
 void TakeBackExpiredLoads() {
+    if (g_retiredCount.load(std::memory_order_acquire) == 0) return;
     std::vector<HMODULE> expired;
     {
         std::lock_guard<std::mutex> lock(RetiredMutex());
@@ -81,6 +86,7 @@ void TakeBackExpiredLoads() {
                 ++i;
             }
         }
+        g_retiredCount.store(list.size(), std::memory_order_release);
     }
     for (HMODULE library : expired) CoFreeLibrary(library);
 }

@@ -160,16 +160,16 @@ HRESULT CVelmoraManager::QueryExtraInterface(REFIID riid, void** out) {
 HRESULT CVelmoraManager::CreateInstance(REFCLSID clsid, IUnknown** out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    FreeUnusedModules();
     std::lock_guard<std::recursive_mutex> lock(moduleListLock_);
+    registry_.UnloadUnusedModules();
     return registry_.CreateInstance(clsid, out);
 }
 
 HRESULT CVelmoraManager::CreateInterface(REFIID iid, void** out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    FreeUnusedModules();
     std::lock_guard<std::recursive_mutex> lock(moduleListLock_);
+    registry_.UnloadUnusedModules();
     return registry_.CreateInterface(iid, out);
 }
 

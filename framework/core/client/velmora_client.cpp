@@ -1,6 +1,8 @@
 // A host program of the framework library, as a game player would be: linked with the platform
-// library only, it loads the framework library by its path (the one argument), finds
+// library only, it loads the framework library by its path (the first argument), finds
 // VelmoraCreate by name, creates the framework object and uses it through its interfaces only.
+// With a second argument, the path of a test plug-in, it also registers the plug-in, makes one
+// of its objects by class id, uses and releases it and frees unused modules.
 // Exits 0 when everything answered as the library promises, 1 otherwise, printing what went
 // wrong.
 #include <dlfcn.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/core/testplugin/test_plugin.h"
 #include "framework/include/velmora/memory.h"
 #include "framework/include/velmora/velmora.h"
 #include "platform/win32/wstr.h"
@@ -26,8 +29,8 @@ void Check(bool ok, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <path of libvelmora.so>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <path of libvelmora.so> [<path of a test plug-in>]\n", argv[0]);
         return 2;
     }
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -76,6 +79,27 @@ int main(int argc, char** argv) {
         Check(memory->QueryInterface(IID_IVelmora, &other) == E_NOINTERFACE && other == nullptr,
               "the memory service is an object of its own");
         memory->Release();
+    }
+
+    if (argc == 3) {
+        const std::u16string plugin = plat::FromUtf8(argv[2]);
+        Check(framework->RegisterPlugins(plugin.c_str()) == S_OK, "the plug-in registers");
+        CoModuleInfo info{};
+        Check(framework->GetModuleInfo(&info, 0) == S_OK && info.moduleId == testplugin::ModuleId(1) &&
+                  plat::ToUtf8(info.description) == "Velmora test plug-in",
+              "the registered module is listed with its description");
+        IUnknown* object = nullptr;
+        const HRESULT hr = framework->CreateInstance(testplugin::ClassId(1, testplugin::kAlpha), &object);
+        Check(hr == S_OK && object != nullptr, "an object of the plug-in is made by its class id");
+        if (object != nullptr) {
+            Check(static_cast<ITestObject*>(object)->Value() == 100 + testplugin::kAlpha,
+                  "the object answers through the interface it was registered with");
+            object->Release();
+        }
+        Check(framework->FreeUnusedModules() == S_OK, "unused modules are freed");
+        void* none = reinterpret_cast<void*>(1);
+        Check(framework->CreateInterface(IID_IVelmora, &none) == E_NOINTERFACE && none == nullptr,
+              "an interface no plug-in serves is refused");
     }
 
     framework->Release();
