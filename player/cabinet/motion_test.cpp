@@ -16,6 +16,7 @@ namespace {
 
 using cabinet::testing::Bytes;
 using cabinet::testing::Commands;
+using cabinet::testing::Eventually;
 using cabinet::testing::Input;
 using cabinet::testing::LinkTest;
 using plat::testing::Ms;
@@ -46,17 +47,6 @@ public:
     }
     std::atomic<int> frames{0};
 };
-
-// Waits (bounded, for a broken build) until `done` holds.
-template <class Done>
-bool Eventually(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 struct Snapshot {
     int buttonsA, buttonsB, ax, ay, bx, by, error, rotate, speed;

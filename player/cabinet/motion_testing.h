@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/serial_testing.h"
@@ -31,6 +33,17 @@ inline Bytes Input(uint8_t buttonsA = 0, uint8_t buttonsB = 0) {
     s.buttonsA = buttonsA;
     s.buttonsB = buttonsB;
     return Input(s);
+}
+
+// Waits until `done` holds, at most 10 s of real time (a bound for a broken build, not a pause).
+template <class Done>
+bool Eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 // The commands in `bytes` as the simulator parses them.
