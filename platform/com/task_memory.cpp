@@ -2,15 +2,24 @@
 // and a tag derived from the header's own address. The tag lets GetSize, Realloc, Free and
 // DidAlloc tell a live task block from anything else (a foreign or already freed pointer), and
 // keeps the caller's bytes on the 16-byte alignment that malloc gives the header.
+// Blocks of 4 MB and more are mappings of their own, aligned to 2 MB and advised for huge pages
+// (transparent huge pages in "madvise" mode): a block that is filled at once, such as a whole
+// file loaded into memory, then takes one page fault per 2 MB instead of one per 4 KB, which is
+// most of the cost of filling a new block. Their tag says so, and Free unmaps them. Under the
+// address sanitizer every block stays a malloc block (the sanitizer checks those), only advised.
 #include "platform/com/task_memory.h"
 
 #include "platform/com/object.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -25,9 +34,14 @@ constexpr uintptr_t kTagKey = static_cast<uintptr_t>(0x5441534B4D454D31ull);  //
 // The largest size whose header arithmetic cannot wrap and that malloc could ever give.
 constexpr SIZE_T kMaxSize = static_cast<SIZE_T>(PTRDIFF_MAX) - sizeof(BlockHeader);
 
+constexpr uintptr_t kMappedTagKey = static_cast<uintptr_t>(0x5441534B4D415031ull);  // "TASKMAP1"
+
 uintptr_t TagFor(const BlockHeader* header) { return reinterpret_cast<uintptr_t>(header) ^ kTagKey; }
+uintptr_t MappedTagFor(const BlockHeader* header) { return reinterpret_cast<uintptr_t>(header) ^ kMappedTagKey; }
 
 void* UserPart(BlockHeader* header) { return header + 1; }
+
+bool IsMapped(const BlockHeader* header) { return header->tag == MappedTagFor(header); }
 
 // The header of a live task block, or null for anything else. Reads the 16 bytes in front of
 // `block`, so it must be given a pointer into readable memory (any pointer a caller could
@@ -35,21 +49,92 @@ void* UserPart(BlockHeader* header) { return header + 1; }
 BlockHeader* HeaderOf(void* block) {
     if (block == nullptr || reinterpret_cast<uintptr_t>(block) % 16 != 0) return nullptr;
     BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-    return header->tag == TagFor(header) ? header : nullptr;
+    return header->tag == TagFor(header) || IsMapped(header) ? header : nullptr;
 }
+
+// --- Large blocks -------------------------------------------------------------------------------
+
+constexpr SIZE_T kLargeBlock = SIZE_T{4} << 20;
+constexpr SIZE_T kHugePage = SIZE_T{2} << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnMappings = false;
+#else
+constexpr bool kOwnMappings = true;
+#endif
+
+bool IsLarge(SIZE_T size) { return size >= kLargeBlock; }
+
+SIZE_T PageSize() {
+    static const SIZE_T page = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<SIZE_T>(size) : SIZE_T{4096};
+    }();
+    return page;
+}
+
+// Bytes of the mapping that holds a block of `size` bytes with its header: whole pages.
+SIZE_T MappedLength(SIZE_T size) {
+    const SIZE_T page = PageSize();
+    return (sizeof(BlockHeader) + size + page - 1) / page * page;
+}
+
+// Asks for huge pages over the 2 MB-aligned span of [`start`, `start` + `length`) (memory that
+// another block may share a page with is left alone). Only a hint: where the kernel has none
+// the memory is served as before.
+void AdviseHugePages(void* start, SIZE_T length) {
+    const uintptr_t from = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t begin = (from + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (from + length) & ~(kHugePage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A new mapping for a block of `size` bytes, starting on a 2 MB boundary, advised; null when the
+// system refuses it.
+BlockHeader* MapBlock(SIZE_T size) {
+    const SIZE_T length = MappedLength(size);
+    const SIZE_T reserved = length + kHugePage;
+    void* raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (from + kHugePage - 1) & ~(kHugePage - 1);
+    // Give back the slack in front of the boundary and behind the block.
+    if (start > from) munmap(raw, start - from);
+    const uintptr_t end = from + reserved;
+    if (end > start + length) munmap(reinterpret_cast<void*>(start + length), end - (start + length));
+    // The whole mapping is advised, so it stays one mapping that mremap can move and grow.
+    madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+    return reinterpret_cast<BlockHeader*>(start);
+}
+
+// --- Blocks -------------------------------------------------------------------------------------
 
 void* Allocate(SIZE_T size) {
     if (size > kMaxSize) return nullptr;
+    if (kOwnMappings && IsLarge(size)) {
+        BlockHeader* header = MapBlock(size);
+        if (header == nullptr) return nullptr;
+        header->size = size;
+        header->tag = MappedTagFor(header);
+        return UserPart(header);
+    }
     auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
     if (header == nullptr) return nullptr;
     header->size = size;
     header->tag = TagFor(header);
+    // Under the sanitizer a large block is a mapping of the sanitizer's own: advised in place.
+    if (IsLarge(size)) AdviseHugePages(header, sizeof(BlockHeader) + size);
     return UserPart(header);
 }
 
 void Release(BlockHeader* header) {
+    const bool mapped = IsMapped(header);
     header->tag = 0;  // a second Free of the same pointer no longer looks like a live block
-    std::free(header);
+    if (mapped) {
+        munmap(header, MappedLength(header->size));
+    } else {
+        std::free(header);
+    }
 }
 
 void* Reallocate(void* block, SIZE_T size) {
@@ -61,10 +146,31 @@ void* Reallocate(void* block, SIZE_T size) {
         return nullptr;
     }
     if (size > kMaxSize) return nullptr;
+    const bool mapped = IsMapped(header);
+    if (mapped && IsLarge(size)) {
+        // The kernel moves the pages (and their advice) without copying them; when it cannot,
+        // the copy below does.
+        void* moved = mremap(header, MappedLength(header->size), MappedLength(size), MREMAP_MAYMOVE);
+        if (moved != MAP_FAILED) {
+            auto* movedHeader = static_cast<BlockHeader*>(moved);
+            movedHeader->size = size;
+            movedHeader->tag = MappedTagFor(movedHeader);
+            return UserPart(movedHeader);
+        }
+    }
+    if (mapped || (kOwnMappings && IsLarge(size))) {
+        // Between a mapping and a malloc block: a new block, the contents copied, the old freed.
+        void* fresh = Allocate(size);
+        if (fresh == nullptr) return nullptr;
+        std::memcpy(fresh, block, std::min(header->size, size));
+        Release(header);
+        return fresh;
+    }
     auto* moved = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + size));
     if (moved == nullptr) return nullptr;
     moved->size = size;
     moved->tag = TagFor(moved);
+    if (IsLarge(size)) AdviseHugePages(moved, sizeof(BlockHeader) + size);
     return UserPart(moved);
 }
 

@@ -1,6 +1,9 @@
 // The COM task allocator: the one heap through which memory crosses module boundaries (BSTRs,
 // strings handed out by the platform, the framework's memory service). Every block is 16-byte
-// aligned and knows the exact size it was asked for. Thread-safe.
+// aligned and knows the exact size it was asked for. Blocks of 4 MB and more are backed by
+// transparent huge pages where the kernel offers them, so filling a new large block (a whole
+// file loaded at once) costs few page faults; they are given back to the system at once when
+// freed. Thread-safe.
 #pragma once
 
 #include "platform/com/unknown.h"

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -120,6 +123,72 @@ TEST_F(TaskMemory, CoGetMallocChecksItsArguments) {
     EXPECT_EQ(p, nullptr);
     other->HeapMinimize();
     other->Release();
+}
+
+// The VmFlags line of the mapping of this process that holds `address` ("" when none is found).
+std::string MappingFlags(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        // A mapping starts with "from-to perms ..."; its fields follow on lines of their own.
+        unsigned long long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) inside = at >= from && at < to;
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line + " ";
+    }
+    return "";
+}
+
+bool HugePagesOffered() {
+    std::ifstream mode("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(mode, text);
+    return !text.empty() && text.find("[never]") == std::string::npos;
+}
+
+// Large blocks are task blocks like any other: exact size, alignment, contents kept through
+// Realloc across the 4 MB line in both directions and within large sizes (grown and shrunk).
+TEST_F(TaskMemory, LargeBlocksKeepContentsThroughRealloc) {
+    constexpr SIZE_T kMB = SIZE_T{1} << 20;
+    auto* p = static_cast<unsigned char*>(CoTaskMemAlloc(1000));
+    ASSERT_NE(p, nullptr);
+    for (SIZE_T i = 0; i < 1000; ++i) p[i] = static_cast<unsigned char>(i * 7);
+    SIZE_T filled = 1000;
+    for (SIZE_T size : {6 * kMB, 20 * kMB, 5 * kMB, 4 * kMB - 1, 4 * kMB, 100 * SIZE_T{1}}) {
+        p = static_cast<unsigned char*>(CoTaskMemRealloc(p, size));
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_TRUE(Aligned16(p)) << size;
+        EXPECT_EQ(malloc_->GetSize(p), size);
+        EXPECT_EQ(malloc_->DidAlloc(p), 1);
+        const SIZE_T kept = std::min(filled, size);
+        for (SIZE_T i = 0; i < kept; i += 997) ASSERT_EQ(p[i], static_cast<unsigned char>(i * 7)) << size << " " << i;
+        EXPECT_EQ(p[kept - 1], static_cast<unsigned char>((kept - 1) * 7)) << size;
+        for (SIZE_T i = kept; i < size; ++i) p[i] = static_cast<unsigned char>(i * 7);  // the whole size is usable
+        filled = size;
+    }
+    CoTaskMemFree(p);
+}
+
+// A big block asks for huge pages (its first touch then faults 2 MB at a time), whether made by
+// Alloc or grown by Realloc; a block below the size leaves its memory as it was.
+TEST_F(TaskMemory, LargeBlocksAskForHugePages) {
+    if (!HugePagesOffered()) GTEST_SKIP() << "the kernel offers no transparent huge pages";
+    constexpr SIZE_T kLarge = SIZE_T{8} << 20;
+    for (bool viaRealloc : {false, true}) {
+        auto* p = static_cast<unsigned char*>(viaRealloc ? CoTaskMemRealloc(CoTaskMemAlloc(64), kLarge)
+                                                         : CoTaskMemAlloc(kLarge));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x5A, kLarge);
+        const std::string flags = MappingFlags(p + kLarge / 2);
+        EXPECT_NE(flags.find(" hg "), std::string::npos) << (viaRealloc ? "realloc: " : "alloc: ") << flags;
+        CoTaskMemFree(p);
+    }
+    auto* small = static_cast<unsigned char*>(CoTaskMemAlloc(SIZE_T{3} << 20));
+    ASSERT_NE(small, nullptr);
+    const std::string flags = MappingFlags(small + (SIZE_T{3} << 19));
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(flags.find(" hg "), std::string::npos) << flags;
+    CoTaskMemFree(small);
 }
 
 }  // namespace

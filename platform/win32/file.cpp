@@ -139,7 +139,7 @@ public:
 
     DWORD Flush() override {
         if (!canWrite_) return ERROR_ACCESS_DENIED;
-        return fsync(fd_) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+        return fsync(fd_) == 0 ? ERROR_SUCCESS : plat::Win32ErrorFromErrno(errno);
     }
 
     DWORD GetTimes(FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) override {
@@ -171,7 +171,7 @@ public:
             times[i].tv_sec = seconds;
             times[i].tv_nsec = nanoseconds;
         }
-        return futimens(fd_, times) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+        return futimens(fd_, times) == 0 ? ERROR_SUCCESS : plat::Win32ErrorFromErrno(errno);
     }
 
 private:
@@ -320,6 +320,19 @@ short LockFor(bool canRead, bool canWrite, DWORD shareMode) {
     return canRead ? F_RDLCK : F_UNLCK;
 }
 
+// Truncates the open file to 0 bytes. A file that is empty already only has its change time
+// set, as the truncation would: truncating an empty file makes ext4 flush it to the device when
+// it is closed (its guard for files replaced by truncation), which costs a disk write per file
+// when many new files are created and written.
+DWORD EmptyFile(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        return futimens(fd, times) == 0 ? ERROR_SUCCESS : plat::Win32ErrorFromErrno(errno);
+    }
+    return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : plat::Win32ErrorFromErrno(errno);
+}
+
 bool SetLock(int fd, short type) {
     struct flock lock {};
     lock.l_type = type;
@@ -372,17 +385,20 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
 
     struct stat st;
     DWORD error = ERROR_SUCCESS;
-    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd)) {
+    const bool statted = fstat(fd, &st) == 0;
+    if (statted && S_ISCHR(st.st_mode) && isatty(fd)) {
         // A terminal device is a serial port: opened again as one, exclusively and in raw mode.
         close(fd);
         if (disposition != OPEN_EXISTING) return Invalid(ERROR_INVALID_PARAMETER);
         return OpenSerialDevice(host);
     }
-    if (fstat(fd, &st) != 0) {
+    // The status flags are known from the open: clearing O_NONBLOCK needs no F_GETFL (F_SETFL
+    // ignores the access mode and the creation flags in `flags`).
+    if (!statted) {
         error = Win32ErrorFromErrno(errno);
     } else if (S_ISDIR(st.st_mode)) {
         error = ERROR_ACCESS_DENIED;
-    } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         error = Win32ErrorFromErrno(errno);
     }
     // The share check comes before truncation: a truncating open must hold the file alone.
@@ -390,7 +406,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     if (error == ERROR_SUCCESS && (lock != F_UNLCK || truncate) && !SetLock(fd, truncate ? F_WRLCK : lock)) {
         error = (errno == EAGAIN || errno == EACCES) ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(errno);
     }
-    if (error == ERROR_SUCCESS && truncate && existed && ftruncate(fd, 0) != 0) error = Win32ErrorFromErrno(errno);
+    if (error == ERROR_SUCCESS && truncate && existed) error = EmptyFile(fd);
     if (error == ERROR_SUCCESS && truncate && lock != F_WRLCK && !SetLock(fd, lock)) error = Win32ErrorFromErrno(errno);
     if (error != ERROR_SUCCESS) {
         close(fd);

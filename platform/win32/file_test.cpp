@@ -1,6 +1,7 @@
 #include "platform/win32/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +299,27 @@ TEST_F(FileTest, DispositionsOnMissingAndExistingFiles) {
         EXPECT_EQ(HostExists(Host("f")), c.contentAfter != nullptr);
         if (c.contentAfter) {
             EXPECT_EQ(ReadHostFile(Host("f")), c.contentAfter);
+        }
+    }
+}
+
+// A truncating open empties a file and stamps its modification time, also when the file is
+// empty already (where the emptying itself is skipped).
+TEST_F(FileTest, TruncatingOpensStampTheTimeOfEmptyAndFullFiles) {
+    const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    for (DWORD disposition : {CREATE_ALWAYS, TRUNCATE_EXISTING}) {
+        for (const char* content : {"", "old bytes"}) {
+            SCOPED_TRACE(testing::Message() << "disposition " << disposition << " content '" << content << "'");
+            WriteHostFile(Host("t"), content);
+            ASSERT_EQ(utimensat(AT_FDCWD, Host("t").c_str(), old, 0), 0);
+            HANDLE h = Open(Win("t"), GENERIC_READ | GENERIC_WRITE, disposition);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            CloseHandle(h);
+            struct stat st {};
+            ASSERT_EQ(stat(Host("t").c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 0);
+            EXPECT_NE(st.st_mtim.tv_sec, old[1].tv_sec) << "the modification time is stamped";
+            EXPECT_EQ(st.st_atim.tv_sec, old[0].tv_sec) << "the access time is left";
         }
     }
 }

@@ -70,8 +70,10 @@ std::u16string Folded(std::u16string_view name) {
 }
 
 // The entries of the directory `dir` whose names match `pattern`, sorted, with "." and ".."
-// first unless the directory is a root. Returns 0 or the errno of opening the directory.
-int ListDirectory(const std::string& dir, std::u16string_view pattern, bool isRoot,
+// first unless the directory is a root; with `firstOnly`, whichever entry is found first and no
+// more (unsorted: enough to tell whether the search finds anything). Returns 0 or the errno of
+// opening the directory.
+int ListDirectory(const std::string& dir, std::u16string_view pattern, bool isRoot, bool firstOnly,
                   std::vector<FoundEntry>* out) {
     DIR* stream = opendir(dir.c_str());
     if (stream == nullptr) return errno;
@@ -84,7 +86,9 @@ int ListDirectory(const std::string& dir, std::u16string_view pattern, bool isRo
         }
     }
     const size_t dots = out->size();
-    while (dirent* host = readdir(stream)) {
+    while (!firstOnly || out->empty()) {
+        dirent* host = readdir(stream);
+        if (host == nullptr) break;
         if (std::strcmp(host->d_name, ".") == 0 || std::strcmp(host->d_name, "..") == 0) continue;
         FoundEntry entry;
         if (!Utf8ToUtf16(host->d_name, entry.name) || !IsWindowsName(entry.name) ||
@@ -107,8 +111,9 @@ int ListDirectory(const std::string& dir, std::u16string_view pattern, bool isRo
     return 0;
 }
 
-// The entries `pattern` finds, or the Win32 error.
-DWORD Search(const WCHAR* pattern, std::vector<FoundEntry>* entries) {
+// The entries `pattern` finds (with `firstOnly`, at most one: see ListDirectory), or the Win32
+// error.
+DWORD Search(const WCHAR* pattern, bool firstOnly, std::vector<FoundEntry>* entries) {
     const std::u16string_view text(pattern);
     if (!text.empty() && (text.back() == u'\\' || text.back() == u'/')) return ERROR_FILE_NOT_FOUND;
     NativePath native;
@@ -131,7 +136,7 @@ DWORD Search(const WCHAR* pattern, std::vector<FoundEntry>* entries) {
     }
     std::string dir;
     if (!Utf16ToUtf8(native.path.substr(0, std::max<size_t>(slash, 1)), dir)) return ERROR_INVALID_NAME;
-    if (int error = ListDirectory(MatchCase(dir), last, slash <= native.rootLength, entries)) {
+    if (int error = ListDirectory(MatchCase(dir), last, slash <= native.rootLength, firstOnly, entries)) {
         // The directory part is what is missing here.
         return (error == ENOENT || error == ENOTDIR) ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(error);
     }
@@ -162,6 +167,20 @@ bool MatchFindPattern(std::u16string_view pattern, std::u16string_view name) {
     return p == pattern.size();
 }
 
+bool FindsAnyEntry(LPCWSTR pattern) {
+    if (pattern == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::vector<FoundEntry> entries;
+    if (DWORD error = Search(pattern, true, &entries)) {
+        SetLastError(error);
+        return false;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
 }  // namespace plat
 
 extern "C" {
@@ -172,7 +191,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         return INVALID_HANDLE_VALUE;
     }
     std::vector<plat::FoundEntry> entries;
-    if (DWORD error = plat::Search(pattern, &entries)) {
+    if (DWORD error = plat::Search(pattern, false, &entries)) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }

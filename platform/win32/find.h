@@ -53,4 +53,10 @@ namespace plat {
 // component: '*' any run, '?' one unit, "*.*" everything, case folded as in path.h.
 PLAT_API bool MatchFindPattern(std::u16string_view pattern, std::u16string_view name);
 
+// True exactly when FindFirstFileW(`pattern`) would find an entry now, with the same last error
+// when it would not (ERROR_SUCCESS when it would). Stops at the first entry it finds instead of
+// reading and sorting the whole directory: the cheap way to ask whether a directory can be
+// listed.
+PLAT_API bool FindsAnyEntry(LPCWSTR pattern);
+
 }  // namespace plat

@@ -194,6 +194,31 @@ TEST_F(FindTest, TheSnapshotIsTakenAtTheStart) {
     FindClose(search);
 }
 
+// FindsAnyEntry answers what FindFirstFileW would, with the same last error, for patterns that
+// find something (by wildcard, by name, only the dots) and patterns that find nothing for each
+// of the reasons.
+TEST_F(FindTest, FindsAnyEntryAgreesWithFindFirstFile) {
+    const char* const patterns[] = {
+        "*.*",        "*.txt",         "a.TXT",         "empty\\*.*", "empty\\*.x", "*.none",
+        "missing.txt", "nodir\\*.*", "a.txt\\*.*", "Sub\\",      "*\\x",
+    };
+    for (const char* relative : patterns) {
+        SCOPED_TRACE(relative);
+        const std::u16string pattern = Win(relative);
+        WIN32_FIND_DATAW data;
+        SetLastError(12345);
+        HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+        const DWORD findError = GetLastError();
+        if (search != INVALID_HANDLE_VALUE) FindClose(search);
+        SetLastError(12345);
+        EXPECT_EQ(plat::FindsAnyEntry(pattern.c_str()), search != INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), findError);
+    }
+    SetLastError(0);
+    EXPECT_FALSE(plat::FindsAnyEntry(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
 TEST(FindPattern, WildcardMatching) {
     struct Case {
         std::u16string pattern, name;

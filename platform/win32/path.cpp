@@ -342,6 +342,20 @@ std::string MatchCase(const std::string& hostPath) {
     if (hostPath.empty() || lstat(hostPath.c_str(), &st) == 0 || errno != ENOENT) return hostPath;
 
     const bool trailing = hostPath.size() > 1 && hostPath.back() == '/';
+    // The usual miss is a new name in a directory that exists as written: then only the last
+    // component needs matching, and the walk below would come to the same answer with one lstat
+    // per component.
+    const size_t slash = hostPath.rfind('/');
+    if (!trailing && hostPath[0] == '/' && slash > 0 && slash + 1 < hostPath.size() &&
+        hostPath.find("//") == std::string::npos) {
+        const std::string parent = hostPath.substr(0, slash);
+        if (lstat(parent.c_str(), &st) == 0) {
+            const std::string last = hostPath.substr(slash + 1);
+            std::u16string wanted;
+            const std::string best = Utf8ToUtf16(last, wanted) ? CaseVariant(parent, wanted) : std::string();
+            return parent + "/" + (best.empty() ? last : best);
+        }
+    }
     std::string out;
     size_t pos = 0;
     bool matching = true;
