@@ -20,6 +20,9 @@ namespace velmora::cfs {
 namespace {
 
 constexpr ULONGLONG kMaxPosition = 0xFFFFFFFFull;
+// Data up to this many bytes is written together with the unit-sized header before it (see
+// WriteUnitWithHeader).
+constexpr DWORD kFramedDataLimit = 16384;
 
 bool ValidLevel(INT level) { return level == 0 || level == 1 || level == 9 || level == -1; }
 
@@ -28,6 +31,9 @@ DWORD DataLength(DWORD size, DWORD number) {
     const ULONGLONG begin = static_cast<ULONGLONG>(number) * kChunkSize;
     return size > begin ? static_cast<DWORD>(std::min<ULONGLONG>(kChunkSize, size - begin)) : 0;
 }
+
+static_assert(kChunkHeaderSize == kUnitSize && kCompactRecordSize == kUnitSize,
+              "chunk headers and compact records fill exactly the unit before their data");
 
 }  // namespace
 
@@ -130,6 +136,16 @@ HRESULT CCoCFSLite::FindRecord(CCoCFSFileHandler* handle, DWORD number, CoCFSChu
     return it->second.extent.start != 0 ? S_OK : S_FALSE;
 }
 
+bool CCoCFSLite::IsPlainZeroChunk(const CoCFSChunkRecord& record, bool compressed, const BYTE* stored) {
+    if (FAILED(PrepareZeroChunk())) return false;
+    const DWORD length = record.header.storedLength;
+    if (!compressed) {
+        return length == kChunkSize && record.header.crc == zeroRawCrc_ && std::memcmp(stored, zeroRaw_, kChunkSize) == 0;
+    }
+    return length == zeroPackedLength_ && record.header.crc == zeroPackedCrc_ &&
+           std::memcmp(stored, zeroPacked_, static_cast<size_t>(RoundUp16(length))) == 0;
+}
+
 HRESULT CCoCFSLite::LoadChunk(CCoCFSFileHandler* handle, const CoCFSChunkRecord& record, DWORD length,
                               BYTE* buffer) {
     const CoCFSEntryRef entry = EntryOf(handle->entry);
@@ -152,14 +168,7 @@ HRESULT CCoCFSLite::LoadChunk(CCoCFSFileHandler* handle, const CoCFSChunkRecord&
     if (encrypted) {
         // A writer that did not encrypt its zero-fill chunks stored the plain shared zero chunk;
         // such a chunk reads as zeros (the buffer is zeroed already).
-        if (SUCCEEDED(PrepareZeroChunk())) {
-            const bool plainZero = !compressed && stored == kChunkSize && record.header.crc == zeroRawCrc_ &&
-                                   std::memcmp(scratch, zeroRaw_, kChunkSize) == 0;
-            const bool packedZero = compressed && stored == zeroPackedLength_ &&
-                                    record.header.crc == zeroPackedCrc_ &&
-                                    std::memcmp(scratch, zeroPacked_, padded) == 0;
-            if (plainZero || packedZero) return length <= kChunkSize ? S_OK : E_OUTOFMEMORY;
-        }
+        if (IsPlainZeroChunk(record, compressed, scratch)) return length <= kChunkSize ? S_OK : E_OUTOFMEMORY;
         if (!compressed) {
             // An uncompressed chunk decrypts straight into the chunk buffer (its padded length
             // never passes the chunk size); the padding behind the data is cleared again.
@@ -177,6 +186,50 @@ HRESULT CCoCFSLite::LoadChunk(CCoCFSFileHandler* handle, const CoCFSChunkRecord&
     }
     uLongf inflated = kChunkSize;
     if (uncompress(buffer, &inflated, scratch, stored) != Z_OK || inflated < length) return E_OUTOFMEMORY;
+    return S_OK;
+}
+
+HRESULT CCoCFSLite::LoadChunkInto(CCoCFSFileHandler* handle, DWORD number, DWORD length, BYTE* out) {
+    if (length == 0 || handle->loaded.find(number) != handle->loaded.end()) return S_FALSE;
+    CoCFSChunkRecord* record = nullptr;
+    if (FindRecord(handle, number, &record) != S_OK || record == nullptr || record->extent.start == 0) return S_FALSE;
+    const CoCFSEntryRef entry = EntryOf(handle->entry);
+    const bool compressed = (entry.Flags() & kEntryCompressed) != 0;
+    const bool encrypted = (entry.Flags() & kEntryEncrypted) != 0;
+    const DWORD stored = record->header.storedLength;
+    const ULONGLONG at = UnitOffset(static_cast<ULONGLONG>(record->extent.start) + 1);
+    if (encrypted && !handle->cipher.IsSet()) return S_FALSE;
+    // Uncompressed data reads straight through only when the chunk holds exactly what is asked.
+    if (!compressed && stored != length) return S_FALSE;
+    if (!compressed && !encrypted) return SUCCEEDED(ReadAt(at, out, length)) ? S_OK : S_FALSE;
+    const DWORD padded = static_cast<DWORD>(RoundUp16(stored));
+    if (padded > kMaxStoredLength) return S_FALSE;
+    BYTE* scratch = cache_.Acquire(kMaxStoredLength);
+    CCoCFSAutoCache guard(&cache_, scratch);
+    if (scratch == nullptr || FAILED(ReadAt(at, scratch, padded))) return S_FALSE;
+    if (encrypted) {
+        // The plain shared zero chunk of a writer that did not encrypt zero fills reads as zeros.
+        if (IsPlainZeroChunk(*record, compressed, scratch)) {
+            std::memset(out, 0, length);
+            return S_OK;
+        }
+        if (!compressed) {
+            // Whole blocks decrypt into the caller's buffer; a last partial block is decrypted on
+            // its own (chained on the block before it) and only its data bytes are kept.
+            const DWORD whole = length / 16 * 16;
+            if (whole > 0 && !handle->cipher.DecryptCbc(handle->iv, scratch, out, whole)) return S_FALSE;
+            if (whole < length) {
+                BYTE last[16];
+                const BYTE* chain = whole == 0 ? handle->iv : scratch + whole - 16;
+                if (!handle->cipher.DecryptCbc(chain, scratch + whole, last, sizeof last)) return S_FALSE;
+                std::memcpy(out + whole, last, length - whole);
+            }
+            return S_OK;
+        }
+        if (!handle->cipher.DecryptCbc(handle->iv, scratch, scratch, padded)) return S_FALSE;
+    }
+    uLongf inflated = length;
+    if (uncompress(out, &inflated, scratch, stored) != Z_OK || inflated != length) return S_FALSE;
     return S_OK;
 }
 
@@ -228,6 +281,24 @@ HRESULT CCoCFSLite::WriteChunkHeader(const CoCFSChunkRecord& record) {
     return WriteAt(UnitOffset(record.extent.start), bytes, kChunkHeaderSize);
 }
 
+HRESULT CCoCFSLite::WriteUnitWithHeader(DWORD unit, const BYTE header[kUnitSize], const void* data, DWORD length) {
+    // The data starts at the unit after the header, so a small piece goes out with its header in
+    // one host write: a file of a few KB costs one write instead of two. A large piece is not
+    // worth the copy and keeps its two writes.
+    if (length > 0 && length <= kFramedDataLimit) {
+        BYTE* framed = cache_.Acquire(kUnitSize + kFramedDataLimit);
+        CCoCFSAutoCache guard(&cache_, framed);
+        if (framed != nullptr) {
+            std::memcpy(framed, header, kUnitSize);
+            std::memcpy(framed + kUnitSize, data, length);
+            return WriteAt(UnitOffset(unit), framed, kUnitSize + length);
+        }
+    }
+    HRESULT hr = WriteAt(UnitOffset(unit), header, kUnitSize);
+    if (SUCCEEDED(hr) && length > 0) hr = WriteAt(UnitOffset(static_cast<ULONGLONG>(unit) + 1), data, length);
+    return hr;
+}
+
 HRESULT CCoCFSLite::PlaceChunk(CCoCFSFileHandler* handle, DWORD number, const BYTE* bytes, DWORD stored,
                                DWORD padded) {
     const CoCFSEntryRef entry = EntryOf(handle->entry);
@@ -259,8 +330,9 @@ HRESULT CCoCFSLite::PlaceChunk(CCoCFSFileHandler* handle, DWORD number, const BY
     record->header.units = units;
     record->header.storedLength = stored;
     record->header.crc = Crc32(bytes, padded);
-    hr = WriteChunkHeader(*record);
-    if (SUCCEEDED(hr) && padded > 0) hr = WriteAt(UnitOffset(static_cast<ULONGLONG>(extent.start) + 1), bytes, padded);
+    BYTE header[kChunkHeaderSize];
+    EncodeChunkHeader(record->header, header);
+    hr = WriteUnitWithHeader(extent.start, header, bytes, padded);
     if (FAILED(hr)) return hr;
     record->dirty = false;
     record->zeroFill = false;
@@ -390,6 +462,14 @@ HRESULT CCoCFSLite::Read(CCoCFSFileHandler* handle, void* buffer, DWORD length, 
         const DWORD o = handle->position % kChunkSize;
         const DWORD wanted = std::min(length - *done, kChunkSize);
         const DWORD n = std::min({wanted, kChunkSize - o, entry.Size() - handle->position});
+        // A whole chunk that is not held in a buffer goes straight into the caller's memory;
+        // anything else (and any chunk that cannot, damage included) takes the buffered path,
+        // which gives the same bytes and the same failures.
+        if (o == 0 && n == DataLength(entry.Size(), c) && LoadChunkInto(handle, c, n, out + *done) == S_OK) {
+            handle->position += n;
+            *done += n;
+            continue;
+        }
         BYTE* chunk = nullptr;
         const HRESULT hr = GetChunk(handle, c, &chunk);
         if (FAILED(hr)) return hr;
@@ -667,8 +747,7 @@ HRESULT CCoCFSLite::WriteCompact(CCoCFSFileHandler* handle, const CoCFSEntryRef&
     }
     BYTE bytes[kCompactRecordSize];
     EncodeCompactRecord(CoCFSCompactRecord{0, static_cast<DWORD>(units), length, Crc32(data, length)}, bytes);
-    if (SUCCEEDED(hr)) hr = WriteAt(UnitOffset(extent.start), bytes, kCompactRecordSize);
-    if (SUCCEEDED(hr) && length != 0) hr = WriteAt(UnitOffset(static_cast<ULONGLONG>(extent.start) + 1), data, length);
+    if (SUCCEEDED(hr)) hr = WriteUnitWithHeader(extent.start, bytes, data, length);
     if (SUCCEEDED(hr) && !old.empty()) hr = Free(old.front());
     if (FAILED(hr)) {
         Free(extent);

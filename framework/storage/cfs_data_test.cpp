@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -629,6 +630,91 @@ TEST(CfsDataDamage, ALoopInTheChainBehindACutFailsCleanly) {
     EXPECT_EQ(engine->SetEndOfFile(handle), E_FAIL);
     EXPECT_EQ(engine->GetSize(handle), 200000u) << "nothing changed";
     engine->CloseFile(handle);
+}
+
+// --- Reads in pieces ------------------------------------------------------------------------------
+
+// Whole chunks that a read covers go straight into the caller's memory, the rest through a chunk
+// buffer: any mix of the two on one handle gives the file's bytes, in every mode.
+class CfsDataPieces : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(CfsDataPieces, ReadsOfAnySizesGiveTheFileBytes) {
+    const Mode mode = GetParam();
+    const Bytes data = Pattern(3 * kChunkSize + 101);
+    ComPtr<ICoFile> host = ArchiveWith(u"f", mode, data);
+    auto engine = OpenArchive(host.Get(), true);
+    ASSERT_NE(engine, nullptr);
+    const std::vector<std::vector<DWORD>> patterns = {
+        {kChunkSize},                         // chunk by chunk
+        {1, kChunkSize},                      // never on a chunk start after the first byte
+        {kChunkSize, 1, kChunkSize - 1},      // whole, then a chunk in two parts
+        {2 * kChunkSize + 5},                 // two whole chunks and a bit of the third
+        {1000},                               // small pieces only
+        {kChunkSize - 1, 2, kChunkSize * 3},  // across a boundary, then the rest with the short last chunk
+    };
+    for (const std::vector<DWORD>& pattern : patterns) {
+        SCOPED_TRACE("pattern starting " + std::to_string(pattern[0]));
+        CCoCFSFileHandler* handle = nullptr;
+        ASSERT_EQ(engine->OpenFile(&handle, u"f", kGenericRead, kOpenExisting), S_OK);
+        if (mode.encrypted) {
+            ASSERT_EQ(engine->SetReadKey(handle, kKey, kKeyLength), S_OK);
+        }
+        Bytes back(data.size() + 64, 0xCC);
+        size_t at = 0;
+        for (size_t step = 0; at < data.size(); ++step) {
+            const DWORD want = pattern[std::min(step, pattern.size() - 1)];
+            DWORD done = 0;
+            ASSERT_EQ(engine->Read(handle, back.data() + at, want, &done), S_OK);
+            ASSERT_EQ(done, std::min<size_t>(want, data.size() - at));
+            at += done;
+        }
+        engine->CloseFile(handle);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin())) << "bytes differ";
+        EXPECT_TRUE(std::all_of(back.begin() + data.size(), back.end(), [](BYTE b) { return b == 0xCC; }))
+            << "a read wrote past what it returned";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CfsDataPieces, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+// A handle that writes and reads sees what it wrote, whether its chunk is still in a buffer or
+// stored already.
+TEST(CfsData, AWriterReadsBackItsStoredAndItsBufferedChunks) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        ComPtr<ICoFile> host = testing::NewMemFile();
+        auto engine = CreateArchive(host.Get());
+        CCoCFSFileHandler* handle = OpenForWriting(*engine, u"w", mode);
+        ASSERT_NE(handle, nullptr);
+        const Bytes data = Pattern(kChunkSize + 3000, 5);
+        WriteAll(*engine, handle, data, static_cast<DWORD>(data.size()));  // chunk 0 stored, chunk 1 held
+        ASSERT_EQ(engine->Seek(handle, 0, 0), 0);
+        Bytes back(data.size());
+        DWORD done = 0;
+        ASSERT_EQ(engine->Read(handle, back.data(), static_cast<DWORD>(back.size()), &done), S_OK);
+        EXPECT_EQ(done, data.size());
+        EXPECT_TRUE(back == data);
+        engine->CloseFile(handle);
+    }
+}
+
+// An entry whose size is below what its one chunk stores (a damaged or hand-made archive) reads
+// as many bytes as the entry says, as it always has, in every mode.
+TEST(CfsDataDamage, AnEntrySmallerThanItsChunkReadsItsOwnSize) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        const Bytes data = Pattern(5000, 3);
+        Bytes archive = FileBytes(ArchiveWith(u"s", mode, data).Get());
+        PutU32(archive, FirstFileEntry(archive) + 16, 4000);
+        ComPtr<ICoFile> damaged = testing::MemFileWith(archive);
+        auto engine = OpenArchive(damaged.Get(), true);
+        ASSERT_NE(engine, nullptr);
+        HRESULT hr = E_FAIL;
+        const Bytes back = ReadAll(*engine, u"s", mode.encrypted, &hr);
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_TRUE(back == Bytes(data.begin(), data.begin() + 4000));
+    }
 }
 
 // --- Time -----------------------------------------------------------------------------------------

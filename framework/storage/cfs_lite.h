@@ -375,6 +375,13 @@ private:
     // chain has no such chunk, or a read failure.
     HRESULT FindRecord(CCoCFSFileHandler* handle, DWORD number, CoCFSChunkRecord** out);
     HRESULT LoadChunk(CCoCFSFileHandler* handle, const CoCFSChunkRecord& record, DWORD length, BYTE* buffer);
+    // True when the padded stored bytes `stored` of the record's chunk (of a file `compressed`
+    // or not) are the shared zero chunk as written without encryption.
+    bool IsPlainZeroChunk(const CoCFSChunkRecord& record, bool compressed, const BYTE* stored);
+    // Loads the `length` data bytes of stored chunk `number` (all it holds) straight into `out`
+    // without a chunk buffer. S_OK when done; S_FALSE when the chunk is held in a buffer, is not
+    // stored, does not hold exactly that much or fails to read: the buffered path then decides.
+    HRESULT LoadChunkInto(CCoCFSFileHandler* handle, DWORD number, DWORD length, BYTE* out);
     // Compresses, pads and encrypts a loaded dirty chunk, writes it and gives its buffer back.
     HRESULT StoreChunk(CCoCFSFileHandler* handle, DWORD number);
     // Appends chunk `number` as a copy of the shared zero chunk.
@@ -383,6 +390,8 @@ private:
     // links it to its neighbours.
     HRESULT PlaceChunk(CCoCFSFileHandler* handle, DWORD number, const BYTE* bytes, DWORD stored, DWORD padded);
     HRESULT WriteChunkHeader(const CoCFSChunkRecord& record);
+    // Writes a one-unit header at `unit` and `length` bytes of `data` from the next unit on.
+    HRESULT WriteUnitWithHeader(DWORD unit, const BYTE header[kUnitSize], const void* data, DWORD length);
     void UnloadChunk(CCoCFSFileHandler* handle, DWORD number);
     HRESULT Extend(CCoCFSFileHandler* handle, DWORD target);
     // Grows the file to `target` (above its size) after the checks of a change that grows it.

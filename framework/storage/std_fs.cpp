@@ -36,14 +36,9 @@ bool IsDriveRoot(std::u16string_view path) {
     return true;
 }
 
-// True when FindFirstFileW finds anything for `pattern`.
-bool FindsSomething(const std::u16string& pattern) {
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW(pattern.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    FindClose(search);
-    return true;
-}
+// True when FindFirstFileW would find anything for `pattern`; asked without reading and
+// sorting the whole directory.
+bool FindsSomething(const std::u16string& pattern) { return plat::FindsAnyEntry(pattern.c_str()); }
 
 // The canonical form of the host path `path`, or empty when it cannot be resolved.
 std::string RealPath(const std::string& path) {
