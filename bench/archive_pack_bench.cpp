@@ -7,9 +7,10 @@
 // - a compressed pack (CreateArchive, then per file SetCompression(-1 or 9) and Write) of
 //   32 x 1 MB and of the 20000 small files, against `zip -r -q -6` and `-9`; every pack reports
 //   input bytes / archive bytes as the "ratio" counter;
-// - reading "main.vmo" of 100 MB as the player does (OpenArchive read-only, OpenFile, GetLength,
-//   LoadData of the whole file) against open + read(2) of the same host file into a new buffer,
-//   and against `unzip -p` of a stored zip of it into /dev/null.
+// - reading "main.vmo" of 64 MB as the player does (OpenArchive read-only, OpenFile, GetLength,
+//   LoadData of the whole file) against open + read(2) of the same host file into a new buffer
+//   and into a buffer that was touched before (no page faults: the floor of any read), and
+//   against `unzip -p` of a stored zip of it into /dev/null.
 // The tools run as child processes inside the timed loop, so every case is timed on the wall
 // clock (UseRealTime). The folders are made once per process, of text-like and random bytes, in a
 // directory under $TMPDIR (or /tmp) that is removed at exit; all of them stay in the page cache,
@@ -108,7 +109,7 @@ constexpr FolderSpec kSmall{"small", 20000, 4096, "f12345.bin"};
 // Compression costs tens of times more per byte than a stored copy: a smaller folder of large
 // files shows it without minutes of deflate.
 constexpr FolderSpec kCompressible{"compressible", 32, kMB, "f00017.bin"};
-constexpr FolderSpec kGame{"game", 1, 100 * kMB, "main.vmo"};
+constexpr FolderSpec kGame{"game", 1, 64 * kMB, "main.vmo"};
 
 // The process's scratch directory: the input folders, made on first use, and the outputs of the
 // runs. Removed with everything in it when the process ends.
@@ -485,6 +486,25 @@ void ReadSyscall(benchmark::State& state) {
     });
 }
 
+// The same read into one buffer that stays allocated and was written once before the runs, so
+// its pages are in place: what the read costs without the first touch of new memory.
+void ReadSyscallTouched(benchmark::State& state) {
+    const Game* game = GetGame();
+    const size_t size = game != nullptr ? static_cast<size_t>(game->bytes) : 0;
+    std::unique_ptr<BYTE[]> data(new BYTE[size > 0 ? size : 1]);
+    std::memset(data.get(), 0x5A, size);
+    TimeGameReads(state, "the host file does not read", [&](const Game& g) {
+        const int fd = open(g.file.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        struct stat info {};
+        const bool ok = fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) == size &&
+                        ReadAll(fd, data.get(), size);
+        benchmark::DoNotOptimize(data.get());
+        close(fd);
+        return ok;
+    });
+}
+
 void ReadUnzip(benchmark::State& state) {
     TimeGameReads(state, "`unzip -p` failed", [](const Game& game) {
         return RunTool({"unzip", "-p", game.zip, kGame.sample}, game.folder);
@@ -493,6 +513,7 @@ void ReadUnzip(benchmark::State& state) {
 
 BENCHMARK(ReadPlayerPath)->Name("ReadGameFile/PlayerPath")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReadSyscall)->Name("ReadGameFile/read")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadSyscallTouched)->Name("ReadGameFile/read-touched")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ReadUnzip)->Name("ReadGameFile/unzip-p")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 [[maybe_unused]] const bool kRegistered = [] {
