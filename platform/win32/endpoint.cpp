@@ -546,4 +546,6 @@ DWORD Send(const std::string& id, UINT msg, WPARAM wParam, LPARAM lParam, ULONG_
 
 void SetDelivery(DeliverFn fn) { TheState().deliver.store(fn); }
 
+DeliverFn CurrentDelivery() { return TheState().deliver.load(); }
+
 }  // namespace plat::endpoint

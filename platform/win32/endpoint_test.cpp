@@ -72,14 +72,18 @@ class EndpointTest : public plat::testing::RuntimeDirTest {
 protected:
     void SetUp() override {
         RuntimeDirTest::SetUp();
+        previous_ = CurrentDelivery();  // the window system's, when it runs in this process
         SetDelivery(Record);
         std::lock_guard<std::mutex> guard(g_recorder.lock);
         g_recorder.got.clear();
     }
     void TearDown() override {
         Withdraw(kMine);
+        SetDelivery(previous_);
         RuntimeDirTest::TearDown();
     }
+
+    DeliverFn previous_ = nullptr;
 
     std::string WindowsDir() const { return dir_ + "/windows"; }
 

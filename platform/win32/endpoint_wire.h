@@ -49,3 +49,13 @@ PLAT_API WireVerdict DecodeDatagram(const void* bytes, size_t length, WireMessag
 PLAT_API uint64_t DroppedDatagrams();
 
 }  // namespace plat::endpoint
+
+#include "platform/win32/endpoint.h"
+
+namespace plat::endpoint {
+
+// The delivery function set last (null when none), so a test that takes deliveries over can
+// hand them back.
+PLAT_API DeliverFn CurrentDelivery();
+
+}  // namespace plat::endpoint
