@@ -63,6 +63,13 @@ bool EngineClassIsDerivedFrom(CK_CLASSID cid, CK_CLASSID base) {
     return (ancestors().mask[cid] >> base) & 1u;
 }
 
+uint64_t EngineClassDescendants(CK_CLASSID base) {
+    uint64_t m = 0;
+    for (CK_CLASSID c = 1; c < CKCID_MAXCLASSID; ++c)
+        if (EngineClassIsDerivedFrom(c, base)) m |= 1ull << c;
+    return m;
+}
+
 bool EngineIsKindOf(const CKObject* object, CK_CLASSID cid) {
     return object && EngineClassIsDerivedFrom(object->GetClassID(), cid);
 }

@@ -16,6 +16,8 @@ constexpr size_t kMaxLineBytes = 64u * 1024;
 constexpr size_t kMaxRecords = 1000000;
 constexpr size_t kMaxVertices = 1000000;
 constexpr int kMaxImageSide = 4096;
+// All image slots of one composition together (256 MiB of pixels).
+constexpr uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
 constexpr int kMaxChain = 64;
 
 // One property line of a record, its arguments converted and checked.

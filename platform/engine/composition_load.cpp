@@ -69,10 +69,13 @@ struct Builder {
         for (EngineObjectId id : ids) out.push_back(Staged(id) ? Staged(id)->Name() : std::string());
         return out;
     }
+    // Objects made so far by id (the index is filled lazily: `made` only grows).
+    std::unordered_map<EngineObjectId, CKObject*> byId;
+    size_t indexed = 0;
     CKObject* Staged(EngineObjectId id) {
-        for (auto& o : made)
-            if (o->GetID() == id) return o.get();
-        return nullptr;
+        for (; indexed < made.size(); ++indexed) byId.emplace(made[indexed]->GetID(), made[indexed].get());
+        auto it = byId.find(id);
+        return it == byId.end() ? nullptr : it->second;
     }
     void Behavior(const Record& r, EngineBehavior* b);
     void Props(const Record& r, CKObject* o);
@@ -222,7 +225,7 @@ void Builder::Props(const Record& r, CKObject* o) {
 
 bool Instantiate(EngineContext* c, const Model& m, EngineStagedLoad* load, std::vector<EngineObjectId>* ids,
                  std::string* error) {
-    Builder b{c, m, load, {}, {}, 0};
+    Builder b{c, m, load, {}, {}, 0, {}, 0};
     b.objects.assign(m.records.size(), nullptr);
     if (c->attributes)
         for (const auto& a : m.attributeTypes) c->attributes->Register(a.name, a.type);

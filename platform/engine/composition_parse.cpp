@@ -114,6 +114,9 @@ std::vector<Token> Tokenize(std::string_view s, int line) {
 
 // UTF-8 of the file -> code page 936 of the engine.
 std::string ToCp936(const Token& t, int line) {
+    bool ascii = true;
+    for (char ch : t.text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80 && ch != 0;
+    if (ascii) return t.text;  // ASCII is the same in both code pages
     std::u16string wide;
     std::string out;
     if (BadUtf8(t.text) != std::string_view::npos || !plat::Utf8ToUtf16(t.text, wide))
@@ -173,6 +176,7 @@ private:
     std::map<std::string, int> labels_;
     std::vector<PendingRef> refs_;
     int current_ = -1;       // record receiving properties
+    uint64_t pixels_ = 0;    // image pixels so far
     bool inTimeline_ = false;
     int line_ = 0;
 
@@ -416,6 +420,8 @@ void Parser::ParseImage(const std::vector<Token>& t, Record& r, Prop& p) {
     const int32_t h = Integer(t, 2, "image height", 1, kMaxImageSide);
     p.image.width = w;
     p.image.height = h;
+    pixels_ += static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    if (pixels_ > kMaxImagePixels) Fail(line_, t[0].column, "images of more than 67108864 pixels in all", ENGINE_ERR_OVER_LIMIT);
     p.numbers = {0};  // 0: rows follow, 1: filled
     if (t.size() == 3) {
         p.image.pixels.reserve(static_cast<size_t>(w) * static_cast<size_t>(h));

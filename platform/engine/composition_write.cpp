@@ -12,9 +12,12 @@ namespace composition {
 namespace {
 
 std::string Quote(const std::string& cp936) {
+    bool ascii = true;
+    for (char ch : cp936) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
     std::u16string wide;
     std::string utf8;
-    if (!plat::Cp936ToUtf16(cp936, wide) || !plat::Utf16ToUtf8(wide, utf8)) utf8 = "?";
+    if (ascii) utf8 = cp936;  // ASCII is the same in both code pages
+    else if (!plat::Cp936ToUtf16(cp936, wide) || !plat::Utf16ToUtf8(wide, utf8)) utf8 = "?";
     std::string out = "\"";
     for (unsigned char c : utf8) {
         if (c == '"' || c == '\\') {

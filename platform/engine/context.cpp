@@ -23,7 +23,10 @@ CKObject* EngineContext::Adopt(std::unique_ptr<CKObject> object) {
     CKObject* raw = object.get();
     const EngineObjectId id = raw->GetID();
     objects_.emplace(id, std::move(object));
+    raw->orderIndex_ = order.size();
     order.push_back(id);
+    orderObjects.push_back(raw);
+    orderClasses.push_back(raw->GetClassID());
     ++mutations_;
     return raw;
 }
@@ -45,19 +48,32 @@ const std::vector<EngineObjectId>& EngineContext::IdsByClass(CK_CLASSID cid) {
     ClassCache& cache = byClass_[cid];
     if (cache.stamp != mutations_) {
         cache.ids.clear();
-        for (EngineObjectId id : order) {
-            if (!id) continue;
-            const CKObject* o = Find(id);
-            if (o && o->GetClassID() == cid) cache.ids.push_back(id);
-        }
+        for (const CKObject* o : orderObjects)
+            if (o && o->GetClassID() == cid) cache.ids.push_back(o->GetID());
         cache.stamp = mutations_;
     }
     return cache.ids;
 }
 
+const std::vector<EngineBehavior*>& EngineContext::Behaviors() {
+    if (behaviorsStamp_ != mutations_) {
+        behaviors_.clear();
+        for (CKObject* o : orderObjects)
+            if (o && o->GetClassID() == CKCID_BEHAVIOR) behaviors_.push_back(static_cast<EngineBehavior*>(o));
+        behaviorsStamp_ = mutations_;
+    }
+    return behaviors_;
+}
+
 void EngineContext::Unregister(CKObject* object) {
     auto it = objects_.find(object->GetID());
     if (it == objects_.end()) return;
+    object->destroyed_ = true;
+    if (object->orderIndex_ < order.size() && orderObjects[object->orderIndex_] == object) {
+        order[object->orderIndex_] = 0;
+        orderObjects[object->orderIndex_] = nullptr;
+        orderClasses[object->orderIndex_] = 0;
+    }
     graveyard.push_back(std::move(it->second));
     objects_.erase(it);
     ++orderHoles_;
@@ -69,10 +85,18 @@ void EngineContext::FlushGraveyard() {
     graveyard.clear();
     if (orderHoles_ > 64 && orderHoles_ * 2 > order.size()) {
         std::vector<EngineObjectId> kept;
-        kept.reserve(order.size() - orderHoles_);
-        for (EngineObjectId id : order)
-            if (id && objects_.count(id)) kept.push_back(id);
+        std::vector<CKObject*> keptObjects;
+        std::vector<CK_CLASSID> keptClasses;
+        for (CKObject* o : orderObjects)
+            if (o) {
+                o->orderIndex_ = kept.size();
+                kept.push_back(o->GetID());
+                keptObjects.push_back(o);
+                keptClasses.push_back(o->GetClassID());
+            }
         order.swap(kept);
+        orderObjects.swap(keptObjects);
+        orderClasses.swap(keptClasses);
         orderHoles_ = 0;
     }
 }
@@ -282,6 +306,8 @@ CKERROR EngineContextClearAll(EngineContext* c) {
     for (EngineObjectId id : std::vector<EngineObjectId>(c->order))
         if (CKObject* o = c->Find(id)) c->Unregister(o);
     c->order.clear();
+    c->orderObjects.clear();
+    c->orderClasses.clear();
     c->orderHoles_ = 0;
     c->currentLevel = c->currentScene = 0;
     c->pendingActivations.clear();
@@ -356,11 +382,11 @@ EngineObjectArray* EngineContextGetObjectListByClass(EngineContext* c, CK_CLASSI
         a->ids = c->IdsByClass(cid);
         return a;
     }
-    for (EngineObjectId id : c->order) {
-        if (!id) continue;
-        const CKObject* o = c->Find(id);
-        if (o && EngineClassIsDerivedFrom(o->GetClassID(), cid)) a->ids.push_back(id);
-    }
+    const uint64_t wanted = EngineClassDescendants(cid);
+    const size_t n = c->order.size();
+    const CK_CLASSID* classes = c->orderClasses.data();
+    for (size_t i = 0; i < n; ++i)
+        if ((wanted >> classes[i]) & 1u) a->ids.push_back(c->order[i]);
     return a;
 }
 

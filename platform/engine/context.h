@@ -81,8 +81,11 @@ public:
     CKObject* Create(CK_CLASSID cid, const std::string& name);
     // Destroys `object` and what it owns (see EngineContextDestroyObject).
     void Destroy(CKObject* object);
-    // Ids in creation order (entries of destroyed objects are 0).
+    // Ids in creation order (entries of destroyed objects are 0), and the objects themselves
+    // (null for destroyed ones).
     std::vector<EngineObjectId> order;
+    std::vector<CKObject*> orderObjects;
+    std::vector<CK_CLASSID> orderClasses;  // 0 for destroyed ones; scanned without touching objects
     const std::vector<EngineObjectId>& IdsByClass(CK_CLASSID cid);
     // Frees the memory of destroyed objects unless a behaviour is running.
     void FlushGraveyard();
@@ -100,8 +103,11 @@ public:
     EngineBehaviorContext BehaviorContextFor(EngineBehavior* behavior) const;
     bool BehaviorInScene(const EngineBehavior* b, const EngineScene* scene) const;
     bool BehaviorActiveInScene(const EngineBehavior* b, const EngineScene* scene) const;
-    // Runs one behaviour now under the scheduling rule; returns its result.
-    int RunBehavior(EngineBehavior* b);
+    // Runs one behaviour now under the scheduling rule; returns its result. `base` (optional)
+    // is the behaviour context of the current Process with level and scene filled.
+    int RunBehavior(EngineBehavior* b, const EngineBehaviorContext* base = nullptr);
+    // The behaviours in creation order (valid until the next object is created or destroyed).
+    const std::vector<EngineBehavior*>& Behaviors();
 
     // ---- levels and scenes
     EngineObjectId currentLevel = 0;
@@ -161,10 +167,15 @@ private:
         std::vector<EngineObjectId> ids;
     };
     std::map<CK_CLASSID, ClassCache> byClass_;
+    uint64_t behaviorsStamp_ = ~0ull;
+    std::vector<EngineBehavior*> behaviors_;
     void Unregister(CKObject* object);
     void DetachReferences(const std::set<EngineObjectId>& gone);
     friend CKERROR EngineContextClearAll(EngineContext* context);
 };
+
+// Bit c is set for every class c derived from `base` (itself included).
+uint64_t EngineClassDescendants(CK_CLASSID base);
 
 // Milliseconds of the process clock.
 double EngineNowMs();

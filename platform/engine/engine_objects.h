@@ -52,6 +52,8 @@ public:
     bool IsVisible() const { return visible_; }
     uint32_t GetObjectFlags() const { return flags_; }
     void ModifyObjectFlags(uint32_t add, uint32_t remove) { flags_ = (flags_ | add) & ~remove; }
+    // True once the object is destroyed (only seen by code that still holds it during a run).
+    bool IsDestroyed() const { return destroyed_; }
 
     // Attributes: type id and its parameter (0 when the type has none).
     struct Attribute {
@@ -76,6 +78,8 @@ private:
     bool visible_ = true;
     std::vector<Attribute> attributes_;
     std::vector<EngineObjectId> behaviors_;
+    size_t orderIndex_ = 0;   // place in the context's creation order
+    bool destroyed_ = false;  // out of the table (its memory may wait for a run to return)
 };
 
 class EngineSceneObject : public CKObject {

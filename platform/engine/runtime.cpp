@@ -133,7 +133,7 @@ bool EngineContext::BehaviorActiveInScene(const EngineBehavior* b, const EngineS
     return std::find(in.begin(), in.end(), b->GetID()) == in.end();
 }
 
-int EngineContext::RunBehavior(EngineBehavior* b) {
+int EngineContext::RunBehavior(EngineBehavior* b, const EngineBehaviorContext* base) {
     if (!b->function) return ENGINE_BEHAVIOR_DONE;
     const EngineObjectId id = b->GetID();
     // Inputs active at the start; a vector only for blocks with more than 64 inputs.
@@ -149,12 +149,18 @@ int EngineContext::RunBehavior(EngineBehavior* b) {
     }
     for (auto& out : b->outputs) out.fired = false;
     b->consumedInRun = false;
-    const EngineBehaviorContext ctx = BehaviorContextFor(b);
+    EngineBehaviorContext ctx;
+    if (base) {
+        ctx = *base;
+        ctx.behavior = b;
+    } else {
+        ctx = BehaviorContextFor(b);
+    }
     ++runDepth;
     const int result = b->function(ctx);
     --runDepth;
     // `b` is still allocated here: destruction during a run waits for the run to return.
-    const bool alive = Find(id) != nullptr;
+    const bool alive = !b->IsDestroyed();
     bool fired = false;
     for (const auto& out : b->outputs) fired = fired || out.fired;
     if (result == ENGINE_BEHAVIOR_DONE || result == ENGINE_BEHAVIOR_AGAIN) {
@@ -208,19 +214,21 @@ CKERROR EngineContextProcess(EngineContext* c) {
         c->FlushGraveyard();
         return ENGINE_OK;
     }
-    const std::vector<EngineObjectId> ids = c->IdsByClass(CKCID_BEHAVIOR);
-    const EngineObjectId sceneId = scene->GetID();
-    for (EngineObjectId id : ids) {
-        auto* b = static_cast<EngineBehavior*>(c->Find(id));
-        scene = c->FindAs<EngineScene>(sceneId, CKCID_SCENE);
-        if (!scene) break;
-        if (!b || !c->BehaviorActiveInScene(b, scene)) continue;
+    // Memory of objects destroyed during the runs is kept until the loop ends, so the snapshot
+    // below stays valid; destroyed ones are skipped.
+    const std::vector<EngineBehavior*> behaviors = c->Behaviors();
+    const EngineBehaviorContext base = c->BehaviorContextFor(nullptr);
+    ++c->runDepth;
+    for (EngineBehavior* b : behaviors) {
+        if (b->IsDestroyed() || scene->IsDestroyed()) continue;
+        if (!c->BehaviorActiveInScene(b, scene)) continue;
         bool eligible = b->runAgain;
         for (const auto& in : b->inputs) eligible = eligible || in.active;
         if (!eligible) continue;
-        c->RunBehavior(b);
+        c->RunBehavior(b, &base);
         if (c->skipRestOfProcess) break;
     }
+    --c->runDepth;
     c->FlushGraveyard();
     return ENGINE_OK;
 }
