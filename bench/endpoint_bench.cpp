@@ -1,5 +1,7 @@
 // A message to a window of another process: one endpoint send against sendto(2) of the same
-// bytes on a Unix datagram socket, each with a thread reading the receiving side.
+// bytes on a Unix datagram socket, each with a thread reading the receiving side. Each iteration
+// sends one message and waits until the reading thread has it, so neither side measures a full
+// queue's quick refusal.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,7 +16,6 @@
 
 #include "platform/win32/endpoint.h"
 #include "platform/win32/endpoint_wire.h"
-#include "platform/win32/errors.h"
 #include "platform/win32/settings.h"
 
 namespace {
@@ -35,25 +36,34 @@ struct RuntimeDir {
     std::string dir;
 };
 
-void Ignore(HWND, UINT, WPARAM, LPARAM, ULONG_PTR, const void*, size_t) {}
+std::atomic<int64_t> g_delivered{0};
+
+void Count(HWND, UINT, WPARAM, LPARAM, ULONG_PTR, const void*, size_t) { g_delivered.fetch_add(1); }
+
+// Waits (spinning: the wait is part of what is measured) until `count` messages have arrived.
+void AwaitDelivered(int64_t count) {
+    while (g_delivered.load() < count) {
+    }
+}
 
 void BM_EndpointSend(benchmark::State& state) {
     RuntimeDir runtime;
     HWND const window = reinterpret_cast<HWND>(0x42);
-    plat::endpoint::SetDelivery(Ignore);
+    plat::endpoint::SetDelivery(Count);
     if (!plat::endpoint::Publish(window, "Viewer", "DT ")) std::abort();
     std::string id;
     for (const auto& e : std::filesystem::directory_iterator(runtime.dir + "/windows")) {
         const std::string name = e.path().filename().string();
         if (name.find('.') == std::string::npos) id = name;
     }
-    int64_t full = 0;
+    int64_t expected = g_delivered.load();
     for (auto _ : state) {
-        const DWORD r = plat::endpoint::Send(id, plat::endpoint::kCopyDataMessage, 0, 0, 0, kLine.c_str(),
-                                             static_cast<DWORD>(kLine.size() + 1));
-        full += r == ERROR_TIMEOUT;
+        if (plat::endpoint::Send(id, plat::endpoint::kCopyDataMessage, 0, 0, 0, kLine.c_str(),
+                                 static_cast<DWORD>(kLine.size() + 1)) != 0) {
+            std::abort();
+        }
+        AwaitDelivered(++expected);
     }
-    state.counters["full"] = static_cast<double>(full);
     plat::endpoint::Withdraw(window);
 }
 BENCHMARK(BM_EndpointSend)->UseRealTime();
@@ -71,6 +81,7 @@ void BM_Reference_SendTo(benchmark::State& state) {
         char buffer[plat::endpoint::kHeaderSize + 4096];
         while (!stop.load()) {
             if (recv(receiver, buffer, sizeof buffer, 0) < 0) break;
+            g_delivered.fetch_add(1);
         }
     });
     const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -79,11 +90,13 @@ void BM_Reference_SendTo(benchmark::State& state) {
                                  datagram);
     std::memcpy(datagram + plat::endpoint::kHeaderSize, kLine.c_str(), kLine.size() + 1);
     const size_t size = plat::endpoint::kHeaderSize + kLine.size() + 1;
-    int64_t full = 0;
+    int64_t expected = g_delivered.load();
     for (auto _ : state) {
-        full += sendto(sender, datagram, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0;
+        if (sendto(sender, datagram, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+            std::abort();
+        }
+        AwaitDelivered(++expected);
     }
-    state.counters["full"] = static_cast<double>(full);
     stop = true;
     shutdown(receiver, SHUT_RDWR);
     sendto(sender, datagram, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
