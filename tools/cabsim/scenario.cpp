@@ -53,6 +53,11 @@ private:
             *error = "the scenario is too long (more than 1000000 frames and bursts)";
             return false;
         }
+        bytes_ += a.bytes.size();
+        if (bytes_ > kMaxBytes) {
+            *error = "the scenario sends more than 64 MB";
+            return false;
+        }
         s_->actions.push_back(std::move(a));
         return Advance(advance, error);
     }
@@ -67,6 +72,7 @@ private:
 
     Scenario* s_;
     int64_t t_ = 0;
+    size_t bytes_ = 0;
 };
 
 bool SetKey(const std::string& item, InputState* state, std::string* error) {

@@ -44,6 +44,7 @@ struct Scenario {
 
 // Limits that keep a scenario's timeline small.
 constexpr size_t kMaxActions = 1000000;
+constexpr size_t kMaxBytes = 64u << 20;
 constexpr int64_t kMaxDurationMs = 24LL * 3600 * 1000;
 
 // Reads a scenario. On failure returns false with *error "line N: what is wrong".
