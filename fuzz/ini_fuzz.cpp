@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,11 +81,15 @@ void CheckOneLineChanged(const std::string& before, const std::string& after, co
     }
 }
 
+// The one file the calls work on, in a directory of the run's own that goes when the run ends.
 std::string TempFile() {
+    static std::string dir;
     static std::string path = [] {
-        char dir[] = "/tmp/velmora_ini_fuzz_XXXXXX";
-        Check(mkdtemp(dir) != nullptr);
-        return std::string(dir) + "/cfg.ini";
+        char name[] = "/tmp/velmora_ini_fuzz_XXXXXX";
+        Check(mkdtemp(name) != nullptr);
+        dir = name;
+        std::atexit([] { std::filesystem::remove_all(dir); });
+        return dir + "/cfg.ini";
     }();
     return path;
 }
