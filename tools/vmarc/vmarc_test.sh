@@ -372,11 +372,14 @@ kept() {
   diff -r src "out_$1" >/dev/null || fail "$1: the old archive extracts to another tree"
 }
 
-# name | stop point | create options
+# name | stop point | create options   (bytes:3000006 is all of newer's data: the index comes next)
 kill_points=(
   "early|bytes:0|"
   "mid_file|bytes:700000|"
   "second_file|bytes:2000000|"
+  "before_index|bytes:3000006|"
+  "level_before_index|bytes:3000006|--level 1"
+  "compact_before_index|bytes:3000006|--compact"
   "before_rename|rename|"
   "level_mid_file|bytes:700000|--level 1"
   "level_before_rename|rename|--level 1"
