@@ -100,9 +100,23 @@ struct Sender {
     int fd = -1;
 };
 
-// A remote entry as last read, kept while its info file's inode stays the same.
-struct KnownEntry {
+// What identifies one version of an info file. The inode alone would not do: a rewrite may get
+// the inode number that an earlier version freed.
+struct InfoVersion {
     ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const InfoVersion& o) const {
+        return inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+// A remote entry as last read, kept while its info file stays the same version.
+struct KnownEntry {
+    InfoVersion version;
     std::string className;
     std::string title;
 };
@@ -433,13 +447,16 @@ std::vector<Remote> FindOthers(const char* className, const char* title) {
         if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".info") != 0) continue;
         const std::string id = name.substr(0, name.size() - 5);
         if (!ValidId(id) || id.compare(0, ownPrefix.size(), ownPrefix) == 0) continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const InfoVersion version{st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
         auto known = s.known.find(id);
-        if (known != s.known.end() && known->second.inode == d->d_ino) {
+        if (known != s.known.end() && known->second.version == version) {
             seen.emplace(id, std::move(known->second));
             continue;
         }
         KnownEntry entry;
-        entry.inode = d->d_ino;
+        entry.version = version;
         if (!ReadInfo(windowsDir + "/" + name, &entry.className, &entry.title)) continue;
         // A newly met entry is probed once: a socket that refuses belongs to a process that has
         // ended (the only sure sign; pids say nothing across pid namespaces), and is cleared away.

@@ -221,9 +221,18 @@ TEST_F(EndpointTest, TitleChangesAndWithdrawalAreSeen) {
     ASSERT_EQ(peer.Line(), "titled");
     EXPECT_TRUE(FindOthers(nullptr, "GameLaunch").empty());
     EXPECT_EQ(PeerId("tolvane"), id);
+    // Many renames of one length in a row, each seen by the next search.
+    for (int i = 0; i < 30; ++i) {
+        const std::string title = "Title " + std::to_string(10 + i);
+        peer.Say("title " + title);
+        ASSERT_EQ(peer.Line(), "titled");
+        const std::vector<Remote> found = FindOthers(nullptr, nullptr);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].title, title);
+    }
     peer.Say("withdraw");
     ASSERT_EQ(peer.Line(), "withdrawn");
-    EXPECT_TRUE(FindOthers(nullptr, "Tolvane").empty());
+    EXPECT_TRUE(FindOthers(nullptr, "Title 39").empty());
     EXPECT_FALSE(IsAlive(id));
 }
 
