@@ -20,9 +20,59 @@ constexpr int kMaxImageSide = 4096;
 constexpr uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
 constexpr int kMaxChain = 64;
 
+// Property keywords.
+enum class PropKey : uint8_t {
+    Hidden,
+    Attribute,
+    StartScene,
+    Member,
+    Inactive,
+    Position,
+    Axes,
+    Parent,
+    Mesh,
+    ZOrder,
+    Fov,
+    Near,
+    Far,
+    Part,
+    Size,
+    Texture,
+    Vertex,
+    Triangle,
+    Color,
+    Rect,
+    Homogeneous,
+    Source,
+    UseSource,
+    Pickable,
+    ClipToParent,
+    AbsoluteChildren,
+    Background,
+    Image,
+    Row,
+    Text,
+    TextColor,
+    Align,
+    Font,
+    Surface,
+    Length,
+    Object,
+    Name,
+    Target,
+    Version,
+    Flags,
+    In,
+    Setting,
+    Local,
+    Link,
+    Start,
+};
+
 // One property line of a record, its arguments converted and checked.
 struct Prop {
     std::string key;
+    PropKey id = PropKey::Hidden;
     int line = 0, column = 0;
     std::vector<double> numbers;
     std::vector<std::string> texts;  // code page 936

@@ -92,17 +92,17 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
         c->Console("Behavior " + Where(r) + " (line " + std::to_string(p.line) + "): " + what);
     };
     for (const Prop& p : r.props) {
-        if (p.key == "name") {
+        if (p.id == PropKey::Name) {
             b->SetName(p.texts[0].c_str());
-        } else if (p.key == "target") {
+        } else if (p.id == PropKey::Target) {
             if (EngineParameter* t = param(b->target)) t->value.object = Id(p.refs[0]);
             else warn(p, "the block takes no target");
-        } else if (p.key == "version") {
+        } else if (p.id == PropKey::Version) {
             b->version = static_cast<uint32_t>(static_cast<int64_t>(p.numbers[0]));
-        } else if (p.key == "flags") {
+        } else if (p.id == PropKey::Flags) {
             b->flags = static_cast<uint32_t>(static_cast<int64_t>(p.numbers[0]));
-        } else if (p.key == "in" || p.key == "setting" || p.key == "local") {
-            const bool in = p.key == "in";
+        } else if (p.id == PropKey::In || p.id == PropKey::Setting || p.id == PropKey::Local) {
+            const bool in = p.id == PropKey::In;
             const int pin = Pin(p, 0, in ? inParams : locals);
             if (pin < 0) {
                 warn(p, "no " + p.key + " pin \"" + p.texts[0] + "\"");
@@ -132,7 +132,7 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
                 if (out < 0) warn(p, "no output parameter \"" + p.texts[1] + "\" to read from");
                 else target->source = other->outParameters[static_cast<size_t>(out)];
             }
-        } else if (p.key == "link") {
+        } else if (p.id == PropKey::Link) {
             const int out = Pin(p, 0, outs);
             auto* other = dynamic_cast<EngineBehavior*>(Obj(p.refs[0]));
             int input = -1;
@@ -143,13 +143,13 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
             }
             if (out < 0 || input < 0) warn(p, "link between pins that do not exist (or a left-out block)");
             else b->outputs[static_cast<size_t>(out)].links.push_back({other->GetID(), input});
-        } else if (p.key == "start") {
+        } else if (p.id == PropKey::Start) {
             const int input = Pin(p, 0, ins);
             if (input < 0) warn(p, "no input \"" + p.texts[0] + "\"");
             else b->startInputs.push_back(input);
-        } else if (p.key == "attribute") {
+        } else if (p.id == PropKey::Attribute) {
             Attribute(b, p);
-        } else if (p.key == "hidden") {
+        } else if (p.id == PropKey::Hidden) {
             b->Show(CKHIDE);
         }
     }
@@ -158,59 +158,59 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
 void Builder::Props(const Record& r, CKObject* o) {
     for (const Prop& p : r.props) {
         const auto& n = p.numbers;
-        const std::string& k = p.key;
-        if (k == "hidden") o->Show(CKHIDE);
-        else if (k == "attribute") Attribute(o, p);
-        else if (k == "start-scene") static_cast<EngineLevel*>(o)->startScene = Id(p.refs[0]);
-        else if (k == "member" && r.kind == Kind::Scene) static_cast<EngineScene*>(o)->AddMember(Id(p.refs[0]));
-        else if (k == "member") static_cast<EngineGroup*>(o)->Members().push_back(Id(p.refs[0]));
-        else if (k == "inactive") {
+        const PropKey k = p.id;
+        if (k == PropKey::Hidden) o->Show(CKHIDE);
+        else if (k == PropKey::Attribute) Attribute(o, p);
+        else if (k == PropKey::StartScene) static_cast<EngineLevel*>(o)->startScene = Id(p.refs[0]);
+        else if (k == PropKey::Member && r.kind == Kind::Scene) static_cast<EngineScene*>(o)->AddMember(Id(p.refs[0]));
+        else if (k == PropKey::Member) static_cast<EngineGroup*>(o)->Members().push_back(Id(p.refs[0]));
+        else if (k == PropKey::Inactive) {
             if (EngineObjectId id = Id(p.refs[0])) static_cast<EngineScene*>(o)->inactiveBehaviors.push_back(id);
-        } else if (k == "z-order") static_cast<CKRenderObject*>(o)->SetZOrder(static_cast<int32_t>(n[0]));
+        } else if (k == PropKey::ZOrder) static_cast<CKRenderObject*>(o)->SetZOrder(static_cast<int32_t>(n[0]));
         else if (auto* e = dynamic_cast<CK3dEntity*>(o)) {
-            if (k == "position") e->position = {float(n[0]), float(n[1]), float(n[2])};
-            else if (k == "axes")
+            if (k == PropKey::Position) e->position = {float(n[0]), float(n[1]), float(n[2])};
+            else if (k == PropKey::Axes)
                 for (int i = 0; i < 3; ++i) e->axes[i] = {float(n[3 * i]), float(n[3 * i + 1]), float(n[3 * i + 2])};
-            else if (k == "parent") e->SetParent(static_cast<CK3dEntity*>(Obj(p.refs[0])));
-            else if (k == "mesh") e->SetCurrentMesh(static_cast<EngineMesh*>(Obj(p.refs[0])));
-            else if (k == "fov") static_cast<CKCamera*>(o)->SetFov(float(n[0]));
-            else if (k == "near") static_cast<CKCamera*>(o)->nearPlane = float(n[0]);
-            else if (k == "far") static_cast<CKCamera*>(o)->farPlane = float(n[0]);
-            else if (k == "part") static_cast<CKCharacter*>(o)->BodyParts().push_back(Id(p.refs[0]));
-            else if (k == "size") static_cast<EngineSprite3D*>(o)->size = {float(n[0]), float(n[1])};
-            else if (k == "texture") static_cast<EngineSprite3D*>(o)->texture = Id(p.refs[0]);
+            else if (k == PropKey::Parent) e->SetParent(static_cast<CK3dEntity*>(Obj(p.refs[0])));
+            else if (k == PropKey::Mesh) e->SetCurrentMesh(static_cast<EngineMesh*>(Obj(p.refs[0])));
+            else if (k == PropKey::Fov) static_cast<CKCamera*>(o)->SetFov(float(n[0]));
+            else if (k == PropKey::Near) static_cast<CKCamera*>(o)->nearPlane = float(n[0]);
+            else if (k == PropKey::Far) static_cast<CKCamera*>(o)->farPlane = float(n[0]);
+            else if (k == PropKey::Part) static_cast<CKCharacter*>(o)->BodyParts().push_back(Id(p.refs[0]));
+            else if (k == PropKey::Size) static_cast<EngineSprite3D*>(o)->size = {float(n[0]), float(n[1])};
+            else if (k == PropKey::Texture) static_cast<EngineSprite3D*>(o)->texture = Id(p.refs[0]);
         } else if (auto* mesh = dynamic_cast<EngineMesh*>(o)) {
-            if (k == "vertex") mesh->Vertices().push_back({{float(n[0]), float(n[1]), float(n[2])}, float(n[3]), float(n[4])});
-            else if (k == "triangle") mesh->Faces().push_back({int32_t(n[0]), int32_t(n[1]), int32_t(n[2])});
-            else if (k == "color") mesh->color = {float(n[0]), float(n[1]), float(n[2]), float(n[3])};
+            if (k == PropKey::Vertex) mesh->Vertices().push_back({{float(n[0]), float(n[1]), float(n[2])}, float(n[3]), float(n[4])});
+            else if (k == PropKey::Triangle) mesh->Faces().push_back({int32_t(n[0]), int32_t(n[1]), int32_t(n[2])});
+            else if (k == PropKey::Color) mesh->color = {float(n[0]), float(n[1]), float(n[2]), float(n[3])};
         } else if (auto* e2 = dynamic_cast<CK2dEntity*>(o)) {
-            if (k == "rect") e2->SetRect({float(n[0]), float(n[1]), float(n[2]), float(n[3])});
-            else if (k == "homogeneous") e2->SetHomogeneousCoordinates(true);
-            else if (k == "parent") e2->SetParent(static_cast<CK2dEntity*>(Obj(p.refs[0])));
-            else if (k == "source") e2->SetSourceRect({float(n[0]), float(n[1]), float(n[2]), float(n[3])});
-            else if (k == "use-source") e2->UseSourceRect(true);
-            else if (k == "color") e2->color = {float(n[0]), float(n[1]), float(n[2]), float(n[3])};
-            else if (k == "pickable") e2->pickable = n[0] != 0;
-            else if (k == "clip-to-parent") e2->clipToParent = true;
-            else if (k == "absolute-children") e2->absoluteChildren = true;
-            else if (k == "background") e2->background = true;
-            else if (k == "image") static_cast<CKSprite*>(o)->slots.push_back(p.image);
+            if (k == PropKey::Rect) e2->SetRect({float(n[0]), float(n[1]), float(n[2]), float(n[3])});
+            else if (k == PropKey::Homogeneous) e2->SetHomogeneousCoordinates(true);
+            else if (k == PropKey::Parent) e2->SetParent(static_cast<CK2dEntity*>(Obj(p.refs[0])));
+            else if (k == PropKey::Source) e2->SetSourceRect({float(n[0]), float(n[1]), float(n[2]), float(n[3])});
+            else if (k == PropKey::UseSource) e2->UseSourceRect(true);
+            else if (k == PropKey::Color) e2->color = {float(n[0]), float(n[1]), float(n[2]), float(n[3])};
+            else if (k == PropKey::Pickable) e2->pickable = n[0] != 0;
+            else if (k == PropKey::ClipToParent) e2->clipToParent = true;
+            else if (k == PropKey::AbsoluteChildren) e2->absoluteChildren = true;
+            else if (k == PropKey::Background) e2->background = true;
+            else if (k == PropKey::Image) static_cast<CKSprite*>(o)->slots.push_back(p.image);
             else if (auto* t = dynamic_cast<EngineSpriteText*>(o)) {
-                if (k == "text") t->SetText(p.texts[0].c_str());
-                else if (k == "text-color") t->SetTextColor(static_cast<uint32_t>(static_cast<int64_t>(n[0])));
-                else if (k == "align") t->SetAlign(static_cast<int32_t>(n[0]));
-                else if (k == "font")
+                if (k == PropKey::Text) t->SetText(p.texts[0].c_str());
+                else if (k == PropKey::TextColor) t->SetTextColor(static_cast<uint32_t>(static_cast<int64_t>(n[0])));
+                else if (k == PropKey::Align) t->SetAlign(static_cast<int32_t>(n[0]));
+                else if (k == PropKey::Font)
                     t->SetFont(p.texts[0].c_str(), int32_t(n[0]), int32_t(n[1]), n[2] != 0, int32_t(n[3]));
-                else if (k == "surface" && !t->CreateSurface(float(n[0]), float(n[1]), 32))
+                else if (k == PropKey::Surface && !t->CreateSurface(float(n[0]), float(n[1]), 32))
                     c->Console("Sprite text " + Where(r) + ": surface size refused");
             }
-        } else if (k == "image") {
+        } else if (k == PropKey::Image) {
             static_cast<EngineTexture*>(o)->slots.push_back(p.image);
-        } else if (k == "length") {
+        } else if (k == PropKey::Length) {
             static_cast<CKWaveSound*>(o)->SetSoundLength(static_cast<int32_t>(n[0]));
         } else if (auto* param = dynamic_cast<EngineParameter*>(o)) {
-            if (k == "source") param->source = Id(p.refs[0]);
-            else if (k == "object") {
+            if (k == PropKey::Source) param->source = Id(p.refs[0]);
+            else if (k == PropKey::Object) {
                 CKObject* target = Obj(p.refs[0]);
                 if (param->type->kind == EngineValueKind::Object && EngineIsKindOf(target, param->type->objectClass))
                     param->value.object = target->GetID();
@@ -227,6 +227,7 @@ bool Instantiate(EngineContext* c, const Model& m, EngineStagedLoad* load, std::
                  std::string* error) {
     Builder b{c, m, load, {}, {}, 0, {}, 0};
     b.objects.assign(m.records.size(), nullptr);
+    b.made.reserve(m.records.size() + 1);
     if (c->attributes)
         for (const auto& a : m.attributeTypes) c->attributes->Register(a.name, a.type);
     if (c->variables) {
@@ -444,6 +445,7 @@ CKERROR FileLoadData(EngineFile* f, EngineObjectArray* array) {
     std::vector<EngineBehavior*> behaviors;
     for (auto& o : load.objects)
         if (auto* b = dynamic_cast<EngineBehavior*>(o.get())) behaviors.push_back(b);
+    c->Reserve(load.objects.size());
     for (auto& o : load.objects) c->Adopt(std::move(o));
     if (array) array->ids.insert(array->ids.end(), ids.begin(), ids.end());
     for (const auto& n : f->model.needs)

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "platform/engine/composition.h"
 #include "platform/win32/wstr.h"
@@ -54,8 +55,8 @@ bool LabelChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
-std::vector<Token> Tokenize(std::string_view s, int line) {
-    std::vector<Token> out;
+void Tokenize(std::string_view s, int line, std::vector<Token>& out) {
+    out.clear();
     size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
@@ -109,7 +110,6 @@ std::vector<Token> Tokenize(std::string_view s, int line) {
         }
         i = j;
     }
-    return out;
 }
 
 // UTF-8 of the file -> code page 936 of the engine.
@@ -173,10 +173,11 @@ public:
 
 private:
     Model* model_;
-    std::map<std::string, int> labels_;
+    std::unordered_map<std::string, int> labels_;
     std::vector<PendingRef> refs_;
     int current_ = -1;       // record receiving properties
     uint64_t pixels_ = 0;    // image pixels so far
+    std::vector<Token> tokens_;  // of the current line, reused
     bool inTimeline_ = false;
     int line_ = 0;
 
@@ -221,10 +222,10 @@ const KindWord kRecordWords[] = {
     {"group", Kind::Group, CKCID_GROUP},       {"wave-sound", Kind::WaveSound, CKCID_WAVESOUND},
 };
 const std::pair<const char*, CK_CLASSID> kObjectKinds[] = {
-    {"3d-entity", CKCID_3DENTITY}, {"3d-object", CKCID_3DOBJECT},   {"body-part", CKCID_BODYPART},
-    {"camera", CKCID_CAMERA},      {"target-camera", CKCID_TARGETCAMERA}, {"curve", CKCID_CURVE},
-    {"character", CKCID_CHARACTER}, {"sprite3d", CKCID_SPRITE3D},  {"2d-entity", CKCID_2DENTITY},
-    {"sprite", CKCID_SPRITE},      {"sprite-text", CKCID_SPRITETEXT},
+    {"3d-entity", CKCID_3DENTITY},     {"3d-object", CKCID_3DOBJECT}, {"body-part", CKCID_BODYPART},
+    {"camera", CKCID_CAMERA},          {"target-camera", CKCID_TARGETCAMERA}, {"curve", CKCID_CURVE},
+    {"character", CKCID_CHARACTER},    {"sprite3d", CKCID_SPRITE3D},  {"2d-entity", CKCID_2DENTITY},
+    {"sprite", CKCID_SPRITE},          {"sprite-text", CKCID_SPRITETEXT},
 };
 
 void Parser::ParseRecord(const std::vector<Token>& t) {
@@ -341,62 +342,63 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
 // Argument kinds of a property: N number, I integer, S string, R reference, P pin (name or index).
 struct PropSpec {
     const char* key;
+    PropKey id;
     CK_CLASSID appliesTo;
     const char* args;
     CK_CLASSID refClass;
 };
 const PropSpec kProps[] = {
-    {"hidden", CKCID_OBJECT, "", 0},
-    {"attribute", CKCID_OBJECT, "S?S", 0},
-    {"start-scene", CKCID_LEVEL, "R", CKCID_SCENE},
-    {"member", CKCID_SCENE, "R", CKCID_SCENEOBJECT},
-    {"inactive", CKCID_SCENE, "R", CKCID_BEHAVIOR},
-    {"member", CKCID_GROUP, "R", CKCID_BEOBJECT},
-    {"position", CKCID_3DENTITY, "NNN", 0},
-    {"axes", CKCID_3DENTITY, "NNNNNNNNN", 0},
-    {"parent", CKCID_3DENTITY, "R", CKCID_3DENTITY},
-    {"mesh", CKCID_3DENTITY, "R", CKCID_MESH},
-    {"z-order", CKCID_RENDEROBJECT, "I", 0},
-    {"fov", CKCID_CAMERA, "N", 0},
-    {"near", CKCID_CAMERA, "N", 0},
-    {"far", CKCID_CAMERA, "N", 0},
-    {"part", CKCID_CHARACTER, "R", CKCID_BODYPART},
-    {"size", CKCID_SPRITE3D, "NN", 0},
-    {"texture", CKCID_SPRITE3D, "R", CKCID_TEXTURE},
-    {"vertex", CKCID_MESH, "NNNNN", 0},
-    {"triangle", CKCID_MESH, "III", 0},
-    {"color", CKCID_MESH, "NNNN", 0},
-    {"rect", CKCID_2DENTITY, "NNNN", 0},
-    {"homogeneous", CKCID_2DENTITY, "", 0},
-    {"parent", CKCID_2DENTITY, "R", CKCID_2DENTITY},
-    {"source", CKCID_2DENTITY, "NNNN", 0},
-    {"use-source", CKCID_2DENTITY, "", 0},
-    {"color", CKCID_2DENTITY, "NNNN", 0},
-    {"pickable", CKCID_2DENTITY, "I", 0},
-    {"clip-to-parent", CKCID_2DENTITY, "", 0},
-    {"absolute-children", CKCID_2DENTITY, "", 0},
-    {"background", CKCID_2DENTITY, "", 0},
-    {"image", CKCID_SPRITE, "", 0},
-    {"image", CKCID_TEXTURE, "", 0},
-    {"row", CKCID_SPRITE, "", 0},
-    {"row", CKCID_TEXTURE, "", 0},
-    {"text", CKCID_SPRITETEXT, "S", 0},
-    {"text-color", CKCID_SPRITETEXT, "I", 0},
-    {"align", CKCID_SPRITETEXT, "I", 0},
-    {"font", CKCID_SPRITETEXT, "SIIII", 0},
-    {"surface", CKCID_SPRITETEXT, "II", 0},
-    {"length", CKCID_WAVESOUND, "I", 0},
-    {"source", CKCID_PARAMETER, "R", CKCID_PARAMETER},
-    {"object", CKCID_PARAMETER, "R", CKCID_OBJECT},
-    {"name", CKCID_BEHAVIOR, "S", 0},
-    {"target", CKCID_BEHAVIOR, "R", CKCID_OBJECT},
-    {"version", CKCID_BEHAVIOR, "I", 0},
-    {"flags", CKCID_BEHAVIOR, "I", 0},
-    {"in", CKCID_BEHAVIOR, "", 0},
-    {"setting", CKCID_BEHAVIOR, "PS", 0},
-    {"local", CKCID_BEHAVIOR, "PS", 0},
-    {"link", CKCID_BEHAVIOR, "PRP", CKCID_BEHAVIOR},
-    {"start", CKCID_BEHAVIOR, "P", 0},
+    {"hidden", PropKey::Hidden, CKCID_OBJECT, "", 0},
+    {"attribute", PropKey::Attribute, CKCID_OBJECT, "S?S", 0},
+    {"start-scene", PropKey::StartScene, CKCID_LEVEL, "R", CKCID_SCENE},
+    {"member", PropKey::Member, CKCID_SCENE, "R", CKCID_SCENEOBJECT},
+    {"inactive", PropKey::Inactive, CKCID_SCENE, "R", CKCID_BEHAVIOR},
+    {"member", PropKey::Member, CKCID_GROUP, "R", CKCID_BEOBJECT},
+    {"position", PropKey::Position, CKCID_3DENTITY, "NNN", 0},
+    {"axes", PropKey::Axes, CKCID_3DENTITY, "NNNNNNNNN", 0},
+    {"parent", PropKey::Parent, CKCID_3DENTITY, "R", CKCID_3DENTITY},
+    {"mesh", PropKey::Mesh, CKCID_3DENTITY, "R", CKCID_MESH},
+    {"z-order", PropKey::ZOrder, CKCID_RENDEROBJECT, "I", 0},
+    {"fov", PropKey::Fov, CKCID_CAMERA, "N", 0},
+    {"near", PropKey::Near, CKCID_CAMERA, "N", 0},
+    {"far", PropKey::Far, CKCID_CAMERA, "N", 0},
+    {"part", PropKey::Part, CKCID_CHARACTER, "R", CKCID_BODYPART},
+    {"size", PropKey::Size, CKCID_SPRITE3D, "NN", 0},
+    {"texture", PropKey::Texture, CKCID_SPRITE3D, "R", CKCID_TEXTURE},
+    {"vertex", PropKey::Vertex, CKCID_MESH, "NNNNN", 0},
+    {"triangle", PropKey::Triangle, CKCID_MESH, "III", 0},
+    {"color", PropKey::Color, CKCID_MESH, "NNNN", 0},
+    {"rect", PropKey::Rect, CKCID_2DENTITY, "NNNN", 0},
+    {"homogeneous", PropKey::Homogeneous, CKCID_2DENTITY, "", 0},
+    {"parent", PropKey::Parent, CKCID_2DENTITY, "R", CKCID_2DENTITY},
+    {"source", PropKey::Source, CKCID_2DENTITY, "NNNN", 0},
+    {"use-source", PropKey::UseSource, CKCID_2DENTITY, "", 0},
+    {"color", PropKey::Color, CKCID_2DENTITY, "NNNN", 0},
+    {"pickable", PropKey::Pickable, CKCID_2DENTITY, "I", 0},
+    {"clip-to-parent", PropKey::ClipToParent, CKCID_2DENTITY, "", 0},
+    {"absolute-children", PropKey::AbsoluteChildren, CKCID_2DENTITY, "", 0},
+    {"background", PropKey::Background, CKCID_2DENTITY, "", 0},
+    {"image", PropKey::Image, CKCID_SPRITE, "", 0},
+    {"image", PropKey::Image, CKCID_TEXTURE, "", 0},
+    {"row", PropKey::Row, CKCID_SPRITE, "", 0},
+    {"row", PropKey::Row, CKCID_TEXTURE, "", 0},
+    {"text", PropKey::Text, CKCID_SPRITETEXT, "S", 0},
+    {"text-color", PropKey::TextColor, CKCID_SPRITETEXT, "I", 0},
+    {"align", PropKey::Align, CKCID_SPRITETEXT, "I", 0},
+    {"font", PropKey::Font, CKCID_SPRITETEXT, "SIIII", 0},
+    {"surface", PropKey::Surface, CKCID_SPRITETEXT, "II", 0},
+    {"length", PropKey::Length, CKCID_WAVESOUND, "I", 0},
+    {"source", PropKey::Source, CKCID_PARAMETER, "R", CKCID_PARAMETER},
+    {"object", PropKey::Object, CKCID_PARAMETER, "R", CKCID_OBJECT},
+    {"name", PropKey::Name, CKCID_BEHAVIOR, "S", 0},
+    {"target", PropKey::Target, CKCID_BEHAVIOR, "R", CKCID_OBJECT},
+    {"version", PropKey::Version, CKCID_BEHAVIOR, "I", 0},
+    {"flags", PropKey::Flags, CKCID_BEHAVIOR, "I", 0},
+    {"in", PropKey::In, CKCID_BEHAVIOR, "", 0},
+    {"setting", PropKey::Setting, CKCID_BEHAVIOR, "PS", 0},
+    {"local", PropKey::Local, CKCID_BEHAVIOR, "PS", 0},
+    {"link", PropKey::Link, CKCID_BEHAVIOR, "PRP", CKCID_BEHAVIOR},
+    {"start", PropKey::Start, CKCID_BEHAVIOR, "P", 0},
 };
 
 void Parser::ParseImage(const std::vector<Token>& t, Record& r, Prop& p) {
@@ -453,15 +455,24 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
     if (current_ < 0) Fail(line_, t[0].column, "a property line outside a record");
     Record& r = model_->records[static_cast<size_t>(current_)];
     if (t[0].type != Token::Word) Fail(line_, t[0].column, "expected a property keyword");
+    // The specs of each keyword, found once.
+    static const std::map<std::string, std::vector<const PropSpec*>, std::less<>> byKey = [] {
+        std::map<std::string, std::vector<const PropSpec*>, std::less<>> m;
+        for (const PropSpec& spec : kProps) m[spec.key].push_back(&spec);
+        return m;
+    }();
     const PropSpec* spec = nullptr;
-    for (const PropSpec& s : kProps)
-        if (t[0].text == s.key && EngineClassIsDerivedFrom(r.cid, s.appliesTo)) {
-            spec = &s;
-            break;
-        }
+    auto found = byKey.find(t[0].text);
+    if (found != byKey.end())
+        for (const PropSpec* candidate : found->second)
+            if (EngineClassIsDerivedFrom(r.cid, candidate->appliesTo)) {
+                spec = candidate;
+                break;
+            }
     if (!spec) Fail(line_, t[0].column, "\"" + t[0].text + "\" is not a property of a " + EngineClassName(r.cid));
     Prop p;
     p.key = spec->key;
+    p.id = spec->id;
     p.line = line_;
     p.column = t[0].column;
     const int propIndex = static_cast<int>(r.props.size());
@@ -681,12 +692,14 @@ void Parser::Run(std::string_view text) {
         if (bad != std::string_view::npos) Fail(line_, static_cast<int>(bad) + 1, "invalid UTF-8");
         if (first) {
             first = false;
-            std::vector<Token> t = Tokenize(line, line_);
+            std::vector<Token> t;
+            Tokenize(line, line_, t);
             if (t.empty() || t[0].type != Token::Word || t[0].text != "VMCOMP")
                 Fail(1, 1, "not a composition (the first line is not \"VMCOMP 1\")", ENGINE_ERR_NOT_COMPOSITION);
             if (t.size() != 2 || t[1].text != "1") Fail(1, t.size() > 1 ? t[1].column : 7, "composition version is not 1");
         } else {
-            std::vector<Token> t = Tokenize(line, line_);
+            std::vector<Token>& t = tokens_;
+            Tokenize(line, line_, t);
             if (!t.empty()) {
                 const bool indented = line[0] == ' ' || line[0] == '\t';
                 if (!indented) ParseRecord(t);

@@ -31,6 +31,13 @@ CKObject* EngineContext::Adopt(std::unique_ptr<CKObject> object) {
     return raw;
 }
 
+void EngineContext::Reserve(size_t more) {
+    objects_.reserve(objects_.size() + more);
+    order.reserve(order.size() + more);
+    orderObjects.reserve(orderObjects.size() + more);
+    orderClasses.reserve(orderClasses.size() + more);
+}
+
 CKObject* EngineContext::Find(EngineObjectId id) const {
     if (!id) return nullptr;
     auto it = objects_.find(id);
@@ -240,6 +247,7 @@ void EngineContext::DrainQueues() {
 }
 
 void EngineContext::Publish(EngineStagedLoad& load) {
+    Reserve(load.objects.size());
     std::vector<EngineBehavior*> behaviors;
     for (auto& o : load.objects) {
         if (auto* b = dynamic_cast<EngineBehavior*>(o.get())) behaviors.push_back(b);

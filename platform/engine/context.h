@@ -71,6 +71,8 @@ public:
     static std::unique_ptr<CKObject> NewObject(EngineContext* context, CK_CLASSID cid);
     // Puts a made object into the table (creation order).
     CKObject* Adopt(std::unique_ptr<CKObject> object);
+    // Makes room for `more` objects, so a large load does not rehash the table as it goes.
+    void Reserve(size_t more);
     CKObject* Find(EngineObjectId id) const;
     template <class T>
     T* FindAs(EngineObjectId id, CK_CLASSID cid) const {

@@ -411,3 +411,24 @@ TEST_F(Runtime, ClassListsAndKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LevelHooks, LevelAddObjectFailsAfterNCalls) {
+    EngineControlResetHooks();
+    EngineTestBench bench{{}};
+    EngineLevel* level = bench.Level();
+    CKObject* a = EngineContextCreateObject(bench.Context(), CKCID_3DOBJECT, "a", 0);
+    CKObject* b = EngineContextCreateObject(bench.Context(), CKCID_3DOBJECT, "b", 0);
+    EngineControlFailLevelAddAfter(1);
+    EXPECT_EQ(LevelAddObject(level, a), ENGINE_OK);
+    EXPECT_NE(LevelAddObject(level, b), ENGINE_OK);
+    EXPECT_TRUE(ObjectIsInScene(a, LevelGetLevelScene(level)));
+    EXPECT_FALSE(ObjectIsInScene(b, LevelGetLevelScene(level)));
+    EngineControlResetHooks();
+    EXPECT_EQ(LevelAddObject(level, b), ENGINE_OK);
+    // Only scene objects: a scene or a level is refused.
+    EXPECT_NE(LevelAddObject(level, LevelGetLevelScene(level)), ENGINE_OK);
+}
+
+}  // namespace
