@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 #include <utility>
-#include <vector>
 
 #include "framework/base/published.h"
 #include "framework/core/module.h"
@@ -42,53 +41,57 @@ bool IsCodecKind(const GUID& iid) {
 // --- Retired loads -------------------------------------------------------------------------------
 // A load that a sweep retired is taken back only a grace period later, by any registry's sweep.
 // Process-wide, because the library's code may still run for objects of an earlier framework
-// object; never destroyed, so the list outlives every registry.
+// object. Fixed storage without a destructor, so the list works from any static destructor and
+// leaves nothing behind when the framework library itself is unloaded. Loads of one library are
+// kept together, and the grace period runs from the latest one: later is always safe. When the
+// table is full a retired load is simply kept: a library stays loaded rather than go too early.
 
 struct RetiredLoad {
     HMODULE library;
-    LONGLONG since;  // clock ticks
+    int loads;
+    LONGLONG since;  // clock ticks of the latest retirement
 };
 
-std::mutex& RetiredMutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::vector<RetiredLoad>& Retired() {
-    static auto* list = new std::vector<RetiredLoad>;
-    return *list;
-}
-// The list's length, so that sweeps with nothing retired take no lock.
-std::atomic<size_t> g_retiredCount{0};
+constexpr size_t kRetiredCapacity = 256;
+constinit std::mutex g_retiredMutex;
+constinit RetiredLoad g_retired[kRetiredCapacity] = {};
+constinit size_t g_retiredUsed = 0;              // guarded by g_retiredMutex
+constinit std::atomic<size_t> g_retiredCount{0};  // a copy, so sweeps with nothing retired take no lock
 
 void RetireLoad(HMODULE library) {
-    try {
-        std::lock_guard<std::mutex> lock(RetiredMutex());
-        Retired().push_back({library, plat::ClockCounter()});
-        g_retiredCount.store(Retired().size(), std::memory_order_release);
-    } catch (const std::bad_alloc&) {
-        // Without room to wait, the load is kept for good rather than freed too early.
+    std::lock_guard<std::mutex> lock(g_retiredMutex);
+    const LONGLONG now = plat::ClockCounter();
+    for (size_t i = 0; i < g_retiredUsed; ++i) {
+        if (g_retired[i].library == library) {
+            ++g_retired[i].loads;
+            g_retired[i].since = now;
+            return;
+        }
     }
+    if (g_retiredUsed == kRetiredCapacity) return;
+    g_retired[g_retiredUsed++] = {library, 1, now};
+    g_retiredCount.store(g_retiredUsed, std::memory_order_release);
 }
 
 void TakeBackExpiredLoads() {
     if (g_retiredCount.load(std::memory_order_acquire) == 0) return;
-    std::vector<HMODULE> expired;
+    RetiredLoad expired[kRetiredCapacity];
+    size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(RetiredMutex());
+        std::lock_guard<std::mutex> lock(g_retiredMutex);
         const LONGLONG now = plat::ClockCounter();
-        std::vector<RetiredLoad>& list = Retired();
-        for (size_t i = 0; i < list.size();) {
-            if (now - list[i].since >= kUnloadGracePeriod) {
-                expired.push_back(list[i].library);
-                list[i] = list.back();
-                list.pop_back();
+        for (size_t i = 0; i < g_retiredUsed;) {
+            if (now - g_retired[i].since >= kUnloadGracePeriod) {
+                expired[count++] = g_retired[i];
+                g_retired[i] = g_retired[--g_retiredUsed];
             } else {
                 ++i;
             }
         }
-        g_retiredCount.store(list.size(), std::memory_order_release);
+        g_retiredCount.store(g_retiredUsed, std::memory_order_release);
     }
-    for (HMODULE library : expired) CoFreeLibrary(library);
+    for (size_t i = 0; i < count; ++i)
+        for (int load = 0; load < expired[i].loads; ++load) CoFreeLibrary(expired[i].library);
 }
 
 // --- Messages ------------------------------------------------------------------------------------

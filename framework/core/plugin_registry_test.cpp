@@ -436,6 +436,7 @@ TEST_F(Registry, CreationFailuresHandOutNothingAndLeaveNoObject) {
     const DWORD attached = Value("tp_codec", tp::kAttached);
     ASSERT_EQ(framework_->CreateInstance(tp::ClassId(1, tp::kGamma), &object), S_OK);
     EXPECT_EQ(Value("tp_codec", tp::kAttached), attached + 1);
+    EXPECT_EQ(Value("tp_codec", tp::kInitNotAttached), 0u) << "Attach comes before Initialize";
     object->Release();
 }
 
@@ -495,6 +496,26 @@ TEST_F(Registry, PluginCodeMayCallBackIntoTheFramework) {
     EXPECT_EQ(ModuleCount(), 2u);
     EXPECT_EQ(CountOf(Log(), Registered(second)), 1u);
     object->Release();
+}
+
+// A codec's Attach runs while its module registers and dispatches: the nested registration
+// dispatches only the new module, and the outer walk finishes.
+TEST_F(Registry, ACodecCallingBackDuringItsOwnRegistration) {
+    const std::string path = Place(TP_CODEC_PATH, "codec.so");
+    Place(TP_SECOND_PATH, "second/second.so");
+    SetValue("tp_codec", tp::kCodecCallsBack, 1);
+    SetText("tp_codec", tp::kReentrantPattern, W(dir_ + "/second/*.so"));
+
+    EXPECT_EQ(Register(path), S_OK);
+    EXPECT_EQ(Value("tp_codec", tp::kReentrantCreate), DWORD(S_OK)) << "its own class, on the registration's load";
+    EXPECT_EQ(Value("tp_codec", tp::kReentrantFree), DWORD(S_OK));
+    EXPECT_EQ(Value("tp_codec", tp::kReentrantRegister), DWORD(S_OK));
+    EXPECT_EQ(Value("tp_codec", tp::kCodecsMade), 1u);
+    EXPECT_EQ(Value("tp_second", tp::kCodecsMade), 1u);
+    EXPECT_EQ(ModuleCount(), 2u);
+    EXPECT_EQ(Value("tp_codec", tp::kInitNotAttached), 0u);
+    const std::string log = Log();
+    EXPECT_EQ(CountOf(log, "Loaded!"), 0u) << log;
 }
 
 TEST_F(Registry, ThreadsCreateReleaseAndSweepWhileAFolderRegisters) {

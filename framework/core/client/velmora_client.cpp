@@ -92,8 +92,11 @@ int main(int argc, char** argv) {
         const HRESULT hr = framework->CreateInstance(testplugin::ClassId(1, testplugin::kAlpha), &object);
         Check(hr == S_OK && object != nullptr, "an object of the plug-in is made by its class id");
         if (object != nullptr) {
-            Check(static_cast<ITestObject*>(object)->Value() == 100 + testplugin::kAlpha,
+            void* face = nullptr;
+            Check(object->QueryInterface(testplugin::IID_TestAlpha, &face) == S_OK && face != nullptr &&
+                      static_cast<ITestObject*>(face)->Value() == 100 + testplugin::kAlpha,
                   "the object answers through the interface it was registered with");
+            if (face != nullptr) static_cast<ITestObject*>(face)->Release();
             object->Release();
         }
         Check(framework->FreeUnusedModules() == S_OK, "unused modules are freed");

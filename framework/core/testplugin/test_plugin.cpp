@@ -92,11 +92,14 @@ public:
 
     HRESULT STDMETHODCALLTYPE Attach(IVelmora* framework) override {
         Count(kAttached);
-        if (K == kReentrant && framework != nullptr && g_testMode) CallBack(framework);
+        attached_ = framework != nullptr;
+        if ((K == kReentrant || (K == kCodec && Switch(kCodecCallsBack))) && framework != nullptr && g_testMode)
+            CallBack(framework);
         return E_FAIL;  // ignored by the framework
     }
 
     HRESULT STDMETHODCALLTYPE Initialize() override {
+        if (!attached_) Count(kInitNotAttached);
         if (K == kDual0 && Switch(kFailInit0)) return E_FAIL;
         if (K == kDual1 && Switch(kFailInit1)) return E_FAIL;
         if (K == kCodec && Switch(kHoldCodec)) plat::com::ThisModuleLock().Lock();
@@ -104,6 +107,8 @@ public:
     }
 
 private:
+    bool attached_ = false;
+
     static void CallBack(IVelmora* framework) {
         IUnknown* other = nullptr;
         const HRESULT created = framework->CreateInstance(ClassId(kVariant, kAlpha), &other);

@@ -68,6 +68,7 @@ inline constexpr const WCHAR* kRefuseRegistration = u"RefuseRegistration";
 inline constexpr const WCHAR* kFailInit0 = u"FailInit0";             // Dual0's Initialize: E_FAIL
 inline constexpr const WCHAR* kFailInit1 = u"FailInit1";             // Dual1's Initialize: E_FAIL
 inline constexpr const WCHAR* kHoldCodec = u"HoldCodec";             // the codec's Initialize locks
+inline constexpr const WCHAR* kCodecCallsBack = u"CodecCallsBack";   // the codec's Attach calls back
 // REG_SZ: the pattern the re-entrant class's Attach registers.
 inline constexpr const WCHAR* kReentrantPattern = u"ReentrantPattern";
 
@@ -75,6 +76,7 @@ inline constexpr const WCHAR* kReentrantPattern = u"ReentrantPattern";
 inline constexpr const WCHAR* kLoads = u"Loads";              // fresh loads (library constructors)
 inline constexpr const WCHAR* kConstructed = u"Constructed";  // objects made
 inline constexpr const WCHAR* kAttached = u"Attached";        // Attach calls
+inline constexpr const WCHAR* kInitNotAttached = u"InitNotAttached";  // Initialize before Attach
 inline constexpr const WCHAR* kCodecsMade = u"CodecsMade";
 inline constexpr const WCHAR* kGetClassCalls = u"GetClassCalls";  // of the last registration object
 inline constexpr const WCHAR* kReentrantCreate = u"ReentrantCreate";      // HRESULTs of the callbacks
