@@ -46,7 +46,9 @@ protected:
     // nothing.
     virtual void OnLineLost() {}
     // A frame was accepted: the line works, so a loss will be reported again.
-    void ClearLineLost() { lineLost_.store(false); }
+    void ClearLineLost() {
+        if (lineLost_.load(std::memory_order_relaxed)) lineLost_.store(false);
+    }
 
 private:
     static DWORD ReaderThreadProc(LPVOID self);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/win32/types.h"
 
@@ -21,8 +23,19 @@ public:
     // True when the `length` bytes at `p` are a frame with start byte `start`.
     static bool IsFrame(const BYTE* p, int length, BYTE start) {
         if (p[0] != start || p[length - 2] != 0x0D) return false;
-        BYTE check = 0;
-        for (int i = 0; i < length - 1; ++i) check ^= p[i];
+        // The XOR of bytes 0 to L-2, eight at a time, then folded to one byte.
+        uint64_t wide = 0;
+        int i = 0;
+        for (; i + 8 <= length - 1; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            wide ^= word;
+        }
+        wide ^= wide >> 32;
+        wide ^= wide >> 16;
+        wide ^= wide >> 8;
+        BYTE check = static_cast<BYTE>(wide);
+        for (; i < length - 1; ++i) check ^= p[i];
         return check == p[length - 1];
     }
 
@@ -58,9 +71,12 @@ public:
                 kept_ = 0;
                 onFrame(static_cast<const BYTE*>(buffer_ + p), length_);
                 p += length;
-            } else {
-                ++p;
+                continue;
             }
+            // One byte at a time, as the rule says; bytes that are not the start byte cannot
+            // begin a frame, so the search jumps to the next start byte that leaves room for one.
+            const BYTE* next = static_cast<const BYTE*>(std::memchr(buffer_ + p + 1, start_, total - length - p));
+            p = next ? static_cast<DWORD>(next - buffer_) : total - length + 1;
         }
         kept_ = 0;  // a frame ended exactly at the end of the data
     }

@@ -150,11 +150,14 @@ void CMotion::Set3DMode(int on) { threeD_.store(on); }
 
 void CMotion::OnFrame(const BYTE* frame, LONG length) {
     if (frame == nullptr || length < kInputFrameLength || frame[1] != kKindState) return;
-    {
-        std::lock_guard<std::mutex> lock(frameLock_);
-        std::memcpy(frameCopy_, frame, kCopiedBytes);
-    }
-    linkAlive_.store(true);
+    uint64_t words[3];
+    std::memcpy(words, frame, kCopiedBytes);
+    const uint32_t seq = frameSeq_.load(std::memory_order_relaxed);
+    frameSeq_.store(seq + 1, std::memory_order_relaxed);  // odd: a write is under way
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int i = 0; i < 3; ++i) frameWords_[i].store(words[i], std::memory_order_relaxed);
+    frameSeq_.store(seq + 2, std::memory_order_release);
+    if (!linkAlive_.load(std::memory_order_relaxed)) linkAlive_.store(true);
     ClearLineLost();
     // A coin counts when its bit was absent from the frames for more than 100 ms; the tick of
     // every frame with the bit is kept, so a held bit counts once.
@@ -226,8 +229,17 @@ int CMotion::GetCoinsB() {
 }
 
 void CMotion::CopyFrame(BYTE* out) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
-    std::memcpy(out, frameCopy_, kCopiedBytes);
+    for (;;) {
+        const uint32_t before = frameSeq_.load(std::memory_order_acquire);
+        uint64_t words[3];
+        for (int i = 0; i < 3; ++i) words[i] = frameWords_[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!(before & 1) && frameSeq_.load(std::memory_order_relaxed) == before) {
+            std::memcpy(out, words, kCopiedBytes);
+            return;
+        }
+        SwitchToThread();  // a frame is being written: read again once it is whole
+    }
 }
 
 bool CMotion::GetGunAButtons(int* value) {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <cstdint>
 
 #include "platform/mfc/mfc_sync.h"
 #include "platform/win32/types.h"
@@ -115,13 +115,16 @@ private:
     void KeepAliveLoop();
     // Writes one whole command under the link lock.
     void Send(const BYTE* bytes, DWORD count);
-    // Copies the 24 kept bytes of the frame copy under its lock, so a getter sees one frame.
+    // Copies the 24 kept bytes of the frame copy as one frame.
     void CopyFrame(BYTE* out) const;
 
     HANDLE keepAliveThread_ = nullptr;
     HANDLE stopEvent_ = nullptr;
-    mutable std::mutex frameLock_;     // the copy is written and read whole
-    BYTE frameCopy_[64] = {};
+    // The frame copy (bytes 0 to 23 of the last accepted frame) under a sequence count: the
+    // reader thread is its only writer, and a getter that overlapped a write reads again, so it
+    // always sees one whole frame.
+    std::atomic<uint32_t> frameSeq_{0};
+    std::atomic<uint64_t> frameWords_[3] = {};
     BYTE auxiliary_[64] = {};
     std::atomic<LONG> threeD_{0};
     std::atomic<bool> keepAliveStop_{false};
