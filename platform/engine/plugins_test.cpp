@@ -5,6 +5,7 @@
 #include "platform/engine/context.h"
 #include "platform/engine/engine_control.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/settings.h"
 
 namespace {
 
@@ -288,6 +289,58 @@ TEST_F(Managers, ResolveFileNameOnDataPaths) {
     remove(file.c_str());
     rmdir(first);
     rmdir(second);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TimeSettings, PeriodsComeFromTheSettings) {
+    struct Case {
+        const char* process;
+        const char* render;
+        double processMs, renderMs;
+    };
+    const Case cases[] = {{nullptr, nullptr, 1000.0 / 60, 1000.0 / 60}, {"0", "30", 0, 1000.0 / 30}, {"fast", "-5", 1000.0 / 60, 0}};
+    for (const Case& k : cases) {
+        if (k.process) plat::SetSettingOverride("VELMORA_ENGINE_PROCESS_HZ", k.process);
+        if (k.render) plat::SetSettingOverride("VELMORA_ENGINE_RENDER_HZ", k.render);
+        EngineStartUp();
+        EngineContext* c = nullptr;
+        ASSERT_EQ(EngineCreateContext(&c, nullptr, 0), ENGINE_OK);
+        EXPECT_NEAR(EngineContextGetTimeManager(c)->processPeriodMs, k.processMs, 1e-9);
+        EXPECT_NEAR(EngineContextGetTimeManager(c)->renderPeriodMs, k.renderMs, 1e-9);
+        EngineShutdown();
+        plat::ClearSettingOverride("VELMORA_ENGINE_PROCESS_HZ");
+        plat::ClearSettingOverride("VELMORA_ENGINE_RENDER_HZ");
+    }
+}
+
+TEST(ResetAndLaunch, ResetRestoresInitialStatesAndStopsPlaying) {
+    EngineTestBench bench{{}};
+    EngineContext* c = bench.Context();
+    auto* cube = static_cast<CK3dEntity*>(bench.CreateObject(CKCID_3DOBJECT, "cube"));
+    auto* frame = static_cast<CK2dEntity*>(bench.CreateObject(CKCID_2DENTITY, "frame"));
+    cube->position = {1, 2, 3};
+    frame->SetRect({0, 0, 100, 20});
+    LevelLaunchScene(bench.Level(), nullptr, 0, 1);  // takes the initial states
+    cube->position = {9, 9, 9};
+    cube->Show(CKHIDE);
+    frame->SetRect({0, 0, 50, 20});
+    frame->UseSourceRect(true);
+    EXPECT_TRUE(EngineContextIsPlaying(c));
+    EngineContextReset(c, 0);
+    EXPECT_FALSE(EngineContextIsPlaying(c));
+    EXPECT_EQ(cube->position, (VxVector{1, 2, 3}));
+    EXPECT_TRUE(cube->IsVisible());
+    VxRect r;
+    frame->GetRect(&r);
+    EXPECT_EQ(r.right, 100);
+    EXPECT_FALSE(frame->IsUsingSourceRect());
+    // An object added after the launch has no initial state.
+    CKObject* late = bench.CreateObject(CKCID_3DOBJECT, "late");
+    EXPECT_EQ(SceneGetInitialState(bench.Scene(), late), nullptr);
+    EXPECT_FALSE(SceneRestoreInitialState(bench.Scene(), late));
 }
 
 }  // namespace
