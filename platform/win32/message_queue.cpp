@@ -122,7 +122,9 @@ void EndQueue(const std::shared_ptr<ThreadQueue>& q) {
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> queue;
     ~QueueHolder() {
-        if (queue) EndQueue(queue);
+        if (!queue) return;
+        EndQueue(queue);
+        DropThreadWindows(queue->thread);
     }
 };
 
@@ -412,7 +414,14 @@ void WakeAllQueues() {
     for (auto& q : all) Signal(*q);
 }
 
-void EnsureQueue(DWORD thread) { QueueOf(thread, true); }
+void EnsureQueue(DWORD thread) {
+    // The calling thread's own queue is tied to the thread, so its end releases those who wait on it.
+    if (thread == GetCurrentThreadId()) {
+        MyQueue();
+    } else {
+        QueueOf(thread, true);
+    }
+}
 
 void WakeThread(DWORD thread) {
     if (std::shared_ptr<ThreadQueue> q = QueueOf(thread, false)) Signal(*q);

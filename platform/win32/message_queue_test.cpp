@@ -223,6 +223,51 @@ TEST_F(Messages, UpdateWindowErasesWithADcThenPaintsAndGetMessageOffersPaintWhen
     UnregisterClassA(name.c_str(), nullptr);
 }
 
+TEST_F(Messages, ASenderWaitingOnAThreadThatEndsGetsZeroInsteadOfWaitingForEver) {
+    std::atomic<bool> leave{false};
+    HWND target = nullptr;
+    std::atomic<bool> ready{false};
+    std::thread owner([&] {
+        target = CreateWindowExA(0, plainClass_.c_str(), "ending", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                 nullptr);
+        ready = true;
+        while (!leave) sched_yield();
+        // Ends without handling what was sent; its window goes with it.
+    });
+    while (!ready) sched_yield();
+    const int before = plat::PendingWaits();
+    std::thread stopper([&] {
+        plat::testing::SpinUntilPendingWaits(before + 1);
+        leave = true;
+    });
+    EXPECT_EQ(SendMessageA(target, WM_USER, 0, 0), 0);
+    stopper.join();
+    owner.join();
+    EXPECT_FALSE(IsWindow(target));
+}
+
+TEST_F(Messages, FillsNeedAWindowDcAndAKnownBrush) {
+    HWND w = Make(WS_POPUP, 0, 0, 20, 20);
+    HDC dc = GetDC(w);
+    RECT r{0, 0, 10, 10};
+    EXPECT_EQ(FillRect(dc, &r, reinterpret_cast<HBRUSH>(0x7ffff8)), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_NE(FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(NULL_BRUSH))), 0);
+    EXPECT_EQ(GetPixel(dc, 1, 1), CLR_INVALID);  // the null brush paints nothing
+    EXPECT_NE(FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH))), 0);
+    EXPECT_EQ(GetPixel(dc, 1, 1), RGB(0, 0, 0));
+    EXPECT_TRUE(DeleteObject(GetStockObject(BLACK_BRUSH)));  // stock objects stay
+    EXPECT_NE(FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH))), 0);
+    HBRUSH own = CreateSolidBrush(RGB(1, 2, 3));
+    EXPECT_TRUE(DeleteObject(own));
+    EXPECT_FALSE(DeleteObject(own));
+    EXPECT_EQ(FillRect(dc, &r, own), 0);
+    EXPECT_EQ(ReleaseDC(w, dc), 1);
+    EXPECT_EQ(FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH))), 0);  // released
+    EXPECT_EQ(GetDC(reinterpret_cast<HWND>(0x7ffffc)), nullptr);
+    EXPECT_EQ(GetStockObject(99), nullptr);
+}
+
 TEST_F(Messages, WaitMessageReturnsWhenAnotherThreadPosts) {
     HWND w = Make(WS_POPUP);
     const int before = plat::PendingWaits();

@@ -228,6 +228,18 @@ void SetStoredText(HWND hwnd, const char* text) {
     if (published) RenameWindow(hwnd, className, title);
 }
 
+void DropThreadWindows(DWORD thread) {
+    std::vector<HWND> gone;
+    {
+        State& s = GetState();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto& [hwnd, w] : s.windows) {
+            if (w->thread == thread) gone.push_back(hwnd);
+        }
+    }
+    for (HWND hwnd : gone) Remove(hwnd);
+}
+
 void SetPendingDialogProc(DLGPROC proc) { tPendingDialogProc = proc; }
 
 DLGPROC TakePendingDialogProc() { return std::exchange(tPendingDialogProc, nullptr); }

@@ -204,6 +204,26 @@ TEST_F(Input, WindowActionsProduceTheDocumentedSequences) {
     EXPECT_FALSE(plat::InjectMinimize(w));
 }
 
+TEST_F(Input, WindowActionsFromAnotherThreadRunOnTheWindowsThread) {
+    HWND w = Make(WS_CAPTION | WS_VISIBLE, 0, 0, 300, 200);
+    DWORD sizedOn = 0;
+    log().SetHook([&](HWND h, UINT m, WPARAM, LPARAM, LRESULT*) {
+        if (h == w && m == WM_SIZE) sizedOn = GetCurrentThreadId();
+        return false;
+    });
+    std::atomic<bool> done{false};
+    std::thread injector([&] {
+        EXPECT_TRUE(plat::InjectMinimize(w));
+        done = true;
+        PostMessageA(w, WM_NULL, 0, 0);  // wakes the loop below
+    });
+    MSG m;
+    while (!done && GetMessageA(&m, nullptr, 0, 0) > 0) DispatchMessageA(&m);
+    injector.join();
+    EXPECT_TRUE(IsIconic(w));
+    EXPECT_EQ(sizedOn, GetCurrentThreadId());
+}
+
 TEST_F(Input, ScriptParserAcceptsTheDocumentedLines) {
     std::vector<plat::InputAction> actions;
     std::string error;
@@ -294,6 +314,21 @@ TEST_F(ManualInput, AScriptDrivesTheMainWindowWhenTheClockReachesEachTime) {
     Pump();
     EXPECT_FALSE(IsWindow(w));
     EXPECT_EQ(plat::PendingInputActions(), 0u);
+}
+
+TEST_F(ManualInput, ScriptActionsWaitForTheirWindowInOrder) {
+    ASSERT_TRUE(plat::StartInputScript("0 maximize\n0 close\n"));
+    Pump();
+    EXPECT_EQ(plat::PendingInputActions(), 2u);  // no main window yet
+    HWND hidden = Make(WS_POPUP);
+    HWND owned = Make(WS_POPUP | WS_VISIBLE, 0, 0, 10, 10, hidden);
+    Pump();
+    EXPECT_EQ(plat::PendingInputActions(), 2u);  // hidden, or owned: neither is the main window
+    EXPECT_FALSE(IsZoomed(owned));
+    ShowWindow(hidden, SW_SHOW);
+    Pump();
+    EXPECT_EQ(plat::PendingInputActions(), 0u);
+    EXPECT_FALSE(IsWindow(hidden));  // maximised, then closed
 }
 
 TEST_F(ManualInput, AWaitingMessageLoopWakesWhenAScriptActionFallsDue) {

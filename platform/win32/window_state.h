@@ -174,6 +174,9 @@ LRESULT SendLocal(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Runs `fn` on the thread of `hwnd` (directly when it is this one), waiting for it.
 bool RunOnWindowThread(HWND hwnd, const std::function<void()>& fn);
 
+// Takes the windows of a thread that ends out of the tables, without messages (their procedures
+// cannot run any more), and withdraws their endpoints.
+void DropThreadWindows(DWORD thread);
 // Makes the message queue of `thread` (a window's thread has one from the window's creation).
 void EnsureQueue(DWORD thread);
 // Posts an input message; a mouse message gets WM_SETCURSOR first when it is taken from the queue.
