@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/win32/peer_testing.h"
@@ -129,6 +130,27 @@ TEST_F(InboundWindows, CloseFromAnotherProcessArrivesPostedWithTheSendersRealPro
     EXPECT_EQ(m.hwnd, w);
     EXPECT_EQ(m.wParam, static_cast<WPARAM>(senderPid));
     EXPECT_EQ(m.lParam, 305419896);
+}
+
+using ScriptedProgram = WindowTest;
+
+TEST_F(ScriptedProgram, TheScriptOfTheSettingDrivesAProgramsWindow) {
+    const std::string script = runtime_ + "/input.txt";
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# keys, then the window's states, then the end\n0 key F8\n0 key alt+x\n5 minimize\n10 restore\n"
+               "15 maximize\n20 close\n",
+               f);
+    std::fclose(f);
+    Peer program(runtime_, {"scripted", script});
+    std::vector<std::string> lines;
+    for (std::string line = program.Line(); !line.empty(); line = program.Line()) {
+        lines.push_back(line);
+        if (line == "destroyed") break;
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"size 0", "key 119", "key 88", "size 1", "size 0", "size 2",
+                                               "destroyed"}));
+    EXPECT_EQ(program.Wait(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 //   peer send ID close WPARAM LPARAM
 //   peer send ID copydata DWDATA TEXT
 //                             sends one message and prints the result code
+//   peer scripted PATH        runs a visible window of the window system with the input script
+//                             PATH (the setting VELMORA_WINDOW_INPUT), prints "key N" for each key
+//                             press, "size T" for each WM_SIZE type and "destroyed" at its end
 // Standard input at its end makes the peer exit without withdrawing anything, as a crash would.
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,8 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/mutex.h"
+#include "platform/win32/settings.h"
+#include "platform/win32/window.h"
 
 namespace {
 
@@ -93,12 +98,39 @@ int Send(int argc, char** argv) {
     return 0;
 }
 
+LRESULT ScriptedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) Print("key " + std::to_string(wParam));
+    if (message == WM_SIZE) Print("size " + std::to_string(wParam));
+    if (message == WM_DESTROY) {
+        Print("destroyed");
+        PostQuitMessage(0);
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+int Scripted(const char* path) {
+    // Set before the window system starts: it reads the script then.
+    plat::SetSettingOverride("VELMORA_WINDOW_INPUT", path);
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = ScriptedProc;
+    wc.lpszClassName = "PeerScripted";
+    if (!RegisterClassA(&wc)) return 1;
+    if (!CreateWindowExA(0, "PeerScripted", "scripted", WS_POPUP | WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr,
+                         nullptr, nullptr)) {
+        return 1;
+    }
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "mutex") == 0) return Mutex(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "window") == 0) return Window(argv[2], argv[3]);
     if (argc >= 2 && std::strcmp(argv[1], "send") == 0) return Send(argc, argv);
-    std::fputs("usage: peer mutex NAME | window CLASS TITLE | send ID close|copydata A B\n", stderr);
+    if (argc >= 3 && std::strcmp(argv[1], "scripted") == 0) return Scripted(argv[2]);
+    std::fputs("usage: peer mutex NAME | window CLASS TITLE | send ID close|copydata A B | scripted PATH\n", stderr);
     return 2;
 }
