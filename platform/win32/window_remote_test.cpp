@@ -143,13 +143,16 @@ TEST_F(ScriptedProgram, TheScriptOfTheSettingDrivesAProgramsWindow) {
                f);
     std::fclose(f);
     Peer program(runtime_, {"scripted", script});
-    std::vector<std::string> lines;
-    for (std::string line = program.Line(); !line.empty(); line = program.Line()) {
-        lines.push_back(line);
-        if (line == "destroyed") break;
+    // Keys travel through the queue while window actions run at once, so only the order within
+    // each kind is fixed.
+    std::vector<std::string> keys, sizes;
+    std::string line;
+    for (line = program.Line(); !line.empty() && line != "destroyed"; line = program.Line()) {
+        (line.rfind("key ", 0) == 0 ? keys : sizes).push_back(line);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"size 0", "key 119", "key 88", "size 1", "size 0", "size 2",
-                                               "destroyed"}));
+    EXPECT_EQ(line, "destroyed");
+    EXPECT_EQ(keys, (std::vector<std::string>{"key 119", "key 88"}));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"size 0", "size 1", "size 0", "size 2"}));
     EXPECT_EQ(program.Wait(), 0);
 }
 
