@@ -169,7 +169,9 @@ void EngineContext::DetachReferences(const std::set<EngineObjectId>& gone) {
 }
 
 void EngineContext::Destroy(CKObject* object) {
-    if (!object || clearing || !Find(object->GetID())) return;
+    if (!object || clearing || dooming_.count(object->GetID()) || !Find(object->GetID())) return;
+    // Callbacks below may destroy objects too: their memory waits until this call is done.
+    ++runDepth;
     // What goes with the object: its behaviours with their parameters, its attribute
     // parameters, a level's own scene.
     std::vector<CKObject*> doomed;
@@ -190,6 +192,7 @@ void EngineContext::Destroy(CKObject* object) {
         }
         if (auto* l = dynamic_cast<EngineLevel*>(o)) add(Find(l->levelScene));
     }
+    dooming_.insert(gone.begin(), gone.end());
     for (CKObject* o : doomed)
         if (auto* b = dynamic_cast<EngineBehavior*>(o)) SendCallback(b, ENGINE_MSG_DESTROYED);
     // Children of a destroyed entity keep their world pose: taken while the parents exist.
@@ -207,6 +210,8 @@ void EngineContext::Destroy(CKObject* object) {
     pendingActivations.erase(std::remove_if(pendingActivations.begin(), pendingActivations.end(),
                                             [&](const EngineBehavior::Link& k) { return gone.count(k.behavior) != 0; }),
                              pendingActivations.end());
+    for (EngineObjectId id : gone) dooming_.erase(id);
+    --runDepth;
     FlushGraveyard();
 }
 

@@ -172,6 +172,8 @@ private:
     uint64_t behaviorsStamp_ = ~0ull;
     std::vector<EngineBehavior*> behaviors_;
     void Unregister(CKObject* object);
+    // Objects a Destroy in progress is taking; a callback destroying one of them does nothing.
+    std::set<EngineObjectId> dooming_;
     void DetachReferences(const std::set<EngineObjectId>& gone);
     friend CKERROR EngineContextClearAll(EngineContext* context);
 };

@@ -31,6 +31,8 @@ struct Record {
     std::vector<std::pair<EngineObjectId, int32_t>> messages;
     bool levelGoneAfterClear = false;
     int clearResult = -1;
+    // On message 2 the callback destroys its owner and this object (as a text block does).
+    EngineObjectId destroyOnMessage2 = 0;
 };
 Record g;
 
@@ -74,6 +76,10 @@ int ProbeFunction(const EngineBehaviorContext& ctx) {
 
 int ProbeCallback(const EngineBehaviorContext& ctx) {
     g.messages.emplace_back(ctx.behavior->GetID(), ctx.callbackMessage);
+    if (ctx.callbackMessage == ENGINE_MSG_DESTROYED && g.destroyOnMessage2) {
+        EngineContextDestroyObject(ctx.context, BehaviorGetOwner(ctx.behavior), 0, nullptr);
+        EngineContextDestroyObject(ctx.context, EngineContextGetObject(ctx.context, g.destroyOnMessage2), 0, nullptr);
+    }
     return 0;
 }
 
@@ -291,6 +297,19 @@ TEST_F(Runtime, ClearAllInsideABehaviourEndsTheProcessSafely) {
     EXPECT_EQ(toAfter, (std::vector<int32_t>{17, 2}));
     bench.Process();  // nothing left to run
     EXPECT_EQ(EngineContextClearAll(bench.Context()), ENGINE_OK);
+}
+
+// A callback that destroys objects while its own behaviour is being destroyed (ASan shows any
+// use after free).
+TEST_F(Runtime, DestroyFromTheDestroyedCallback) {
+    EngineBehavior* b = Probe(kIdle);
+    CKObject* owner = BehaviorGetOwner(b);
+    CKObject* sprite = bench.CreateObject(CKCID_SPRITETEXT, "sprite");
+    const EngineObjectId ownerId = owner->GetID(), spriteId = sprite->GetID(), behaviorId = b->GetID();
+    g.destroyOnMessage2 = spriteId;
+    EngineContextDestroyObject(bench.Context(), owner, 0, nullptr);
+    for (EngineObjectId id : {ownerId, spriteId, behaviorId}) EXPECT_EQ(EngineContextGetObject(bench.Context(), id), nullptr);
+    EXPECT_EQ(std::count(g.messages.begin(), g.messages.end(), std::make_pair(behaviorId, int32_t{ENGINE_MSG_DESTROYED})), 1);
 }
 
 TEST_F(Runtime, EveryPinKindReadsBack) {
