@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/exception.h"
 #include "platform/win32/waitable.h"
 
 namespace {
@@ -112,6 +113,11 @@ void ApplyPriority(const ThreadObject& t) {
 void* ThreadMain(void* argument) {
     auto* t = static_cast<ThreadObject*>(argument);
     t_running.object = t;
+    // Every platform thread has an alternate signal stack, so a stack overflow is reported too.
+    struct SignalStack {
+        SignalStack() { plat::EnsureSignalStack(); }
+        ~SignalStack() { plat::ReleaseSignalStack(); }
+    } signalStack;
     {
         auto lock = plat::LockWaits();
         t->threadId = GetCurrentThreadId();
