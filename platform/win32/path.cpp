@@ -85,6 +85,21 @@ DWORD CopyOut(const std::basic_string<Char>& text, DWORD size, Char* buffer) {
     return static_cast<DWORD>(text.size() + 1);
 }
 
+// The last step of both forms of GetFullPathName: the error of a failed normalisation, or the
+// full path `full` handed out with its file part.
+template <class Char>
+DWORD HandOutFullPath(DWORD error, const std::basic_string<Char>& full, DWORD size, Char* buffer, Char** filePart) {
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return 0;
+    }
+    const DWORD result = CopyOut(full, size, buffer);
+    if (result == full.size() && filePart != nullptr && full.back() != Char('/')) {
+        *filePart = buffer + full.rfind(Char('/')) + 1;
+    }
+    return result;
+}
+
 // The native form of a directory setting, without a trailing '/'.
 DWORD DirectorySetting(const char* name, const std::string& fallback, std::u16string* out) {
     std::u16string value;
@@ -408,38 +423,22 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD size, LPWSTR buffer, LPWSTR* filePart
         return 0;
     }
     plat::NativePath native;
-    if (DWORD error = plat::NormalizePath(path, plat::PathWildcards::Anywhere, &native)) {
-        SetLastError(error);
-        return 0;
-    }
-    const DWORD result = plat::CopyOut(native.path, size, buffer);
-    if (result == native.path.size() && filePart != nullptr && native.path.back() != u'/') {
-        *filePart = buffer + native.path.rfind(u'/') + 1;
-    }
-    return result;
+    const DWORD error = plat::NormalizePath(path, plat::PathWildcards::Anywhere, &native);
+    return plat::HandOutFullPath(error, native.path, size, buffer, filePart);
 }
 
 DWORD GetFullPathNameA(LPCSTR path, DWORD size, LPSTR buffer, LPSTR* filePart) {
     if (filePart != nullptr) *filePart = nullptr;
-    if (path == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
     std::u16string wide;
-    if (!plat::MultiByteToUtf16(GetACP(), path, wide)) {
-        SetLastError(ERROR_INVALID_NAME);
+    if (path == nullptr || !plat::MultiByteToUtf16(GetACP(), path, wide)) {
+        SetLastError(path == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
         return 0;
     }
     plat::NativePath native;
-    if (DWORD error = plat::NormalizePath(wide, plat::PathWildcards::Anywhere, &native)) {
-        SetLastError(error);
-        return 0;
-    }
+    const DWORD error = plat::NormalizePath(wide, plat::PathWildcards::Anywhere, &native);
     std::string ansi;
-    plat::Utf16ToMultiByteLossy(GetACP(), native.path, "?", ansi);
-    const DWORD result = plat::CopyOut(ansi, size, buffer);
-    if (result == ansi.size() && filePart != nullptr && ansi.back() != '/') *filePart = buffer + ansi.rfind('/') + 1;
-    return result;
+    if (error == ERROR_SUCCESS) plat::Utf16ToMultiByteLossy(GetACP(), native.path, "?", ansi);
+    return plat::HandOutFullPath(error, ansi, size, buffer, filePart);
 }
 
 DWORD GetCurrentDirectoryW(DWORD size, LPWSTR buffer) {
