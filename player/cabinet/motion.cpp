@@ -153,9 +153,10 @@ void CMotion::OnFrame(const BYTE* frame, LONG length) {
     uint64_t words[3];
     std::memcpy(words, frame, kCopiedBytes);
     const uint32_t seq = frameSeq_.load(std::memory_order_relaxed);
-    frameSeq_.store(seq + 1, std::memory_order_relaxed);  // odd: a write is under way
-    std::atomic_thread_fence(std::memory_order_release);
-    for (int i = 0; i < 3; ++i) frameWords_[i].store(words[i], std::memory_order_relaxed);
+    // Odd while a write is under way. Each word is stored with release, so a getter that sees a
+    // new word also sees the odd count after it and reads again.
+    frameSeq_.store(seq + 1, std::memory_order_relaxed);
+    for (int i = 0; i < 3; ++i) frameWords_[i].store(words[i], std::memory_order_release);
     frameSeq_.store(seq + 2, std::memory_order_release);
     if (!linkAlive_.load(std::memory_order_relaxed)) linkAlive_.store(true);
     ClearLineLost();
@@ -232,8 +233,7 @@ void CMotion::CopyFrame(BYTE* out) const {
     for (;;) {
         const uint32_t before = frameSeq_.load(std::memory_order_acquire);
         uint64_t words[3];
-        for (int i = 0; i < 3; ++i) words[i] = frameWords_[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        for (int i = 0; i < 3; ++i) words[i] = frameWords_[i].load(std::memory_order_acquire);
         if (!(before & 1) && frameSeq_.load(std::memory_order_relaxed) == before) {
             std::memcpy(out, words, kCopiedBytes);
             return;
