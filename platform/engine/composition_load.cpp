@@ -156,6 +156,12 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
 }
 
 void Builder::Props(const Record& r, CKObject* o) {
+    // The object's kinds, found once per record rather than once per property.
+    auto* const entity3d = dynamic_cast<CK3dEntity*>(o);
+    auto* const meshObject = dynamic_cast<EngineMesh*>(o);
+    auto* const entity2d = dynamic_cast<CK2dEntity*>(o);
+    auto* const spriteText = dynamic_cast<EngineSpriteText*>(o);
+    auto* const parameter = dynamic_cast<EngineParameter*>(o);
     for (const Prop& p : r.props) {
         const auto& n = p.numbers;
         const PropKey k = p.id;
@@ -167,7 +173,7 @@ void Builder::Props(const Record& r, CKObject* o) {
         else if (k == PropKey::Inactive) {
             if (EngineObjectId id = Id(p.refs[0])) static_cast<EngineScene*>(o)->inactiveBehaviors.push_back(id);
         } else if (k == PropKey::ZOrder) static_cast<CKRenderObject*>(o)->SetZOrder(static_cast<int32_t>(n[0]));
-        else if (auto* e = dynamic_cast<CK3dEntity*>(o)) {
+        else if (auto* e = entity3d) {
             if (k == PropKey::Position) e->position = {float(n[0]), float(n[1]), float(n[2])};
             else if (k == PropKey::Axes)
                 for (int i = 0; i < 3; ++i) e->axes[i] = {float(n[3 * i]), float(n[3 * i + 1]), float(n[3 * i + 2])};
@@ -179,11 +185,11 @@ void Builder::Props(const Record& r, CKObject* o) {
             else if (k == PropKey::Part) static_cast<CKCharacter*>(o)->BodyParts().push_back(Id(p.refs[0]));
             else if (k == PropKey::Size) static_cast<EngineSprite3D*>(o)->size = {float(n[0]), float(n[1])};
             else if (k == PropKey::Texture) static_cast<EngineSprite3D*>(o)->texture = Id(p.refs[0]);
-        } else if (auto* mesh = dynamic_cast<EngineMesh*>(o)) {
+        } else if (auto* mesh = meshObject) {
             if (k == PropKey::Vertex) mesh->Vertices().push_back({{float(n[0]), float(n[1]), float(n[2])}, float(n[3]), float(n[4])});
             else if (k == PropKey::Triangle) mesh->Faces().push_back({int32_t(n[0]), int32_t(n[1]), int32_t(n[2])});
             else if (k == PropKey::Color) mesh->color = {float(n[0]), float(n[1]), float(n[2]), float(n[3])};
-        } else if (auto* e2 = dynamic_cast<CK2dEntity*>(o)) {
+        } else if (auto* e2 = entity2d) {
             if (k == PropKey::Rect) e2->SetRect({float(n[0]), float(n[1]), float(n[2]), float(n[3])});
             else if (k == PropKey::Homogeneous) e2->SetHomogeneousCoordinates(true);
             else if (k == PropKey::Parent) e2->SetParent(static_cast<CK2dEntity*>(Obj(p.refs[0])));
@@ -195,7 +201,7 @@ void Builder::Props(const Record& r, CKObject* o) {
             else if (k == PropKey::AbsoluteChildren) e2->absoluteChildren = true;
             else if (k == PropKey::Background) e2->background = true;
             else if (k == PropKey::Image) static_cast<CKSprite*>(o)->slots.push_back(p.image);
-            else if (auto* t = dynamic_cast<EngineSpriteText*>(o)) {
+            else if (auto* t = spriteText) {
                 if (k == PropKey::Text) t->SetText(p.texts[0].c_str());
                 else if (k == PropKey::TextColor) t->SetTextColor(static_cast<uint32_t>(static_cast<int64_t>(n[0])));
                 else if (k == PropKey::Align) t->SetAlign(static_cast<int32_t>(n[0]));
@@ -208,7 +214,7 @@ void Builder::Props(const Record& r, CKObject* o) {
             static_cast<EngineTexture*>(o)->slots.push_back(p.image);
         } else if (k == PropKey::Length) {
             static_cast<CKWaveSound*>(o)->SetSoundLength(static_cast<int32_t>(n[0]));
-        } else if (auto* param = dynamic_cast<EngineParameter*>(o)) {
+        } else if (auto* param = parameter) {
             if (k == PropKey::Source) param->source = Id(p.refs[0]);
             else if (k == PropKey::Object) {
                 CKObject* target = Obj(p.refs[0]);
