@@ -1,0 +1,611 @@
+// The native binding: published objects and classes, their engine hooks (method dispatch,
+// property accessors, construction, finalization), records and their recycling, and withdrawal.
+#include "framework/script/script_object.h"
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/GlobalObject.h>
+
+#include <new>
+
+#include "framework/script/script.h"
+#include "framework/script/script_system.h"
+
+namespace velmora::script {
+
+namespace {
+
+void ScriptFinalize(JS::GCContext* gcx, JSObject* object);
+
+// The ops of every published class record: only the finalize hook. Construction goes through
+// the class's constructor function, never a class hook, so instances are not callable.
+constexpr JSClassOps kScriptOps = {
+    nullptr,         // addProperty
+    nullptr,         // delProperty
+    nullptr,         // enumerate
+    nullptr,         // newEnumerate
+    nullptr,         // resolve
+    nullptr,         // mayResolve
+    ScriptFinalize,  // finalize
+    nullptr,         // call
+    nullptr,         // construct
+    nullptr,         // trace
+};
+
+constexpr JSClassOps kGlobalOps = {
+    nullptr,                   // addProperty
+    nullptr,                   // delProperty
+    nullptr,                   // enumerate
+    nullptr,                   // newEnumerate
+    nullptr,                   // resolve
+    nullptr,                   // mayResolve
+    nullptr,                   // finalize
+    nullptr,                   // call
+    nullptr,                   // construct
+    JS_GlobalObjectTraceHook,  // trace
+};
+
+constexpr JSClass kGlobalClass = {"Global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps, nullptr, nullptr, nullptr};
+
+constexpr uint32_t kScriptClassFlags = JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE;
+
+// The record in `object`'s slot 0, read without calling the engine (safe in a finalizer).
+ScriptRecord* SlotRecord(JSObject* object) {
+    const JS::Value& slot = JS::GetReservedSlot(object, 0);
+    if (!slot.isDouble()) return nullptr;  // undefined: no record, or detached
+    auto* record = static_cast<ScriptRecord*>(slot.toPrivate());
+    return record != nullptr && record->pub.magic == COSCRIPTRECORD_MAGIC ? record : nullptr;
+}
+
+void ScriptFinalize(JS::GCContext*, JSObject* object) {
+    ScriptRecord* record = SlotRecord(object);
+    if (record == nullptr) return;
+    record->object = nullptr;
+    record->cls->Unlink(record);  // native memory only: no engine call here
+    if (EngineHost* host = EngineHost::Current()) host->QueueFinalized(record);
+}
+
+// The call context of a hook: the entered script, else the borrowed one of the class's system.
+CCoScript* CallContext(EngineHost* host, CCoScriptObject* cls) {
+    if (CCoScript* top = host->TopScript()) return top;
+    CCoScriptSystem* system = cls->System();
+    return system != nullptr ? system->Borrowed() : nullptr;
+}
+
+// The value a callback hands back, made safe for the calling compartment: an object of another
+// system is refused, a string of another zone copied.
+bool AdoptResult(JSContext* cx, CoJSValue result, JS::MutableHandle<JS::Value> out) {
+    out.set(JS::Value::fromRawBits(result.bits));
+    if (out.isObject() && JS::GetCompartment(&out.toObject()) != js::GetContextCompartment(cx)) {
+        out.setUndefined();
+        return true;
+    }
+    if (out.isString()) return JS_WrapValue(cx, out);
+    return true;
+}
+
+// The class object whose engine object `fn` was made for (reserved slot 0), or null.
+JSObject* OwnerOfFunction(JSObject* fn) {
+    const JS::Value& owner = js::GetFunctionNativeReserved(fn, 0);
+    return owner.isObject() ? &owner.toObject() : nullptr;
+}
+
+// `this` of a member call as a record of the member's class; null when it is none.
+ScriptRecord* MemberRecord(const JS::CallArgs& args, JSObject* callee) {
+    if (!args.thisv().isObject()) return nullptr;
+    ScriptRecord* record = RecordOf(&args.thisv().toObject());
+    if (record == nullptr || record->cls->Withdrawn()) return nullptr;
+    if (record->cls->Object() != OwnerOfFunction(callee)) return nullptr;
+    return record;
+}
+
+// Serves a method call (`property` false) or a property read or write through the member's
+// callback, with the call state of that access.
+bool CallMember(JSContext* cx, unsigned argc, JS::Value* vp, bool property, bool write) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* host = static_cast<EngineHost*>(JS_GetContextPrivate(cx));
+    try {
+        // The result shares its slot with the callee: read the callee first.
+        JSObject* callee = &args.callee();
+        if (host->HasQueued()) host->Drain();
+        ScriptRecord* record = MemberRecord(args, callee);
+        args.rval().setUndefined();
+        if (record == nullptr) return true;  // no callback; a property access passes unchanged
+        CCoScriptObject* cls = record->cls;
+        const auto index = static_cast<size_t>(js::GetFunctionNativeReserved(callee, 1).toInt32());
+        const CCoScriptObject::Member& member = property ? cls->Properties()[index] : cls->Methods()[index];
+        CCoScript* context = CallContext(host, cls);
+        if (context == nullptr) return true;
+        // A method sees the caller's arguments, a write the assigned value, a read none.
+        CallState state{cls, record, args.length(), args.array(), write};
+        if (property && !write) state.argc = 0, state.argv = nullptr;
+        if (write) state.argc = 1;
+        CoJSValue result;
+        {
+            CallStateScope scope(context, state);
+            result = member.callback(member.self, context);
+        }
+        if (host->Stopping()) return false;
+        return AdoptResult(cx, result, args.rval());
+    } catch (...) {
+        args.rval().setUndefined();
+        return !host->Stopping();
+    }
+}
+
+bool ScriptMethodDispatch(JSContext* cx, unsigned argc, JS::Value* vp) { return CallMember(cx, argc, vp, false, false); }
+
+bool ScriptPropertyGet(JSContext* cx, unsigned argc, JS::Value* vp) { return CallMember(cx, argc, vp, true, false); }
+
+bool ScriptPropertySet(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (args.length() < 1) return true;  // nothing assigned
+    return CallMember(cx, argc, vp, true, true);
+}
+
+// Script construction of exactly the called class: `new` on its constructor. A call without
+// `new`, or with another new.target (a script subclass, Reflect.construct), is refused.
+bool ScriptConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* host = static_cast<EngineHost*>(JS_GetContextPrivate(cx));
+    try {
+        if (host->HasQueued()) host->Drain();
+        if (!args.isConstructing() || !args.newTarget().isObject() || &args.newTarget().toObject() != &args.callee()) {
+            return false;
+        }
+        JSObject* protoObject = OwnerOfFunction(&args.callee());
+        ScriptRecord* protoRecord = protoObject != nullptr ? RecordOf(protoObject) : nullptr;
+        if (protoRecord == nullptr || protoRecord->cls->Withdrawn()) return false;
+        CCoScriptObject* cls = protoRecord->cls;
+        JS::Rooted<JSObject*> proto(cx, protoObject);
+        JS::Rooted<JSObject*> object(cx, JS_NewObjectWithGivenProto(cx, cls->Class(), proto));
+        if (object == nullptr) return false;
+        ScriptRecord* record = cls->NewInstanceRecord(object);
+        if (record == nullptr) return false;
+        CCoScript* context = CallContext(host, cls);
+        if (context == nullptr) return false;
+        HRESULT hr;
+        {
+            CallStateScope scope(context, CallState{cls, record, args.length(), args.array(), false});
+            hr = cls->Sink() != nullptr ? cls->Sink()->OnConstruct(context) : E_FAIL;
+        }
+        if (host->Stopping() || FAILED(hr)) return false;
+        args.rval().setObject(*object);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Defines `fn`'s two reserved slots: the owning engine object and the member's index.
+void TieFunction(JSObject* fn, JSObject* owner, size_t index) {
+    js::SetFunctionNativeReserved(fn, 0, JS::ObjectValue(*owner));
+    js::SetFunctionNativeReserved(fn, 1, JS::Int32Value(static_cast<int32_t>(index)));
+}
+
+// A new function tied to `owner` and `index`; null when the engine refuses.
+JSObject* NewTiedFunction(JSContext* cx, JSNative native, unsigned nargs, unsigned flags, const char* name,
+                          JSObject* owner, size_t index) {
+    JSFunction* fn = js::NewFunctionWithReserved(cx, native, nargs, flags, name);
+    if (fn == nullptr) {
+        JS_ClearPendingException(cx);
+        return nullptr;
+    }
+    JSObject* object = JS_GetFunctionObject(fn);
+    TieFunction(object, owner, index);
+    return object;
+}
+
+}  // namespace
+
+const JSClass* GlobalClass() { return &kGlobalClass; }
+
+ScriptRecord* RecordOf(JSObject* object) {
+    if (object == nullptr) return nullptr;
+    const JSClass* cls = JS::GetClass(object);
+    if (cls->cOps != &kScriptOps && cls != &kGlobalClass) return nullptr;
+    return SlotRecord(object);
+}
+
+void FinalizeQueuedRecord(ScriptRecord* record) {
+    CCoScriptObject* cls = record->cls;
+    if (!cls->Withdrawn() && record->pub.owned != 0 && record->pub.instance != 0 && cls->Sink() != nullptr &&
+        EngineStartedHere()) {
+        if (CCoScript* context = cls->System() != nullptr ? cls->System()->Borrowed() : nullptr) {
+            try {
+                CallStateScope scope(context, CallState{cls, record, 0, nullptr, false});
+                cls->Sink()->OnFinalize(context);
+            } catch (...) {
+            }
+        }
+    }
+    const bool holds = record->holdsClass;
+    cls->RecycleRecord(record);
+    if (holds) cls->ReleaseRecordRef();  // last: the class may go with it
+}
+
+// --- CCoScriptObject --------------------------------------------------------------------------------
+
+CCoScriptObject* CCoScriptObject::Create() { return new (std::nothrow) CCoScriptObject(); }
+
+CCoScriptObject::~CCoScriptObject() = default;
+
+bool CCoScriptObject::Usable() const {
+    return defined_ && !withdrawn_ && system_ != nullptr && host_->OnOwnerThread() && system_->Enter();
+}
+
+ScriptRecord* CCoScriptObject::NewInstanceRecord(JSObject* object) {
+    ScriptRecord* record = nullptr;
+    if (!free_.empty()) {
+        record = free_.back();
+        free_.pop_back();
+        *record = ScriptRecord{};
+    } else {
+        auto made = std::unique_ptr<ScriptRecord>(new (std::nothrow) ScriptRecord());
+        if (made == nullptr) return nullptr;
+        record = made.get();
+        records_.push_back(std::move(made));
+    }
+    record->pub = CoScriptRecord{COSCRIPTRECORD_MAGIC, record, this, 0, 0, 1, 0};
+    record->cls = this;
+    record->object = object;
+    record->holdsClass = object != object_;
+    if (record->holdsClass) {
+        AddRecordRef();
+        record->next = attached_;
+        if (attached_ != nullptr) attached_->prev = record;
+        attached_ = record;
+        record->linked = true;
+    }
+    JS::SetReservedSlot(object, 0, JS::PrivateValue(record));
+    return record;
+}
+
+void CCoScriptObject::Unlink(ScriptRecord* record) {
+    if (!record->linked) return;
+    if (record->prev != nullptr) record->prev->next = record->next;
+    if (record->next != nullptr) record->next->prev = record->prev;
+    if (attached_ == record) attached_ = record->next;
+    record->prev = record->next = nullptr;
+    record->linked = false;
+}
+
+void CCoScriptObject::RecycleRecord(ScriptRecord* record) {
+    Unlink(record);
+    record->pub.magic = 0;
+    record->object = nullptr;
+    free_.push_back(record);
+}
+
+void CCoScriptObject::ReleaseRecordRef() {
+    --recordRefs_;
+    DeleteIfDone();
+}
+
+void CCoScriptObject::DeleteIfDone() {
+    if (withdrawn_ && recordRefs_ == 0 && refs_.load(std::memory_order_acquire) == 0) delete this;
+}
+
+HRESULT CCoScriptObject::Define(CCoScriptSystem* system, JSObject* parentObject, ICoScriptSink* sink,
+                                const char* name, INT tag, bool isClass) {
+    JSContext* cx = system->Context();
+    name_ = name;
+    host_ = system->Host();
+    system_ = system;
+    system->AddRef();
+    sink_ = sink;
+    tag_ = tag;
+    jsClass_ = host_->MakeClass(name, kScriptClassFlags, &kScriptOps);
+    JS::Rooted<JSObject*> parent(cx, parentObject);
+    JS::Rooted<JSObject*> object(cx);
+    if (isClass) {
+        JS::Rooted<JSObject*> objectProto(cx, JS::GetRealmObjectPrototype(cx));
+        object = JS_NewObjectWithGivenProto(cx, jsClass_, objectProto);
+        if (object == nullptr) return E_FAIL;
+        JS::Rooted<JSObject*> ctor(cx, NewTiedFunction(cx, ScriptConstruct, 0, JSFUN_CONSTRUCTOR, name, object, 0));
+        if (ctor == nullptr) return E_FAIL;
+        if (!JS_LinkConstructorAndPrototype(cx, ctor, object) || !JS_DefineProperty(cx, parent, name, ctor, 0)) {
+            return E_FAIL;
+        }
+    } else {
+        object = JS_NewObject(cx, jsClass_);
+        if (object == nullptr || !JS_DefineProperty(cx, parent, name, object, 0)) return E_FAIL;
+    }
+    object_ = object;
+    root_ = std::make_unique<JS::PersistentRooted<JSObject*>>(cx, object);
+    own_ = NewInstanceRecord(object);
+    if (own_ == nullptr) return E_OUTOFMEMORY;
+    defined_ = true;
+    return S_OK;
+}
+
+HRESULT CCoScriptObject::DefineGlobal(CCoScriptSystem* system, ICoScriptSink* sink, JSObject** global) {
+    JSContext* cx = system->Context();
+    name_ = "Global";
+    host_ = system->Host();
+    system_ = system;  // no reference: the system owns its "Global"
+    isGlobal_ = true;
+    sink_ = sink;
+    tag_ = kGlobalTag;
+    jsClass_ = &kGlobalClass;
+    JS::RealmOptions options;
+    JS::Rooted<JSObject*> object(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    if (object == nullptr) return E_OUTOFMEMORY;
+    root_ = std::make_unique<JS::PersistentRooted<JSObject*>>(cx, object);
+    object_ = object;
+    {
+        JSAutoRealm realm(cx, object);
+        if (!JS::InitRealmStandardClasses(cx)) return E_FAIL;
+    }
+    own_ = NewInstanceRecord(object);
+    if (own_ == nullptr) return E_OUTOFMEMORY;
+    defined_ = true;
+    *global = object;
+    return S_OK;
+}
+
+void CCoScriptObject::FinalizeAttached(ScriptRecord* record) {
+    if (record->pub.owned != 0 && record->pub.instance != 0 && sink_ != nullptr && system_ != nullptr) {
+        if (CCoScript* context = CallContext(host_, this)) {
+            try {
+                CallStateScope scope(context, CallState{this, record, 0, nullptr, false});
+                sink_->OnFinalize(context);
+            } catch (...) {
+            }
+        }
+    }
+    if (record->object != nullptr && EngineStartedHere()) JS::SetReservedSlot(record->object, 0, JS::UndefinedValue());
+}
+
+void CCoScriptObject::Withdraw() {
+    if (withdrawn_) return;
+    if (!defined_) {
+        withdrawn_ = true;
+        if (system_ != nullptr && !isGlobal_) system_->Release();
+        system_ = nullptr;
+        root_.reset();
+        return;
+    }
+    ++recordRefs_;  // keeps this object while its records go
+    CCoScriptSystem* system = system_;
+    if (!isGlobal_) system->OnObjectDestroyed(this, name_.c_str());
+    if (host_->HasQueued()) host_->Drain();
+    // Records already swept but not drained yet (a withdrawal from inside a drain).
+    for (ScriptRecord* record = host_->TakeQueuedOf(this); record != nullptr;) {
+        ScriptRecord* next = record->nextQueued;
+        record->nextQueued = nullptr;
+        FinalizeAttached(record);
+        RecycleRecord(record);
+        --recordRefs_;
+        record = next;
+    }
+    while (attached_ != nullptr) {
+        ScriptRecord* record = attached_;
+        FinalizeAttached(record);
+        RecycleRecord(record);
+        --recordRefs_;
+    }
+    if (own_ != nullptr) {
+        FinalizeAttached(own_);
+        RecycleRecord(own_);
+        own_ = nullptr;
+    }
+    withdrawn_ = true;
+    if (EngineStartedHere()) {
+        root_.reset();
+    } else {
+        (void)root_.release();  // the engine is gone; so is what the root pointed at
+    }
+    object_ = nullptr;
+    system_ = nullptr;
+    if (!isGlobal_) system->Release();
+    --recordRefs_;
+    DeleteIfDone();
+}
+
+void CCoScriptObject::CloseOnOwnerThread() {
+    if (withdrawn_) {
+        DeleteIfDone();
+    } else {
+        Withdraw();
+    }
+}
+
+bool CCoScriptObject::TryAddRef() {
+    ULONG count = refs_.load(std::memory_order_acquire);
+    while (count != 0) {
+        if (refs_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+
+HRESULT CCoScriptObject::QueryInterface(REFIID riid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoScriptObject)) {
+        *out = static_cast<ICoScriptObject*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG CCoScriptObject::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ULONG CCoScriptObject::Release() {
+    const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left != 0) return left;
+    if (host_ == nullptr) {
+        delete this;  // never defined: nothing in the engine
+    } else if (host_->OnOwnerThread()) {
+        CloseOnOwnerThread();
+    } else {
+        host_->QueueClose(this);
+    }
+    return 0;
+}
+
+HRESULT CCoScriptObject::CreateObject(ICoScriptObject** out, ICoScriptSink* sink, const char* name, INT tag,
+                                      bool isClass) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!defined_ || withdrawn_ || system_ == nullptr) return E_FAIL;
+    if (!host_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    return system_->CreateObject(out, reinterpret_cast<CoJSObject*>(object_), sink, name, tag, isClass);
+}
+
+CoJSClass* CCoScriptObject::GetClass() {
+    if (host_ == nullptr || !host_->OnOwnerThread()) return nullptr;
+    return reinterpret_cast<CoJSClass*>(const_cast<JSClass*>(jsClass_));
+}
+
+INT CCoScriptObject::GetTag() { return host_ != nullptr && host_->OnOwnerThread() ? tag_ : -1; }
+
+const char* CCoScriptObject::GetName() {
+    return host_ != nullptr && host_->OnOwnerThread() && defined_ ? name_.c_str() : nullptr;
+}
+
+DWORD_PTR CCoScriptObject::GetItem() {
+    return own_ != nullptr && host_->OnOwnerThread() ? own_->pub.item : 0;
+}
+
+DWORD_PTR CCoScriptObject::GetInstance() {
+    return own_ != nullptr && host_->OnOwnerThread() ? own_->pub.instance : 0;
+}
+
+CoJSObject* CCoScriptObject::GetJSObject() {
+    return host_ != nullptr && host_->OnOwnerThread() ? reinterpret_cast<CoJSObject*>(object_) : nullptr;
+}
+
+HRESULT CCoScriptObject::SetItem(DWORD_PTR item) {
+    if (host_ == nullptr) return E_FAIL;
+    if (!host_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    if (own_ == nullptr) return E_FAIL;
+    own_->pub.item = item;
+    return S_OK;
+}
+
+HRESULT CCoScriptObject::SetInstance(DWORD_PTR instance) {
+    if (host_ == nullptr) return E_FAIL;
+    if (!host_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    if (own_ == nullptr) return E_FAIL;
+    own_->pub.instance = instance;
+    return S_OK;
+}
+
+HRESULT CCoScriptObject::DefineConstant(const char* name, JS::Handle<JS::Value> value) {
+    JSContext* cx = system_->Context();
+    JS::Rooted<JSObject*> object(cx, object_);
+    return JS_DefineProperty(cx, object, name, value, JSPROP_READONLY | JSPROP_PERMANENT) ? S_OK : E_FAIL;
+}
+
+// The common head of the definitions: the thread, a usable object, a name, the realm.
+#define VELMORA_DEFINE_PROLOGUE(name)                                    \
+    if (host_ != nullptr && !host_->OnOwnerThread()) return RPC_E_WRONG_THREAD; \
+    if ((name) == nullptr || !Usable()) return E_FAIL;                   \
+    JSContext* cx = system_->Context();                                  \
+    JSAutoRealm realm(cx, system_->GlobalObject())
+
+// A string constant of a string just made; E_OUTOFMEMORY when it could not be made.
+HRESULT CCoScriptObject::DefineStringConstant(const char* name, JSString* string) {
+    JSContext* cx = system_->Context();
+    if (string == nullptr) {
+        JS_ClearPendingException(cx);
+        return E_OUTOFMEMORY;
+    }
+    JS::Rooted<JS::Value> value(cx, JS::StringValue(string));
+    return DefineConstant(name, value);
+}
+
+HRESULT CCoScriptObject::DefineString(const char* name, const char* text) {
+    VELMORA_DEFINE_PROLOGUE(name);
+    return DefineStringConstant(name, JS_NewStringCopyZ(cx, text != nullptr ? text : ""));
+}
+
+// A constant of a value that holds no engine cell (boolean, number, private).
+HRESULT CCoScriptObject::DefineScalar(const char* name, const JS::Value& scalar) {
+    VELMORA_DEFINE_PROLOGUE(name);
+    JS::Rooted<JS::Value> value(cx, scalar);
+    return DefineConstant(name, value);
+}
+
+HRESULT CCoScriptObject::DefineBool(const char* name, bool flag) { return DefineScalar(name, JS::BooleanValue(flag)); }
+
+HRESULT CCoScriptObject::DefineDouble(const char* name, double number) {
+    // A NaN with payload bits would decode as another kind of value: canonicalize.
+    return DefineScalar(name, JS::CanonicalizedDoubleValue(number));
+}
+
+HRESULT CCoScriptObject::DefineInt(const char* name, INT number) { return DefineScalar(name, JS::Int32Value(number)); }
+
+HRESULT CCoScriptObject::DefineValue(const char* name, CoJSValue given) {
+    VELMORA_DEFINE_PROLOGUE(name);
+    JS::Rooted<JS::Value> value(cx, JS::Value::fromRawBits(given.bits));
+    if (value.isObject() && JS::GetCompartment(&value.toObject()) != js::GetContextCompartment(cx)) {
+        return E_INVALIDARG;
+    }
+    if (value.isString() && !JS_WrapValue(cx, &value)) {
+        JS_ClearPendingException(cx);
+        return E_OUTOFMEMORY;
+    }
+    return DefineConstant(name, value);
+}
+
+HRESULT CCoScriptObject::DefinePrivate(const char* name, void* pointer) {
+    if ((reinterpret_cast<uintptr_t>(pointer) & 1) != 0) return E_INVALIDARG;
+    return DefineScalar(name, JS::PrivateValue(pointer));
+}
+
+HRESULT CCoScriptObject::DefineUCString(const char* name, const WCHAR* text) {
+    VELMORA_DEFINE_PROLOGUE(name);
+    return DefineStringConstant(name, JS_NewUCStringCopyZ(cx, text != nullptr ? text : u""));
+}
+
+// Staging: native fields come with the conversions of script values.
+HRESULT CCoScriptObject::DefineField(const char*, DWORD, DWORD, bool) { return E_NOTIMPL; }
+
+// Appends a member entry (entries are never removed: functions keep their index).
+HRESULT CCoScriptObject::AppendMember(std::vector<Member>* table, void* self, CoScriptCallback callback) {
+    if (callback == nullptr) return E_FAIL;
+    try {
+        table->push_back(Member{self, callback});
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CCoScriptObject::DefineMethod(const char* name, void* self, CoScriptCallback callback) {
+    VELMORA_DEFINE_PROLOGUE(name);
+    if (const HRESULT hr = AppendMember(&methods_, self, callback); FAILED(hr)) return hr;
+    JS::Rooted<JSObject*> object(cx, object_);
+    JSFunction* fn = js::DefineFunctionWithReserved(cx, object, name, ScriptMethodDispatch, 0, 0);
+    if (fn == nullptr) {
+        JS_ClearPendingException(cx);
+        return E_FAIL;
+    }
+    TieFunction(JS_GetFunctionObject(fn), object_, methods_.size() - 1);
+    return S_OK;
+}
+
+HRESULT CCoScriptObject::DefineProperty(const char* name, void* self, CoScriptCallback callback) {
+    VELMORA_DEFINE_PROLOGUE(name);
+    if (const HRESULT hr = AppendMember(&properties_, self, callback); FAILED(hr)) return hr;
+    const size_t index = properties_.size() - 1;
+    JS::Rooted<JSObject*> getter(cx, NewTiedFunction(cx, ScriptPropertyGet, 0, 0, name, object_, index));
+    if (getter == nullptr) return E_FAIL;
+    JS::Rooted<JSObject*> setter(cx, NewTiedFunction(cx, ScriptPropertySet, 1, 0, name, object_, index));
+    if (setter == nullptr) return E_FAIL;
+    JS::Rooted<JSObject*> object(cx, object_);
+    if (!JS_DefineProperty(cx, object, name, getter, setter, JSPROP_PERMANENT)) {
+        JS_ClearPendingException(cx);
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+#undef VELMORA_DEFINE_PROLOGUE
+
+}  // namespace velmora::script

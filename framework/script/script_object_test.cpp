@@ -1,0 +1,338 @@
+#include "framework/script/script_object.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "framework/script/script_test_support.h"
+
+namespace velmora::script {
+namespace {
+
+using testing::CountingSink;
+using testing::Decode;
+
+// What a member callback saw on its last call.
+struct Recorder {
+    int calls = 0;
+    void* self = nullptr;
+    INT tag = 0;
+    std::string className;
+    UINT argc = 0;
+    std::vector<JS::Value> args;
+    bool getter = false;
+    DWORD_PTR instance = 0;
+    INT answer = 1;
+};
+
+CoJSValue STDMETHODCALLTYPE Record(void* self, ICoScriptHandler* handler) {
+    auto* r = static_cast<Recorder*>(self);
+    ++r->calls;
+    r->self = self;
+    r->tag = handler->GetTag();
+    r->className = handler->GetClassName() != nullptr ? handler->GetClassName() : "";
+    r->argc = handler->GetArgCount();
+    r->getter = handler->IsGetter();
+    r->instance = handler->GetInstance();
+    r->args.clear();
+    for (UINT i = 0; i < r->argc; ++i) {
+        CoJSValue value{};
+        EXPECT_TRUE(handler->GetArgValue(i, &value));
+        r->args.push_back(Decode(value));
+    }
+    CoJSValue beyond{};
+    EXPECT_FALSE(handler->GetArgValue(r->argc, &beyond));
+    return handler->IntValue(r->answer);
+}
+
+class Binding : public testing::ScriptFixture {};
+
+TEST_F(Binding, ConstantsOfEveryKindReadBack) {
+    CountingSink sink;
+    ICoScriptObject* object = Publish("k", &sink, 7, false);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->DefineString("nullText", nullptr), S_OK);
+    EXPECT_EQ(object->DefineString("text", "abc"), S_OK);
+    EXPECT_EQ(object->DefineBool("yes", true), S_OK);
+    EXPECT_EQ(object->DefineInt("low", INT_MIN), S_OK);
+    EXPECT_EQ(object->DefineInt("high", INT_MAX), S_OK);
+    double payloadNan;
+    const ULONGLONG bits = 0x7FF8DEADBEEF0001ull;  // a NaN whose payload would decode as another kind
+    std::memcpy(&payloadNan, &bits, sizeof bits);
+    EXPECT_EQ(object->DefineDouble("nan", payloadNan), S_OK);
+    EXPECT_EQ(object->DefineDouble("half", 0.5), S_OK);
+    EXPECT_EQ(object->DefineUCString("chinese", u"\u4E2D\u6587"), S_OK);
+    EXPECT_EQ(object->DefineValue("value", CoJSValue{JS::Int32Value(42).asRawBits()}), S_OK);
+    EXPECT_EQ(object->DefineString(nullptr, "x"), E_FAIL);
+    EXPECT_EQ(object->DefineField("field", 0, 0, true), E_NOTIMPL);
+    Check(R"(
+        function expect(c, what) { if (!c) throw new Error(what); }
+        expect(k.nullText === "", "null text");
+        expect(k.text === "abc", "text");
+        expect(k.yes === true, "bool");
+        expect(k.low === -2147483648 && k.high === 2147483647, "int range");
+        expect(typeof k.nan === "number" && Number.isNaN(k.nan), "nan");
+        expect(k.half === 0.5, "double");
+        expect(k.chinese === "\u4E2D\u6587", "wide text");
+        expect(k.value === 42, "value");
+        k.text = "changed"; expect(k.text === "abc", "read-only");
+    )");
+    object->Release();
+}
+
+TEST_F(Binding, MembersAreHiddenAndOnlyMethodsDelete) {
+    CountingSink sink;
+    Recorder r;
+    ICoScriptObject* plain = Publish("p", &sink, 1, false);
+    ICoScriptObject* cls = Publish("C", &sink, 2, true);
+    for (ICoScriptObject* o : {plain, cls}) {
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->DefineMethod("M", &r, Record), S_OK);
+        EXPECT_EQ(o->DefineProperty("P", &r, Record), S_OK);
+        EXPECT_EQ(o->DefineInt("K", 3), S_OK);
+        EXPECT_EQ(o->DefineMethod("Name", &r, Record), S_OK);
+    }
+    Check(R"(
+        function expect(c, what) { if (!c) throw new Error(what); }
+        var n = 0; for (var x in p) ++n; expect(n === 0, "for-in over a plain object");
+        var i = new C(); n = 0; for (var y in i) ++n; expect(n === 0, "for-in over an instance");
+        expect(delete p.P === false, "property permanent");
+        expect(delete p.K === false, "constant permanent");
+        expect(delete p.M === true && typeof p.M === "undefined", "method deletable");
+        expect(delete i.Name === true && typeof i.Name === "function", "instance delete is the prototype's");
+        expect(delete C.prototype.P === false, "prototype property permanent");
+        expect(delete C.prototype.Name === true, "prototype method deletable");
+        expect(i instanceof C && i.constructor === C, "instanceof");
+    )");
+    plain->Release();
+    cls->Release();
+}
+
+TEST_F(Binding, MethodCallsSeeTheirSelfClassAndArguments) {
+    CountingSink sink;
+    Recorder first, later, other;
+    ICoScriptObject* plain = Publish("obj", &sink, 5, false);
+    ICoScriptObject* another = Publish("other", &sink, 6, false);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(another, nullptr);
+    ASSERT_EQ(plain->DefineMethod("f", &first, Record), S_OK);
+    ASSERT_EQ(plain->DefineMethod("f", &later, Record), S_OK);  // the later one is the property
+    ASSERT_EQ(another->DefineMethod("g", &other, Record), S_OK);
+    later.answer = 77;
+    Check(R"(if (obj.f(1, "two", null) !== 77) throw new Error("result");)");
+    EXPECT_EQ(first.calls, 0);
+    ASSERT_EQ(later.calls, 1);
+    EXPECT_EQ(later.self, &later);
+    EXPECT_EQ(later.tag, 5);
+    EXPECT_EQ(later.className, "obj");
+    ASSERT_EQ(later.argc, 3u);
+    EXPECT_TRUE(later.args[0].isInt32() && later.args[0].toInt32() == 1);
+    EXPECT_TRUE(later.args[1].isString());
+    EXPECT_TRUE(later.args[2].isNull());
+
+    // A method applied to something that is not an object of its class gives undefined.
+    struct Case {
+        const char* text;
+    } cases[] = {
+        {"if (obj.f.call({}) !== undefined) throw 1;"},
+        {"if (obj.f.call(other) !== undefined) throw 2;"},
+        {"if (other.g.call(obj) !== undefined) throw 3;"},
+        {"if (obj.f.call(5) !== undefined) throw 4;"},
+    };
+    for (const Case& c : cases) Check(c.text);
+    EXPECT_EQ(later.calls, 1);
+    EXPECT_EQ(other.calls, 0);
+    plain->Release();
+    another->Release();
+}
+
+TEST_F(Binding, PropertiesTellReadsFromWrites) {
+    CountingSink sink;
+    Recorder r;
+    ICoScriptObject* object = Publish("o", &sink, 3, false);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(object->DefineProperty("Size", &r, Record), S_OK);
+    r.answer = 9;
+    Check("if (o.Size !== 9) throw 1;");
+    EXPECT_TRUE(r.getter);
+    EXPECT_EQ(r.argc, 0u);
+    Check("o.Size = 12;");
+    EXPECT_FALSE(r.getter);
+    ASSERT_EQ(r.argc, 1u);
+    EXPECT_TRUE(r.args[0].isInt32() && r.args[0].toInt32() == 12);
+    EXPECT_EQ(r.calls, 2);
+    // Read through another object: passes without a callback.
+    Check("var d = Object.getOwnPropertyDescriptor(o, 'Size'); if (d.get.call({}) !== undefined) throw 1;");
+    EXPECT_EQ(r.calls, 2);
+    object->Release();
+}
+
+TEST_F(Binding, ConstructionCallsTheSinkAndKeepsTheInstance) {
+    CountingSink sink;
+    Recorder r;
+    sink.nextInstance = 100;
+    ICoScriptObject* cls = Publish("Thing", &sink, 4, true);
+    ASSERT_NE(cls, nullptr);
+    ASSERT_EQ(cls->DefineMethod("id", &r, Record), S_OK);
+    Check("var t = new Thing(1, 2, 3); t.id();");
+    EXPECT_EQ(sink.constructs, 1);
+    EXPECT_EQ(sink.constructArgs, 3u);
+    EXPECT_EQ(r.instance, 100u) << "the instance the sink set";
+    EXPECT_EQ(r.tag, 4);
+
+    // Refused constructions fail with no line.
+    struct Case {
+        const char* text;
+    } refused[] = {
+        {"Thing(1);"},                                      // without new
+        {"class Sub extends Thing {}; new Sub();"},         // a script subclass
+        {"Reflect.construct(Thing, [], Array);"},           // another new.target
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(Eval(c.text), E_FAIL) << c.text;
+        EXPECT_EQ(TakeLog(), "") << c.text;
+    }
+    EXPECT_EQ(sink.constructs, 1);
+    cls->Release();
+}
+
+TEST_F(Binding, RefusedAndUnreachableInstancesAreFinalizedOnce) {
+    CountingSink sink;
+    ICoScriptObject* cls = Publish("Item", &sink, 8, true);
+    ASSERT_NE(cls, nullptr);
+    sink.nextInstance = 1;
+    sink.constructAnswer = E_FAIL;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Eval("new Item();"), E_FAIL);
+        EXPECT_EQ(TakeLog(), "") << "a silent refusal writes no line";
+    }
+    sink.constructAnswer = S_OK;
+    Check("(function() { for (var i = 0; i < 5; ++i) new Item(); })();");
+    sink.nextInstance = 0;
+    Check("new Item();");  // no instance word: finalized without OnFinalize
+    system_->Host()->Collect();
+    ASSERT_EQ(sink.finalizes, 8) << "3 refused and 5 accepted, each once";
+    std::vector<DWORD_PTR> seen = sink.finalizedInstances;
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<DWORD_PTR>{1, 2, 3, 4, 5, 6, 7, 8}));
+    for (INT tag : sink.finalizedTags) EXPECT_EQ(tag, 8);
+    system_->Host()->Collect();
+    EXPECT_EQ(sink.finalizes, 8);
+    cls->Release();
+}
+
+TEST_F(Binding, OneTagFromTwoSinksReachesEachSink) {
+    CountingSink a, b;
+    a.nextInstance = 10;
+    b.nextInstance = 20;
+    ICoScriptObject* ca = Publish("A", &a, 1, true);
+    ICoScriptObject* cb = Publish("B", &b, 1, true);
+    Check("new A(); new B(); new B();");
+    EXPECT_EQ(a.constructs, 1);
+    EXPECT_EQ(b.constructs, 2);
+    system_->Host()->Collect();
+    EXPECT_EQ(a.finalizedInstances, (std::vector<DWORD_PTR>{10}));
+    EXPECT_EQ(b.finalizes, 2);
+    ca->Release();
+    cb->Release();
+}
+
+TEST_F(Binding, APublishedObjectSurvivesItsPropertyBeingCleared) {
+    CountingSink sink;
+    Recorder r;
+    ICoScriptObject* object = Publish("keep", &sink, 2, false);
+    ASSERT_EQ(object->DefineMethod("m", &r, Record), S_OK);
+    ASSERT_EQ(object->SetInstance(0x1234), S_OK);
+    CoJSObject* engineObject = object->GetJSObject();
+    Check("keep = null;");
+    system_->Host()->Collect();
+    EXPECT_EQ(sink.finalizes, 0);
+    EXPECT_EQ(system_->GetObjectInstance(engineObject), 0x1234u) << "its record is still in place";
+    EXPECT_EQ(object->GetInstance(), 0x1234u);
+    object->Release();
+}
+
+TEST_F(Binding, WithdrawnClassFinalizesItsInstancesAtOnce) {
+    CountingSink sink;
+    Recorder r;
+    sink.nextInstance = 1;
+    ICoScriptObject* cls = Publish("W", &sink, 3, true);
+    ASSERT_EQ(cls->DefineMethod("m", &r, Record), S_OK);
+    ASSERT_EQ(cls->DefineProperty("p", &r, Record), S_OK);
+    Check("var local = new W(); globalThis.kept = new W(); var ctor = W; local.m();");
+    EXPECT_EQ(r.calls, 1);
+    cls->Release();
+    EXPECT_EQ(sink.finalizes, 2) << "each owned instance at once";
+    ICoScriptObject* found = nullptr;
+    EXPECT_EQ(system_->FindObject(&found, "W"), E_NOINTERFACE);
+    Check(R"(
+        if (local.m() !== undefined || kept.m() !== undefined) throw new Error("method");
+        if (local.p !== undefined) throw new Error("property");
+    )");
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(Eval("new ctor();"), E_FAIL);
+    system_->Host()->Collect();
+    EXPECT_EQ(sink.finalizes, 2) << "nothing finalized twice";
+}
+
+TEST_F(Binding, WithdrawnPlainObjectAnswersUndefined) {
+    CountingSink sink;
+    Recorder r;
+    ICoScriptObject* object = Publish("gone", &sink, 3, false);
+    ASSERT_EQ(object->DefineMethod("m", &r, Record), S_OK);
+    Check("var held = gone;");
+    object->Release();
+    Check("if (held.m() !== undefined) throw 1;");
+    EXPECT_EQ(r.calls, 0);
+}
+
+// An OnFinalize that releases its own class object, or publishes a new object.
+TEST_F(Binding, FinalizeHooksMayReleaseAndPublish) {
+    CountingSink sink;
+    sink.nextInstance = 1;
+    ICoScriptObject* cls = Publish("R", &sink, 3, true);
+    struct Context {
+        ICoScriptObject* cls;
+        CCoScriptSystem* system;
+        ICoScriptObject* published = nullptr;
+    } context{cls, system_};
+    sink.context = &context;
+    sink.onFinalize = [](CountingSink* s, ICoScriptHandler*) {
+        auto* c = static_cast<Context*>(s->context);
+        if (c->published == nullptr) {
+            c->system->CreateObject(&c->published, nullptr, s, "late", 0, false);
+        }
+        if (c->cls != nullptr) {
+            ICoScriptObject* cls = c->cls;
+            c->cls = nullptr;
+            cls->Release();
+        }
+    };
+    Check("new R(); new R();");
+    system_->Host()->Collect();
+    EXPECT_EQ(sink.finalizes, 2);
+    ASSERT_NE(context.published, nullptr);
+    Check("if (typeof late !== 'object') throw 1;");
+    context.published->Release();
+}
+
+TEST_F(Binding, SystemEndsWithInstancesOnGlobal) {
+    CountingSink sink;
+    sink.nextInstance = 5;
+    ICoScriptObject* cls = Publish("G", &sink, 3, true);
+    Check("globalThis.g = new G();");
+    cls->Release();
+    script_->Release();
+    script_ = nullptr;
+    system_->Release();
+    system_ = nullptr;
+    EXPECT_EQ(EngineHost::LiveHosts(), 0);
+    EXPECT_EQ(CCoScriptSystem::LiveSystems(), 0);
+    EXPECT_EQ(sink.finalizes, 1);
+}
+
+}  // namespace
+}  // namespace velmora::script

@@ -1,0 +1,35 @@
+// The private record of an engine object that belongs to a published object or class: the
+// public CoScriptRecord first (so its address is the record's) and the binding's bookkeeping.
+// A record is owned by its class object, which recycles it; the engine object's reserved slot 0
+// holds the record's address as a private value until the record is detached.
+#pragma once
+
+#include <js/TypeDecls.h>
+
+#include "framework/include/velmora/script.h"
+
+namespace velmora::script {
+
+class CCoScriptObject;
+
+struct ScriptRecord {
+    CoScriptRecord pub;                  // magic, link, owner, instance, item, owned, nativeCreated
+    CCoScriptObject* cls = nullptr;      // the class object (pub.owner's implementation)
+    JSObject* object = nullptr;          // the engine object; null once swept or detached
+    ScriptRecord* nextQueued = nullptr;  // the finalize queue's link
+    ScriptRecord* prev = nullptr;        // the class's list of attached records
+    ScriptRecord* next = nullptr;
+    bool linked = false;                 // in the class's attached list
+    bool holdsClass = false;             // an instance record: holds one record reference on its class
+};
+
+// The finalize steps of a record whose engine object was swept, run at a safe point: OnFinalize
+// when owned with an instance word (and its class still published), recycling, and the release
+// of its class reference. Defined with the binding.
+void FinalizeQueuedRecord(ScriptRecord* record);
+
+// The record of `object` when it is an engine object of the binding (ours by its class, with a
+// record in its slot); null otherwise, also for null.
+ScriptRecord* RecordOf(JSObject* object);
+
+}  // namespace velmora::script
