@@ -339,7 +339,48 @@ bool BadFilter(HWND filter) {
     return true;
 }
 
+// ---- The per-thread cache of window facts ----
+
+std::atomic<uint64_t> gFactsGeneration{1};
+
+struct FactsCache {
+    uint64_t generation = 0;
+    WindowFacts facts;
+};
+// Initial-exec: the library is loaded with the program, and the message paths read this cache
+// on every call.
+thread_local FactsCache tFacts __attribute__((tls_model("initial-exec")));
+
+const WindowFacts* FactsOfSlow(HWND hwnd, uint64_t generation) {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Window* w = Find(s, hwnd);
+    if (!w) return nullptr;
+    // Read under the lock, so a change made after it bumps the generation past this value.
+    tFacts = FactsCache{generation, WindowFacts{hwnd, w->proc, w->thread, w->thread == GetCurrentThreadId()}};
+    return &tFacts.facts;
+}
+
+inline const WindowFacts* FastFacts(HWND hwnd) {
+    if (!hwnd) return nullptr;
+    const uint64_t generation = gFactsGeneration.load(std::memory_order_acquire);
+    FactsCache& cache = tFacts;
+    if (cache.generation == generation && cache.facts.hwnd == hwnd) return &cache.facts;
+    return FactsOfSlow(hwnd, generation);
+}
+
 }  // namespace
+
+void InvalidateFacts() { gFactsGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+const WindowFacts* FactsOf(HWND hwnd) { return FastFacts(hwnd); }
+
+bool GetFacts(HWND hwnd, WindowFacts* out) {
+    const WindowFacts* facts = FastFacts(hwnd);
+    if (!facts) return false;
+    *out = *facts;
+    return true;
+}
 
 LRESULT CallProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     const WindowFacts* facts = FactsOf(hwnd);
@@ -427,6 +468,23 @@ void WakeThread(DWORD thread) {
     if (std::shared_ptr<ThreadQueue> q = QueueOf(thread, false)) Signal(*q);
 }
 
+namespace {
+
+// Everything but a send to a window of this thread whose facts are cached.
+__attribute__((noinline)) LRESULT SendMessageSlow(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (const WindowFacts* facts = FastFacts(hwnd); facts && facts->mine) {
+        WNDPROC proc = facts->proc;
+        return proc ? proc(hwnd, message, wParam, lParam) : 0;
+    }
+    if (IsRemote(hwnd)) {
+        bool ok = false;
+        return RemoteMessage(hwnd, message, wParam, lParam, &ok);
+    }
+    return SendLocal(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
 }  // namespace plat::win
 
 using namespace plat::win;
@@ -435,7 +493,7 @@ extern "C" {
 
 BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (!hwnd) return PostThreadMessageA(GetCurrentThreadId(), message, wParam, lParam);
-    if (const WindowFacts* facts = FactsOf(hwnd)) return PostTo(facts->thread, hwnd, message, wParam, lParam, false);
+    if (const WindowFacts* facts = FastFacts(hwnd)) return PostTo(facts->thread, hwnd, message, wParam, lParam, false);
     if (IsRemote(hwnd)) {
         bool ok = false;
         RemoteMessage(hwnd, message, wParam, lParam, &ok);
@@ -512,7 +570,7 @@ BOOL TranslateMessage(const MSG* msg) {
 
 LRESULT DispatchMessageA(const MSG* msg) {
     if (!msg || !msg->hwnd) return 0;
-    const WindowFacts* facts = FactsOf(msg->hwnd);
+    const WindowFacts* facts = FastFacts(msg->hwnd);
     if (!facts) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
@@ -528,15 +586,13 @@ LRESULT DispatchMessageA(const MSG* msg) {
 }
 
 LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (const WindowFacts* facts = FactsOf(hwnd); facts && facts->mine) {
-        WNDPROC proc = facts->proc;
-        return proc ? proc(hwnd, message, wParam, lParam) : 0;
+    // The common case, a window of this thread met before, touches no lock and spills nothing.
+    const FactsCache& cache = tFacts;
+    if (hwnd && cache.facts.hwnd == hwnd && cache.generation == gFactsGeneration.load(std::memory_order_acquire) &&
+        cache.facts.mine && cache.facts.proc) {
+        return cache.facts.proc(hwnd, message, wParam, lParam);
     }
-    if (IsRemote(hwnd)) {
-        bool ok = false;
-        return RemoteMessage(hwnd, message, wParam, lParam, &ok);
-    }
-    return SendLocal(hwnd, message, wParam, lParam);
+    return SendMessageSlow(hwnd, message, wParam, lParam);
 }
 
 LRESULT SendMessageTimeoutA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT, UINT timeout,

@@ -53,43 +53,6 @@ Window* Find(State& s, HWND hwnd) {
     return it == s.windows.end() ? nullptr : it->second.get();
 }
 
-namespace {
-
-std::atomic<uint64_t> gFactsGeneration{1};
-
-struct FactsCache {
-    uint64_t generation = 0;
-    WindowFacts facts;
-};
-// Initial-exec: the library is loaded with the program, and the message paths read this cache
-// on every call.
-thread_local FactsCache tFacts __attribute__((tls_model("initial-exec")));
-
-}  // namespace
-
-void InvalidateFacts() { gFactsGeneration.fetch_add(1, std::memory_order_acq_rel); }
-
-const WindowFacts* FactsOf(HWND hwnd) {
-    if (!hwnd) return nullptr;
-    const uint64_t generation = gFactsGeneration.load(std::memory_order_acquire);
-    FactsCache& cache = tFacts;
-    if (cache.generation == generation && cache.facts.hwnd == hwnd) return &cache.facts;
-    State& s = GetState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    Window* w = Find(s, hwnd);
-    if (!w) return nullptr;
-    // Read under the lock, so a change made after it bumps the generation past this value.
-    cache = FactsCache{generation, WindowFacts{hwnd, w->proc, w->thread, w->thread == GetCurrentThreadId()}};
-    return &cache.facts;
-}
-
-bool GetFacts(HWND hwnd, WindowFacts* out) {
-    const WindowFacts* facts = FactsOf(hwnd);
-    if (!facts) return false;
-    *out = *facts;
-    return true;
-}
-
 POINT CursorPosition() {
     uint64_t packed = GetState().cursorPacked.load(std::memory_order_relaxed);
     return POINT{static_cast<LONG>(static_cast<uint32_t>(packed)), static_cast<LONG>(static_cast<uint32_t>(packed >> 32))};
