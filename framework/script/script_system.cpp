@@ -135,7 +135,8 @@ void CCoScriptSystem::ReportPendingException() {
         return;
     }
     const JSErrorReport* report = builder.report();
-    const char* file = report != nullptr && report->filename != nullptr ? report->filename : "(null)";
+    // A script without a file name (a compiled file, text given without one) shows "(null)".
+    const char* file = report != nullptr && report->filename != nullptr && *report->filename != 0 ? report->filename : "(null)";
     const unsigned line = report != nullptr ? report->lineno : 0;
     const char* message = builder.toStringResult() ? builder.toStringResult().c_str() : "";
     std::u16string text = u"Script: ";
