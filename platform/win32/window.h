@@ -5,10 +5,11 @@
 // templates (dialog_template.h) and a minimal GDI (window DC, solid brushes, FillRect).
 //
 // Window handles are never reused: a destroyed window's handle answers ERROR_INVALID_WINDOW_HANDLE
-// for ever. A window belongs to the thread that created it; its procedure runs only on that
-// thread. A send to a window of another thread of the process is queued to that thread and
-// handled in its next GetMessageA, PeekMessageA or WaitMessage, while the sender waits (on the
-// process clock) and handles messages sent to its own windows meanwhile. Top-level windows are
+// for ever. A window belongs to the thread that created it: its procedure runs only on that
+// thread, and the window goes, without messages, when that thread ends. A send to a window of
+// another thread of the process is queued to that thread and handled in its next GetMessageA,
+// PeekMessageA or WaitMessage, while the sender waits (on the process clock) and handles
+// messages sent to its own windows meanwhile. Top-level windows are
 // also visible to other processes of the same user: FindWindowA finds theirs, and WM_COPYDATA and
 // WM_CLOSE cross to them. Every call is thread-safe; no window procedure is called with an
 // internal lock held, so a procedure may call any of these functions.
