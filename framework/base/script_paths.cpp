@@ -45,4 +45,24 @@ HRESULT ResolveScriptPluginPattern(const WCHAR* home, const WCHAR* pattern, std:
     return S_OK;
 }
 
+HRESULT ResolveScriptHomeFile(const WCHAR* home, const WCHAR* name, std::u16string* path) {
+    if (name == nullptr || path == nullptr) return E_POINTER;
+    if (home == nullptr || home[0] == 0) return E_FAIL;
+    const std::u16string_view bare(name);
+    if (bare.empty()) {
+        path->clear();
+        return S_OK;
+    }
+    if (bare == u"." || bare == u"..") return E_INVALIDARG;
+    for (WCHAR c : bare) {
+        if (IsSeparator(c) || c == u':' || IsControl(c)) return E_INVALIDARG;
+    }
+    std::u16string full(home);
+    if (!IsSeparator(full.back())) full.push_back(u'/');
+    full.append(bare);
+    if (full.size() >= MAX_PATH) return E_INVALIDARG;
+    *path = std::move(full);
+    return S_OK;
+}
+
 }  // namespace velmora

@@ -19,4 +19,12 @@ namespace velmora {
 // empty home; E_POINTER for a null pattern or out.
 HRESULT ResolveScriptPluginPattern(const WCHAR* home, const WCHAR* pattern, std::u16string* full);
 
+// A file a script names by a bare file name ("log".Create, the crash-dump file), placed in the
+// framework's home directory `home` (a '/' is added when it has no separator). Refused with
+// E_INVALIDARG: a name with a separator, a ':' (drive or mount prefix), a control character, "."
+// or "..", and a result of MAX_PATH characters or more. An empty name gives S_OK with an empty
+// path (each caller decides what that means). E_FAIL for a null or empty home; E_POINTER for a
+// null name or path.
+HRESULT ResolveScriptHomeFile(const WCHAR* home, const WCHAR* name, std::u16string* path);
+
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "framework/base/published.h"
+#include "framework/base/script_paths.h"
 #include "platform/com/factory.h"
 #include "platform/win32/clock.h"
 
@@ -262,23 +263,8 @@ HRESULT DefineInfoFacts(ICoScriptObject* info, ICoInfo* facts) {
 }
 
 HRESULT ResolveScriptDumpFile(const WCHAR* home, const WCHAR* name, std::u16string* path) {
-    if (name == nullptr || path == nullptr) return E_POINTER;
-    if (home == nullptr || home[0] == 0) return E_FAIL;
-    const std::u16string_view bare(name);
-    if (bare.empty()) {
-        path->clear();  // no dump
-        return S_OK;
-    }
-    if (bare == u"." || bare == u"..") return E_INVALIDARG;
-    for (WCHAR c : bare) {
-        if (c == u'/' || c == u'\\' || c == u':' || c < 0x20 || c == 0x7F) return E_INVALIDARG;
-    }
-    std::u16string full(home);
-    if (full.back() != u'/' && full.back() != u'\\') full.push_back(u'/');
-    full.append(bare);
-    if (full.size() >= MAX_PATH) return E_INVALIDARG;
-    *path = std::move(full);
-    return S_OK;
+    // The empty name is "no dump" here.
+    return ResolveScriptHomeFile(home, name, path);
 }
 
 void CCoUtility::FinalRelease() {
