@@ -10,12 +10,16 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "platform/media/dbghelp.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/locale.h"
+#include "platform/win32/settings.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/wstr.h"
 
@@ -54,22 +58,50 @@ const BuiltinExport kKernel32Exports[] = {
     {"WideCharToMultiByte", Proc(&WideCharToMultiByte)},
 };
 
+const BuiltinExport kDbghelpExports[] = {
+    {"MiniDumpWriteDump", Proc(&MiniDumpWriteDump)},
+};
+
 // The one list of built-in modules.
 const BuiltinModule kModules[] = {
     {"kernel32.dll", kKernel32Exports, std::size(kKernel32Exports), true, true},
+    {"dbghelp.dll", kDbghelpExports, std::size(kDbghelpExports), true, false},
 };
 constexpr size_t kModuleCount = std::size(kModules);
 
 struct ModuleState {
     std::atomic<bool> enabled;
     std::atomic<int> loads{0};
+    std::atomic<int> lookups{0};
 };
+
+// The default switch of module `index`: the setting VELMORA_MODULE_<NAME> ("on" / "off", the
+// name upper case without ".dll") when it is set to one of those, else the built-in default.
+bool DefaultEnabled(size_t index) {
+    std::string name = "VELMORA_MODULE_";
+    for (const char* p = kModules[index].name; *p != '\0' && *p != '.'; ++p)
+        name.push_back(*p >= 'a' && *p <= 'z' ? static_cast<char>(*p - 'a' + 'A') : *p);
+    const std::string value = GetSettingOr(name.c_str(), "");
+    if (value == "on") return true;
+    if (value == "off") return false;
+    return kModules[index].enabledByDefault;
+}
+
+// Exports taken out of their module's table by a test ("module\0export" keys).
+std::mutex g_removedLock;
+std::set<std::string>& RemovedExports() {
+    static auto* removed = new std::set<std::string>();
+    return *removed;
+}
+std::string ExportKey(const BuiltinModule* module, const char* name) {
+    return std::string(module->name) + '\0' + name;
+}
 
 // Switches start at their defaults; ResetBuiltinModules restores them.
 std::array<ModuleState, kModuleCount>& States() {
     static std::array<ModuleState, kModuleCount>* states = [] {
         auto* s = new std::array<ModuleState, kModuleCount>();
-        for (size_t i = 0; i < kModuleCount; ++i) (*s)[i].enabled = kModules[i].enabledByDefault;
+        for (size_t i = 0; i < kModuleCount; ++i) (*s)[i].enabled = DefaultEnabled(i);
         return s;
     }();
     return *states;
@@ -132,6 +164,11 @@ bool IsBuiltinModuleLoaded(const BuiltinModule* module) {
 }
 
 FARPROC BuiltinModuleExport(const BuiltinModule* module, const char* name) {
+    StateOf(module).lookups.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(g_removedLock);
+        if (!RemovedExports().empty() && RemovedExports().count(ExportKey(module, name)) > 0) return nullptr;
+    }
     for (size_t i = 0; i < module->exportCount; ++i)
         if (std::strcmp(module->exports[i].name, name) == 0) return module->exports[i].proc;
     return nullptr;
@@ -150,7 +187,26 @@ bool IsBuiltinModuleEnabled(const char* name) {
 }
 
 void ResetBuiltinModules() {
-    for (size_t i = 0; i < kModuleCount; ++i) States()[i].enabled = kModules[i].enabledByDefault;
+    for (size_t i = 0; i < kModuleCount; ++i) States()[i].enabled = DefaultEnabled(i);
+    std::lock_guard<std::mutex> lock(g_removedLock);
+    RemovedExports().clear();
+}
+
+bool SetBuiltinExportEnabled(const char* module, const char* name, bool enabled) {
+    const BuiltinModule* m = FindByAnsiName(module);
+    if (m == nullptr || name == nullptr) return false;
+    bool exists = false;
+    for (size_t i = 0; i < m->exportCount; ++i) exists = exists || std::strcmp(m->exports[i].name, name) == 0;
+    if (!exists) return false;
+    std::lock_guard<std::mutex> lock(g_removedLock);
+    if (enabled) RemovedExports().erase(ExportKey(m, name));
+    else RemovedExports().insert(ExportKey(m, name));
+    return true;
+}
+
+int BuiltinExportLookups(const char* module) {
+    const BuiltinModule* m = FindByAnsiName(module);
+    return m != nullptr ? StateOf(m).lookups.load() : 0;
 }
 
 }  // namespace plat

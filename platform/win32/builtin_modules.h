@@ -13,8 +13,9 @@
 
 namespace plat {
 
-// Switches the built-in module `name` on or off. The name is matched as LoadLibraryW matches it
-// (without regard to case, with or without ".dll", any path ignored). Switching off affects
+// Switches the built-in module `name` on or off (the default of each is the setting
+// VELMORA_MODULE_<NAME>, "on" or "off", else the module's own default). The name is matched as
+// LoadLibraryW matches it (without regard to case, with or without ".dll", any path ignored). Switching off affects
 // later loads only: a module already loaded keeps its handle and exports. False for a name that
 // is no built-in module.
 PLAT_API bool SetBuiltinModuleEnabled(const char* name, bool enabled);
@@ -22,8 +23,15 @@ PLAT_API bool SetBuiltinModuleEnabled(const char* name, bool enabled);
 // Whether `name` is a built-in module that is switched on.
 PLAT_API bool IsBuiltinModuleEnabled(const char* name);
 
-// Puts every switch back to its default. Load counts are kept.
+// Puts every switch back to its default (export switches too). Load counts are kept.
 PLAT_API void ResetBuiltinModules();
+
+// Takes the export `name` out of the table of built-in module `module` (enabled false) or puts it
+// back, for tests of a library that lacks an entry. False when there is no such export.
+PLAT_API bool SetBuiltinExportEnabled(const char* module, const char* name, bool enabled);
+
+// How many export lookups (GetProcAddress) module `module` has answered since the process began.
+PLAT_API int BuiltinExportLookups(const char* module);
 
 // One exported function of a built-in module.
 struct BuiltinExport {
