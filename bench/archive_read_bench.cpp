@@ -8,7 +8,8 @@
 // - encrypted: the same file written with a 32-byte SetKey and read with SetReadKey and LoadData,
 //   against `openssl enc -d -aes-256-cbc -nopad` of the raw CBC ciphertext of the same bytes (made
 //   with libcrypto, same key, the archive's vector) into /dev/null, against libcrypto decrypting
-//   the ciphertext held in memory, and against read(2) of the ciphertext file plus that decrypt;
+//   the ciphertext held in memory, and against read(2) of the ciphertext file plus that decrypt,
+//   into a new block and into a block touched before the runs (no page faults);
 // - random access: 10000 reads of 4 KB at random offsets (Seek + Read) of a 256 MB file of an
 //   uncompressed archive, on one handle and (the first 1000 of them) on a new OpenFile per read,
 //   against pread(2) of the host file with the same bytes, on one descriptor and with open and
@@ -332,6 +333,23 @@ void EncryptedReadEvp(benchmark::State& state) {
     });
 }
 
+// The same by hand into one block that stays allocated and was written once before the runs:
+// the read and the decryption without the first touch of new memory.
+void EncryptedReadEvpTouched(benchmark::State& state) {
+    const Encrypted& e = GetEncrypted();
+    const size_t size = e.ciphertext.size();
+    std::unique_ptr<BYTE[]> data(new BYTE[size > 0 ? size : 1]);
+    std::memset(data.get(), 0x5A, size);
+    TimeReads(state, e.error, kGameBytes, 0, "the ciphertext file does not read and decrypt", [&] {
+        const int fd = open(e.cipherFile.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        const bool ok = ReadAll(fd, data.get(), size) && Cbc(e, false, data.get(), data.get(), size);
+        close(fd);
+        benchmark::DoNotOptimize(data.get());
+        return ok;
+    });
+}
+
 // --- Random access ------------------------------------------------------------------------------
 
 // A 256 MB file of random bytes as a host file and as the file of an uncompressed archive, and
@@ -495,6 +513,7 @@ void Register(const char* name, Function function) {
     Register("EncryptedRead/openssl-enc-d", EncryptedOpenssl);
     Register("EncryptedRead/EVP", EncryptedEvp);
     Register("EncryptedRead/read+EVP", EncryptedReadEvp);
+    Register("EncryptedRead/read+EVP-touched", EncryptedReadEvpTouched);
     Register("RandomRead/OneHandle", RandomArchiveOneHandle);
     Register("RandomRead/HandlePerRead", RandomArchiveHandlePerRead);
     Register("RandomRead/pread", RandomPread);
