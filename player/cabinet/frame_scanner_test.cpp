@@ -30,7 +30,7 @@ std::vector<Bytes> FeedAll(cabinet::FrameScanner& scanner, const std::vector<Byt
     std::vector<Bytes> frames;
     for (const Bytes& r : reads) {
         EXPECT_LE(r.size(), scanner.ReadRoom());
-        std::memcpy(scanner.ReadTarget(), r.data(), r.size());
+        if (!r.empty()) std::memcpy(scanner.ReadTarget(), r.data(), r.size());
         scanner.Scan(static_cast<DWORD>(r.size()), [&](const BYTE* p, int length) { frames.emplace_back(p, p + length); });
         EXPECT_LT(scanner.kept(), static_cast<DWORD>(scanner.length()));
     }
