@@ -6,6 +6,7 @@
 
 #include "platform/win32/dialog_template.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/modal_dialog.h"
 #include "platform/win32/module.h"
 #include "platform/win32/window_state.h"
 
@@ -191,7 +192,8 @@ LRESULT DefDlgProcA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-BOOL EndDialog(HWND dialog, INT_PTR) {
+BOOL EndDialog(HWND dialog, INT_PTR result) {
+    if (plat::ModalDialogEnd(dialog, result)) return TRUE;
     if (!IsWindow(dialog)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -259,4 +261,14 @@ UINT IsDlgButtonChecked(HWND dialog, int id) {
 
 void InitCommonControls() {}
 
+}
+
+bool plat::WithDialogTemplate(HINSTANCE instance, int resourceId, void (*use)(const DialogTemplate&, void*),
+                              void* context) {
+    Templates& t = GetTemplates();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.byId.find({ModuleKey(instance), resourceId});
+    if (it == t.byId.end()) return false;
+    use(it->second.dialog, context);
+    return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/modal_dialog.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/window_state.h"
 
@@ -270,6 +271,7 @@ BOOL IsWindowEnabled(HWND hwnd) {
 }
 
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
+    if (BOOL ok; plat::ModalDialogSetPos(hwnd, x, y, cx, cy, flags, &ok)) return ok;
     bool sized = false, moved = false, shown = false;
     {
         State& s = GetState();
@@ -366,6 +368,7 @@ BOOL ShiftPoint(HWND hwnd, LPPOINT point, int sign) {
 extern "C" {
 
 BOOL GetWindowRect(HWND hwnd, LPRECT rect) {
+    if (BOOL ok; plat::ModalDialogRect(hwnd, rect, &ok)) return ok;
     return AnswerRect(hwnd, rect, [](State& s, const Window& w) {
         RECT r = w.rect;
         if (Window* parent = w.IsChild() ? Find(s, w.parent) : nullptr) {
