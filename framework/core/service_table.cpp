@@ -10,6 +10,7 @@
 #include "framework/core/report.h"
 #include "framework/core/utility.h"
 #include "framework/include/velmora/plugin.h"
+#include "framework/script/script_operator.h"
 #include "framework/storage/file_system.h"
 #include "framework/storage/std_fs.h"
 
@@ -35,7 +36,7 @@ HRESULT CreateFileSystemService(IUnknown** out) {
 }
 
 // Binds the published memory service. A test's stand-in for the file system has nothing to bind.
-HRESULT InitFileSystem(IUnknown* service) {
+HRESULT InitFileSystem(IUnknown* service, const PublishedServices& /*own*/) {
     CCoFileSystem* fileSystem = CCoFileSystem::FromUnknown(service);
     return fileSystem != nullptr ? fileSystem->Init() : S_OK;
 }
@@ -51,8 +52,9 @@ HRESULT CreateUtilityService(IUnknown** out) {
     return hr;
 }
 
-HRESULT InitUtility(IUnknown* service) {
-    return static_cast<CCoUtility*>(static_cast<ICoUtility*>(service))->Init();
+// The utility publishes its script objects into its own framework object's operator.
+HRESULT InitUtility(IUnknown* service, const PublishedServices& own) {
+    return static_cast<CCoUtility*>(static_cast<ICoUtility*>(service))->Init(own.scriptSystem);
 }
 
 void PublishUtility(IUnknown* service, PublishedServices* out) { out->utility = static_cast<ICoUtility*>(service); }
@@ -64,16 +66,31 @@ HRESULT CreateLogService(IUnknown** out) {
     return hr;
 }
 
-HRESULT InitLog(IUnknown* service) { return static_cast<CCoReport*>(static_cast<ICoReport*>(service))->Init(); }
+HRESULT InitLog(IUnknown* service, const PublishedServices& /*own*/) { return static_cast<CCoReport*>(static_cast<ICoReport*>(service))->Init(); }
 
 void PublishLog(IUnknown* service, PublishedServices* out) { out->log = static_cast<ICoReport*>(service); }
+
+// The operator is made stopped and started after publication, when the file system is there.
+HRESULT CreateScriptSystemOperator(IUnknown** out) {
+    script::CCoScriptSystemOperator* service = script::CCoScriptSystemOperator::Create();
+    *out = static_cast<ICoScriptSystem*>(service);
+    return service != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+// "cf" acts on the operator's own framework object.
+HRESULT InitScriptSystem(IUnknown* service, const PublishedServices& own) {
+    return static_cast<script::CCoScriptSystemOperator*>(static_cast<ICoScriptSystem*>(service))->Startup(own.framework);
+}
+
+void PublishScriptSystem(IUnknown* service, PublishedServices* out) {
+    out->scriptSystem = static_cast<ICoScriptSystem*>(service);
+}
 
 // --- The table -------------------------------------------------------------------------------
 // In creation order, with the message of a failed creation or set-up. Entries
 // without a creator are the services that later parts of the library build:
 //   options (CCoOptions),
-//   image, media and music codec hosts (CCoImageFile, CCoMediaFile, CCoMusicFile),
-//   script-system operator (CCoScriptSystemOperator).
+//   image, media and music codec hosts (CCoImageFile, CCoMediaFile, CCoMusicFile).
 constexpr ServiceEntry kServices[kServiceCount] = {
     {ServiceId::kOptions, "CCoOptions", kMsgOptionsFailed, nullptr, nullptr, nullptr, nullptr},
     {ServiceId::kMemory, "CCoMemory", kMsgMemoryFailed, &IID_ICoMemory, CreateMemoryService, nullptr, PublishMemory},
@@ -85,7 +102,8 @@ constexpr ServiceEntry kServices[kServiceCount] = {
     {ServiceId::kImageHost, "CCoImageFile", kMsgImageHostFailed, nullptr, nullptr, nullptr, nullptr},
     {ServiceId::kMediaHost, "CCoMediaFile", kMsgMediaHostFailed, nullptr, nullptr, nullptr, nullptr},
     {ServiceId::kMusicHost, "CCoMusicFile", kMsgMusicHostFailed, nullptr, nullptr, nullptr, nullptr},
-    {ServiceId::kScriptSystem, "CCoScriptSystemOperator", kMsgScriptSystemFailed, nullptr, nullptr, nullptr, nullptr},
+    {ServiceId::kScriptSystem, "CCoScriptSystemOperator", kMsgScriptSystemFailed, &IID_ICoScriptSystem,
+     CreateScriptSystemOperator, InitScriptSystem, PublishScriptSystem},
 };
 
 constexpr ServiceId kCreationOrder[] = {

@@ -38,7 +38,9 @@ inline constexpr size_t kServiceCount = static_cast<size_t>(ServiceId::kCount);
 // reference; *out is null on failure.
 typedef HRESULT (*ServiceCreator)(IUnknown** out);
 // The service's set-up after publication, reading the services it needs from Published().
-typedef HRESULT (*ServiceInit)(IUnknown* service);
+// `own` is the set its framework object offered for publication: a service publishes its script
+// objects into its own framework object's script system, never into another one's.
+typedef HRESULT (*ServiceInit)(IUnknown* service, const PublishedServices& own);
 // Stores the service's pointer in its field of *out.
 typedef void (*ServicePublisher)(IUnknown* service, PublishedServices* out);
 

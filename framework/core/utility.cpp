@@ -22,9 +22,6 @@ namespace {
 //     handler (ICoSEH) and the object factory (ICoMisc). Their getters answer null.
 //   - The framework clock on a looping sound buffer: without it the clock is the performance
 //     counter, which is also what the utility falls back to when the sound device is missing.
-//   - The framework's script system: the framework object does not make one yet, so nothing is
-//     published and Init defines no script object. DefineScriptObjects below is complete and runs
-//     as soon as a script system is published.
 //   Until a helper exists the script objects that read it answer as the header of utility.h says
 //   (undefined properties, "seh" methods answering false).
 
@@ -42,8 +39,10 @@ void StopFrameworkClock() {}
 // yet.
 void BindLaterHelpers(const PublishedServices& /*services*/) {}
 
-// The framework's script system, as the framework object publishes it; empty while it has none.
-plat::com::ComPtr<ICoScriptSystem> FrameworkScriptSystem() {
+// The script system the utility's objects go into: its own framework object's operator when it
+// runs inside one (`inFramework`), else the published one; empty while there is none.
+plat::com::ComPtr<ICoScriptSystem> FrameworkScriptSystem(bool inFramework, ICoScriptSystem* own) {
+    if (inFramework) return plat::com::ComPtr<ICoScriptSystem>(own);
     return HoldPublished(&PublishedServices::scriptSystem);
 }
 
@@ -190,7 +189,11 @@ HRESULT CCoUtility::Create(ICoUtility** out) {
     return plat::com::CreateObjectAs<CCoUtility>(out);
 }
 
-HRESULT CCoUtility::Init() {
+HRESULT CCoUtility::Init() { return InitWith(false, nullptr); }
+
+HRESULT CCoUtility::Init(ICoScriptSystem* ownScriptSystem) { return InitWith(true, ownScriptSystem); }
+
+HRESULT CCoUtility::InitWith(bool inFramework, ICoScriptSystem* ownScriptSystem) {
     LARGE_INTEGER frequency{};
     if (QueryPerformanceFrequency(&frequency)) {
         StartCpuTimer();
@@ -204,7 +207,7 @@ HRESULT CCoUtility::Init() {
     fs_.Bind(HoldPublished(&PublishedServices::fileSystem).Get());
     BindLaterHelpers(Published());
 
-    plat::com::ComPtr<ICoScriptSystem> scripts = FrameworkScriptSystem();
+    plat::com::ComPtr<ICoScriptSystem> scripts = FrameworkScriptSystem(inFramework, ownScriptSystem);
     return scripts == nullptr ? S_OK : DefineScriptObjects(scripts.Get());
 }
 

@@ -5,10 +5,11 @@
 // getters and the helpers may be called from any thread once Init has run.
 //
 // Helpers that later parts of the framework build (system information, the performance-counter
-// timer and the framework clock, the crash handler, the object factory)
-// and the framework's script system are reached through one staging section of utility.cpp:
-// until they exist their getters answer null and the clock falls back to the performance
-// counter. Without a published script system Init defines no script object.
+// timer and the framework clock, the crash handler, the object factory) are reached through one
+// staging section of utility.cpp: until they exist their getters answer null and the clock falls
+// back to the performance counter. Inside a framework object the utility defines its script
+// objects in that framework object's own script system at every start-up; a utility made on its
+// own defines them in the published script system, and none without one.
 //
 // The script objects, as scripts see them while a helper is still missing: without system
 // information the live "info" properties and the "timer" prototype's "Counter" read undefined
@@ -51,6 +52,9 @@ public:
     // nothing is defined and the script part answers S_OK. Run once, before the helpers are
     // handed out.
     HRESULT Init();
+    // As Init inside a framework object: the script objects go into `ownScriptSystem`, the
+    // operator of the utility's own framework object (none when it has none).
+    HRESULT Init(ICoScriptSystem* ownScriptSystem);
 
     // Publishes the utility's script objects in `system` with the utility's sink, in this order:
     // "seh" (tag 3; methods Enable, SetDumpFile, SetSendEmail), "info" (tag 1; live cpuFrequency,
@@ -90,6 +94,7 @@ public:
     HRESULT STDMETHODCALLTYPE OnAssign(ICoScriptHandler* handler) override;
 
 private:
+    HRESULT InitWith(bool inFramework, ICoScriptSystem* ownScriptSystem);
     // The helpers, each owned by the utility's ICoUtility face, which delegates to the outer
     // object when the utility is aggregated.
     CCoEncrypt encrypt_;

@@ -80,14 +80,15 @@ HRESULT CVelmoraManager::CreateServices() {
     hr = MountRootStorage(fileSystem, homeDirectory_.c_str(), &root_);
     if (FAILED(hr)) return hr;
 
-    hr = PublishServices(this, ServicesToPublish());
+    const PublishedServices own = ServicesToPublish();
+    hr = PublishServices(this, own);
     if (FAILED(hr)) return hr;
 
     for (ServiceId id : InitOrder()) {
         const ServiceInit init = InitOf(id);
         IUnknown* service = HeldService(id);
         if (init == nullptr || service == nullptr) continue;
-        if (FAILED(Guarded([&] { return init(service); }))) {
+        if (FAILED(Guarded([&] { return init(service, own); }))) {
             ReportById(Service(id).reportId);
             return E_FAIL;
         }

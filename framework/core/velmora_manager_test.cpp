@@ -43,7 +43,6 @@ constexpr GUID kServiceIidsNotBuilt[] = {
     {0x1EB05639, 0x140F, 0x491D, {0xA8, 0x5F, 0x0F, 0x6C, 0xCA, 0xC8, 0xF1, 0xF2}},  // ICoImageFile
     {0x1B05DE6B, 0xF042, 0x4168, {0xA6, 0x3D, 0x72, 0x62, 0x4B, 0xA6, 0x22, 0xAC}},  // ICoMediaFile
     {0x8D6EF67D, 0x2FB1, 0x4E14, {0xBD, 0x17, 0x20, 0x33, 0x7E, 0x9C, 0x3C, 0xBA}},  // ICoMusicFile
-    {0x4569B5A8, 0x890B, 0x4DC5, {0xBA, 0x97, 0x0E, 0x7B, 0xD7, 0x58, 0x93, 0xDC}},  // ICoScriptSystem
     {0xFED5ECD0, 0x5E74, 0x406C, {0xB9, 0x7E, 0xFE, 0xC6, 0x04, 0x59, 0x9D, 0x21}},  // ICoOptions
 };
 
@@ -377,7 +376,7 @@ public:
         if (g_journal != nullptr) g_journal->push_back(std::string(what) + " " + name_);
     }
 
-    static HRESULT Init(IUnknown* service) {
+    static HRESULT Init(IUnknown* service, const velmora::PublishedServices& /*own*/) {
         auto* self = static_cast<CRecordingService*>(static_cast<IVelmoraSink*>(service));
         self->Note(Published().framework != nullptr ? "init (published)" : "init (unpublished)");
         return S_OK;
@@ -398,8 +397,8 @@ HRESULT RecordingCreator(IUnknown** out) {
 constexpr char kOptions[] = "options", kMemory[] = "memory", kFileSystem[] = "file-system", kUtility[] = "utility",
                kLog[] = "log", kImage[] = "image", kMedia[] = "media", kMusic[] = "music", kScript[] = "script";
 
-HRESULT FailingInit(IUnknown* service) {
-    CRecordingService::Init(service);
+HRESULT FailingInit(IUnknown* service, const velmora::PublishedServices& own) {
+    CRecordingService::Init(service, own);
     return E_UNEXPECTED;
 }
 

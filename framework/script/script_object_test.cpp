@@ -324,14 +324,15 @@ TEST_F(Binding, SystemEndsWithInstancesOnGlobal) {
     sink.nextInstance = 5;
     ICoScriptObject* cls = Publish("G", &sink, 3, true);
     Check("globalThis.g = new G();");
+    const int systems = CCoScriptSystem::LiveSystems();
     cls->Release();
     script_->Release();
     script_ = nullptr;
     system_->Release();
     system_ = nullptr;
-    EXPECT_EQ(EngineHost::LiveHosts(), 0);
-    EXPECT_EQ(CCoScriptSystem::LiveSystems(), 0);
+    EXPECT_EQ(CCoScriptSystem::LiveSystems(), systems - 1) << "the instance on Global kept nothing alive";
     EXPECT_EQ(sink.finalizes, 1);
+    // The thread's context ends with its last system (the framework object's): see TearDown.
 }
 
 }  // namespace

@@ -107,10 +107,15 @@ protected:
     }
 
     HRESULT Eval(const std::string& text, const char* path = "test.js") { return Eval(script_, text, path); }
+
+public:
+    // Evaluates UTF-8 `text` in `script`.
     static HRESULT Eval(CCoScript* script, const std::string& text, const char* path = "test.js") {
         const std::u16string wide = plat::FromUtf8(text);
         return script->EvaluateText(wide.data(), wide.size(), path);
     }
+
+protected:
     // Evaluates text that checks itself (it throws when a check fails) and expects no line.
     void Check(const std::string& text) {
         EXPECT_EQ(Eval(text), S_OK) << text;

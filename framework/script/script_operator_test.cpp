@@ -1,0 +1,193 @@
+#include "framework/script/script_operator.h"
+
+#include <gtest/gtest.h>
+#include <jsapi.h>
+#include <js/String.h>
+
+#include <thread>
+#include <vector>
+
+#include "framework/core/service_table.h"
+#include "framework/script/script_test_support.h"
+
+namespace velmora::script {
+namespace {
+
+using plat::com::ComPtr;
+using testing::CountingSink;
+
+// Scripts run in the framework object's own operator.
+class Operator : public testing::ScriptFixture {
+protected:
+    void SetUp() override {
+        ScriptFixture::SetUp();
+        ASSERT_EQ(framework_->QueryInterface(IID_ICoScriptSystem, reinterpret_cast<void**>(operator_.ReleaseAndGetAddressOf())),
+                  S_OK);
+        inner_ = static_cast<CCoScriptSystemOperator*>(operator_.Get())->Inner();
+        ASSERT_NE(inner_, nullptr);
+        ASSERT_EQ(CCoScript::Init(inner_, &own_), S_OK);
+    }
+    void TearDown() override {
+        if (own_ != nullptr) own_->Release();
+        operator_.Reset();
+        ScriptFixture::TearDown();
+    }
+    void CheckOwn(const std::string& text) {
+        EXPECT_EQ(Eval(own_, text), S_OK) << text;
+        EXPECT_EQ(TakeLog(), "") << text;
+    }
+
+    ComPtr<ICoScriptSystem> operator_;
+    CCoScriptSystem* inner_ = nullptr;
+    CCoScript* own_ = nullptr;
+};
+
+TEST_F(Operator, TheFrameworkObjectHandsOutAStartedOperator) {
+    ComPtr<ICoScriptObject> global;
+    ASSERT_EQ(operator_->QueryInterface(IID_ICoScriptObject, reinterpret_cast<void**>(global.ReleaseAndGetAddressOf())), S_OK);
+    EXPECT_EQ(global->GetTag(), kGlobalTag);
+    ComPtr<ICoScriptEvent> event;
+    EXPECT_EQ(operator_->QueryInterface(IID_ICoScriptEvent, reinterpret_cast<void**>(event.ReleaseAndGetAddressOf())), S_OK);
+    EXPECT_EQ(Published().scriptSystem, operator_.Get());
+    CheckOwn(R"(
+        function expect(c, what) { if (!c) throw new Error(what); }
+        expect(typeof script.SetCallback === "function", "script");
+        expect(cf.Major === 3 && cf.Minor === 2, "version");
+        expect(typeof cf.Startup === "string" && cf.Startup.endsWith("/"), "startup");
+        expect(typeof cf.Register === "function", "register");
+        expect(typeof log.Write === "function" && typeof log.Create === "function", "log");
+        expect(CPU_SSE2 === 16384, "cpu constants");
+        expect(typeof seh === "object" && typeof info === "object" && typeof mem === "object", "utility");
+        expect(typeof timer !== "undefined", "timer");
+        expect(script.SetCallback(1, function() {}) === false, "no callback maps yet");
+    )");
+    ComPtr<ICoScriptObject> found;
+    EXPECT_EQ(operator_->FindObject(found.ReleaseAndGetAddressOf(), "log"), S_OK);
+    EXPECT_EQ(operator_->GetObjectTag(found->GetJSObject()), 2);
+    EXPECT_EQ(operator_->FindObject(found.ReleaseAndGetAddressOf(), "cf"), S_OK);
+    EXPECT_EQ(operator_->GetObjectTag(found->GetJSObject()), 1);
+}
+
+// "cf".Startup holds the home directory, as the framework object names it.
+TEST_F(Operator, StartupIsTheFrameworksHomeDirectory) {
+    struct Probe {
+        std::string seen;
+        JSContext* cx;
+    } probe{"", inner_->Context()};
+    CountingSink sink;
+    ComPtr<ICoScriptObject> object;
+    ASSERT_EQ(operator_->CreateObject(object.ReleaseAndGetAddressOf(), nullptr, &sink, "probe", 0, false), S_OK);
+    ASSERT_EQ(object->DefineMethod("take", &probe,
+                                   [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+                                       auto* p = static_cast<Probe*>(self);
+                                       CoJSValue value{};
+                                       if (handler->GetArgValue(0, &value) && testing::Decode(value).isString()) {
+                                           JS::Rooted<JSString*> text(p->cx, testing::Decode(value).toString());
+                                           JS::UniqueChars utf8 = JS_EncodeStringToUTF8(p->cx, text);
+                                           if (utf8) p->seen = utf8.get();
+                                       }
+                                       return handler->VoidValue();
+                                   }),
+              S_OK);
+    CheckOwn("probe.take(cf.Startup);");
+    EXPECT_EQ(probe.seen, plat::ToUtf8(framework_->GetStartupPath()));
+}
+
+TEST_F(Operator, LogCapacityReadsTheLogAndClearEmptiesIt) {
+    ASSERT_EQ(log_->Log(u"some text"), S_OK);
+    struct Probe {
+        INT capacity = 0;
+    } probe;
+    CountingSink sink;
+    ComPtr<ICoScriptObject> object;
+    ASSERT_EQ(operator_->CreateObject(object.ReleaseAndGetAddressOf(), nullptr, &sink, "probe", 0, false), S_OK);
+    ASSERT_EQ(object->DefineMethod("take", &probe,
+                                   [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+                                       CoJSValue value{};
+                                       if (handler->GetArgValue(0, &value) && testing::Decode(value).isInt32()) {
+                                           static_cast<Probe*>(self)->capacity = testing::Decode(value).toInt32();
+                                       }
+                                       return handler->VoidValue();
+                                   }),
+              S_OK);
+    EXPECT_EQ(Eval(own_, "probe.take(log.Capacity); log.Capacity = 3; probe.take(log.Capacity);"), S_OK);
+    EXPECT_EQ(probe.capacity, log_->Capacity()) << "an assignment changes nothing";
+    EXPECT_GT(probe.capacity, 2);
+    EXPECT_EQ(Eval(own_, "if (log.Clear() !== true) throw 1;"), S_OK);
+    EXPECT_EQ(log_->Capacity(), 0);
+    EXPECT_EQ(TakeLog(), "");
+}
+
+TEST_F(Operator, PublishingTwiceAndAfterRelease) {
+    CountingSink sink;
+    ComPtr<ICoScriptObject> object;
+    EXPECT_EQ(operator_->CreateObject(object.ReleaseAndGetAddressOf(), nullptr, &sink, "log", 5, false), E_FAIL);
+    EXPECT_EQ(object, nullptr);
+    ASSERT_EQ(operator_->CreateObject(object.ReleaseAndGetAddressOf(), nullptr, &sink, "Log", 5, false), S_OK);
+    object.Reset();
+    EXPECT_EQ(operator_->FindObject(object.ReleaseAndGetAddressOf(), "Log"), E_NOINTERFACE);
+}
+
+TEST_F(Operator, EachFrameworkObjectCarriesItsOwnUtilityObjects) {
+    ComPtr<IVelmora> second;
+    ASSERT_EQ(VelmoraCreate(second.ReleaseAndGetAddressOf()), S_OK);
+    ComPtr<ICoScriptSystem> secondOperator;
+    ASSERT_EQ(second->QueryInterface(IID_ICoScriptSystem, reinterpret_cast<void**>(secondOperator.ReleaseAndGetAddressOf())),
+              S_OK);
+    EXPECT_NE(secondOperator.Get(), operator_.Get());
+    for (ICoScriptSystem* system : {operator_.Get(), secondOperator.Get()}) {
+        ComPtr<ICoScriptObject> seh;
+        EXPECT_EQ(system->FindObject(seh.ReleaseAndGetAddressOf(), "seh"), S_OK);
+    }
+}
+
+TEST_F(Operator, ServiceFailuresEndStartUp) {
+    struct Failing {
+        static HRESULT Create(IUnknown** out) {
+            *out = nullptr;
+            return E_OUTOFMEMORY;
+        }
+        static HRESULT Startup(IUnknown*, const PublishedServices&) { return E_FAIL; }
+    };
+    {
+        ScopedServiceOverride failing(ServiceId::kScriptSystem, Failing::Create);
+        IVelmora* framework = reinterpret_cast<IVelmora*>(1);
+        EXPECT_EQ(VelmoraCreate(&framework), E_FAIL);
+        EXPECT_EQ(framework, nullptr);
+    }
+    {
+        ScopedServiceOverride failing(ServiceId::kScriptSystem, nullptr, Failing::Startup);
+        IVelmora* framework = reinterpret_cast<IVelmora*>(1);
+        EXPECT_EQ(VelmoraCreate(&framework), E_FAIL);
+        EXPECT_EQ(framework, nullptr);
+    }
+}
+
+TEST(OperatorAlone, StoppedOperatorAnswersNothingAndAStartedOneWithoutFramework) {
+    CCoScriptSystemOperator* stopped = CCoScriptSystemOperator::Create();
+    ASSERT_NE(stopped, nullptr);
+    ICoScriptObject* object = reinterpret_cast<ICoScriptObject*>(1);
+    EXPECT_EQ(stopped->CreateObject(&object, nullptr, nullptr, "x", 0, false), E_FAIL);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(stopped->GetObjectTag(nullptr), -1);
+    EXPECT_EQ(stopped->FindObject(&object, "x"), E_NOINTERFACE);
+    void* global = nullptr;
+    EXPECT_EQ(stopped->QueryInterface(IID_ICoScriptObject, &global), E_NOINTERFACE);
+    stopped->Release();
+
+    ICoScriptSystem* service = nullptr;
+    ASSERT_EQ(CreateScriptSystemService(&service), S_OK);
+    auto* inner = static_cast<CCoScriptSystemOperator*>(service)->Inner();
+    CCoScript* script = nullptr;
+    ASSERT_EQ(CCoScript::Init(inner, &script), S_OK);
+    EXPECT_EQ(testing::ScriptFixture::Eval(script, R"(
+        if (cf.Startup !== "" || cf.Major !== 3) throw 1;
+        if (typeof seh !== "undefined") throw 2;  // only the built-ins
+    )"), S_OK);
+    script->Release();
+    service->Release();
+    EXPECT_EQ(EngineHost::LiveHosts(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::script
