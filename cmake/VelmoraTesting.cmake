@@ -14,7 +14,10 @@ function(velmora_folder_test name)
   endif()
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # No test may reach a real serial device: the cabinet link opens VELMORA_COM1 whenever an
+  # engine context starts, so every test gets a path that does not exist unless it sets its own.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "VELMORA_COM1=/nonexistent/com1")
 endfunction()
 
 # velmora_sources(<out-var>): the non-test sources of the calling folder.

@@ -27,6 +27,7 @@ enum EngineErrorCode : int32_t {
     ENGINE_ERR_OUT_OF_MEMORY = -110,
     ENGINE_ERR_WRONG_THREAD = -111,      // a call reserved to the context's own thread
     ENGINE_ERR_NOT_STARTED = -112,       // EngineStartUp has not run
+    ENGINE_ERR_NOT_IMPLEMENTED = -113,   // the operation or block is declared but not built yet
 };
 
 // Behaviour results with a fixed meaning.

@@ -18,7 +18,8 @@ const char kErrorEnum[] =
     "OK=0,No Prototype=-6,Plug-ins Missing=-55,Not A Composition=-100,Bad Composition=-101,"
     "File Not Found=-102,Path Refused=-103,Read Error=-104,No Composition Open=-105,"
     "Invalid Argument=-106,Type Mismatch=-107,Not Found=-108,Over A Limit=-109,"
-    "Out Of Memory=-110,Wrong Thread=-111,Not Started=-112";
+    "Out Of Memory=-110,Wrong Thread=-111,Not Started=-112,"
+    "Not Implemented=-113";
 const char kDuplicateEnum[] = "Ignore=0,Rename=2,Use Current=3,Replace=1";
 
 const std::vector<EngineParameterType> kTypes = {

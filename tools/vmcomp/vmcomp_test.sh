@@ -11,6 +11,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 export LC_ALL=C.UTF-8
+# Never a real serial device: anything that starts the cabinet link finds no port.
+export VELMORA_COM1=/nonexistent/com1
 
 failures=0
 fail() {
