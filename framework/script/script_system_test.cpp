@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <thread>
@@ -170,6 +173,26 @@ TEST_F(ScriptSystem, RunawayScriptsStopOnTheManualClock) {
     plat::ClockSetManual(false);
     plat::ClearSettingOverride("VELMORA_SCRIPT_TIMEOUT_MS");
     plat::ClearSettingOverride("VELMORA_SCRIPT_MEMORY_MB");
+}
+
+// The resident ceiling stops a script whose arrays grow outside the collected heap.
+TEST_F(ScriptSystem, ResidentCeilingStopsGrowingArrays) {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    ASSERT_NE(f, nullptr);
+    unsigned long long pages = 0, resident = 0;
+    ASSERT_EQ(std::fscanf(f, "%llu %llu", &pages, &resident), 2);
+    std::fclose(f);
+    const unsigned long long residentMb = resident * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) >> 20;
+    plat::SetSettingOverride("VELMORA_SCRIPT_TIMEOUT_MS", "0");
+    plat::SetSettingOverride("VELMORA_SCRIPT_MEMORY_MB", std::to_string(residentMb + 256));
+    EXPECT_EQ(Eval("var keep = []; for (;;) { var a = new Array(1 << 20); a.fill(1.5); keep.push(a); }", "grow.js"),
+              E_FAIL);
+    const std::string line = TakeLog();
+    EXPECT_EQ(line.rfind("Script: grow.js(1) : out of memory (", 0), 0u) << line;
+    EXPECT_NE(line.find(" MB resident, limit " + std::to_string(residentMb + 256) + " MB)\r\n"), std::string::npos) << line;
+    plat::ClearSettingOverride("VELMORA_SCRIPT_TIMEOUT_MS");
+    plat::ClearSettingOverride("VELMORA_SCRIPT_MEMORY_MB");
+    Check("keep = null; var after = 1;");
 }
 
 TEST_F(ScriptSystem, EngineLimitsGiveCatchableErrors) {
