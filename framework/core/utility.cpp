@@ -18,8 +18,8 @@ namespace {
 // The one place where the utility reaches what does not exist yet. Each answer is what a caller
 // sees without that part; the work that builds a part replaces its function here (and, for a
 // helper, adds the member and its getter).
-//   - Helpers: system information (ICoInfo), the performance-counter timer (ICoTimer), the crash
-//     handler (ICoSEH) and the object factory (ICoMisc). Their getters answer null.
+//   - Helpers: system information (ICoInfo), the performance-counter timer (ICoTimer) and the
+//     object factory (ICoMisc). Their getters answer null.
 //   - The framework clock on a looping sound buffer: without it the clock is the performance
 //     counter, which is also what the utility falls back to when the sound device is missing.
 //   Until a helper exists the script objects that read it answer as the header of utility.h says
@@ -51,8 +51,7 @@ plat::com::ComPtr<ICoScriptSystem> FrameworkScriptSystem(bool inFramework, ICoSc
 
 ICoUtility* Self(void* self) { return static_cast<ICoUtility*>(self); }
 
-// The "seh" methods answer true when the argument was read and the crash handler took it; while
-// the crash handler does not exist (GetSEH answers null) they answer false.
+// The "seh" methods answer true when the argument was read and the crash handler took it.
 
 // "seh".Enable(flag).
 CoJSValue SehEnable(void* self, ICoScriptHandler* handler) {
@@ -183,7 +182,8 @@ CCoUtility::CCoUtility()
       code_(static_cast<ICoUtility*>(this)),
       rsa_(static_cast<ICoUtility*>(this)),
       zip_(static_cast<ICoUtility*>(this)),
-      fs_(static_cast<ICoUtility*>(this)) {}
+      fs_(static_cast<ICoUtility*>(this)),
+      seh_(static_cast<ICoUtility*>(this)) {}
 
 HRESULT CCoUtility::Create(ICoUtility** out) {
     return plat::com::CreateObjectAs<CCoUtility>(out);
@@ -286,13 +286,13 @@ HRESULT CCoUtility::OnAssign(ICoScriptHandler* /*handler*/) { return S_OK; }
 ICoCode* CCoUtility::GetCode() { return &code_; }
 ICoEncrypt* CCoUtility::GetEncrypt() { return &encrypt_; }
 ICoFS* CCoUtility::GetFS() { return &fs_; }
+ICoSEH* CCoUtility::GetSEH() { return &seh_; }
 ICoRSA* CCoUtility::GetRSA() { return &rsa_; }
 ICoZIP* CCoUtility::GetZIP() { return &zip_; }
 
 // Helpers not built yet (see the staging section).
 ICoInfo* CCoUtility::GetInfo() { return nullptr; }
 ICoMisc* CCoUtility::GetMisc() { return nullptr; }
-ICoSEH* CCoUtility::GetSEH() { return nullptr; }
 ICoTimer* CCoUtility::GetTimer() { return nullptr; }
 
 HRESULT CoUtilityClassObject(REFIID iid, void** out) {

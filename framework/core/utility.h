@@ -5,7 +5,7 @@
 // getters and the helpers may be called from any thread once Init has run.
 //
 // Helpers that later parts of the framework build (system information, the performance-counter
-// timer and the framework clock, the crash handler, the object factory) are reached through one
+// timer and the framework clock, the object factory) are reached through one
 // staging section of utility.cpp: until they exist their getters answer null and the clock falls
 // back to the performance counter. Inside a framework object the utility defines its script
 // objects in that framework object's own script system at every start-up; a utility made on its
@@ -13,15 +13,16 @@
 //
 // The script objects, as scripts see them while a helper is still missing: without system
 // information the live "info" properties and the "timer" prototype's "Counter" read undefined
-// and the fixed "info" facts are not defined at all (no value is made up); without the crash
-// handler the "seh" methods answer false; without a published memory service the "mem"
-// properties read undefined.
+// and the fixed "info" facts are not defined at all (no value is made up); without a published
+// memory service the "mem" properties read undefined. The "seh" methods answer the crash
+// handler's results (seh.h).
 #pragma once
 
 #include <string>
 
 #include "framework/core/code.h"
 #include "framework/core/encrypt.h"
+#include "framework/core/seh.h"
 #include "framework/core/zip_block.h"
 #include "framework/storage/cfs_factory.h"
 #include "framework/include/velmora/script.h"
@@ -102,6 +103,7 @@ private:
     CCoRSA rsa_;
     CCoZIP zip_;
     CCoFS fs_;  // bound to the published file system by Init
+    CCoSEH seh_;  // process-wide state; the member keeps only the "looked up" flag
     LONGLONG clockFrequency_ = 0;
     // The published script objects, empty until defined.
     plat::com::ComPtr<ICoScriptObject> timerObject_;
@@ -122,9 +124,9 @@ HRESULT DefineInfoFacts(ICoScriptObject* info, ICoInfo* facts);
 // directory `home` (a separator is added when it has none). An empty name gives the empty path,
 // which means "no dump". S_OK with *path set; E_INVALIDARG for a name that is not bare or a
 // result of MAX_PATH characters or more; E_FAIL for a null or empty home; E_POINTER for a null
-// name or path. The crash handler that writes the dump is to create the file with O_CREAT,
-// O_TRUNC and O_NOFOLLOW and mode 0600, so that a link planted under the name is not followed and
-// the process memory in it is readable by the user only.
+// name or path. The crash handler creates every dump with O_CREAT, O_TRUNC and O_NOFOLLOW and
+// mode 0600, so that a link planted under the name is not followed and the process memory in it
+// is readable by the user only.
 HRESULT ResolveScriptDumpFile(const WCHAR* home, const WCHAR* name, std::u16string* path);
 
 // The class map entry of CLSID_CoUtility: its class factory, which makes the utility only as a

@@ -13,6 +13,7 @@
 #include "framework/include/velmora/velmora.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/module_lock.h"
+#include "platform/win32/builtin_modules.h"
 #include "platform/win32/wstr.h"
 
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -63,7 +64,6 @@ TEST(Utility, HelpersNotBuiltYetAreNull) {
     ComPtr<ICoUtility> utility = MakeUtility();
     EXPECT_EQ(utility->GetInfo(), nullptr);
     EXPECT_EQ(utility->GetMisc(), nullptr);
-    EXPECT_EQ(utility->GetSEH(), nullptr);
     EXPECT_EQ(utility->GetTimer(), nullptr);
 }
 
@@ -618,12 +618,68 @@ TEST_F(UtilityScript, ObjectsOfMissingHelpersAnswerHonestly) {
         EXPECT_EQ(Call("info", name, FakeHandler()), "undefined") << name;
     }
     EXPECT_EQ(Call("timer", "Counter", FakeHandler()), "undefined");
+}
 
-    // No crash handler yet: every request fails, and so does one without its argument.
-    EXPECT_EQ(Call("seh", "Enable", FakeHandler()), "false");
-    EXPECT_EQ(Call("seh", "Enable", FakeHandler({{true, nullptr}})), "false");
-    EXPECT_EQ(Call("seh", "SetDumpFile", FakeHandler({{false, u"crash.dmp"}})), "false");
-    EXPECT_EQ(Call("seh", "SetSendEmail", FakeHandler({{false, u"dev@example.org"}})), "false");
+// A framework object that only knows its home directory.
+class HomeFramework final : public Uncounted<IVelmora> {
+public:
+    HRESULT STDMETHODCALLTYPE CreateInstance(REFCLSID, IUnknown**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateInterface(REFIID, void**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetClassEntry(const GUID*, UINT, IID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetModuleInfo(CoModuleInfo*, UINT) override { return E_NOTIMPL; }
+    const WCHAR* STDMETHODCALLTYPE GetStartupPath() override { return u"/tmp/"; }
+    UINT STDMETHODCALLTYPE GetVersion() override { return 0; }
+    HRESULT STDMETHODCALLTYPE FreeUnusedModules() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RegisterPlugins(const WCHAR*) override { return E_NOTIMPL; }
+};
+
+TEST_F(UtilityScript, SehMethodsAnswerTheCrashHandler) {
+    ResetCrashHandlerForTesting();
+    {
+        ComPtr<ICoUtility> utility = MakeUtility();
+        ASSERT_EQ(static_cast<CCoUtility*>(utility.Get())->Init(), S_OK);
+        EXPECT_EQ(Call("seh", "Enable", FakeHandler({{true, nullptr}})), "true");
+        EXPECT_EQ(Call("seh", "Enable", FakeHandler({{false, nullptr}})), "true");
+        EXPECT_EQ(Call("seh", "Enable", FakeHandler()), "false") << "no argument";
+        EXPECT_EQ(Call("seh", "SetSendEmail", FakeHandler({{false, u"dev@example.org"}})), "true");
+    }
+    {
+        // The debugging library switched off: a new utility looks for it and fails.
+        ResetCrashHandlerForTesting();
+        ASSERT_TRUE(plat::SetBuiltinModuleEnabled("dbghelp", false));
+        ComPtr<ICoUtility> utility = MakeUtility();
+        ASSERT_EQ(static_cast<CCoUtility*>(utility.Get())->Init(), S_OK);
+        EXPECT_EQ(Call("seh", "Enable", FakeHandler({{true, nullptr}})), "false");
+        plat::ResetBuiltinModules();
+        ResetCrashHandlerForTesting();
+    }
+    // The fixture's publisher is a stand-in without a home: publish one that has it.
+    WithdrawServices(Publisher());
+    HomeFramework home;
+    PublishedServices services;
+    services.scriptSystem = &scripts_;
+    services.memory = &memory_;
+    ASSERT_EQ(PublishServices(&home, services), S_OK);
+    {
+        ComPtr<ICoUtility> utility = MakeUtility();
+        ASSERT_EQ(static_cast<CCoUtility*>(utility.Get())->Init(), S_OK);
+        EXPECT_EQ(Call("seh", "SetDumpFile", FakeHandler({{false, u"x.dmp"}})), "true");
+        EXPECT_STREQ(CrashDumpHostPath(), "/tmp/x.dmp");
+        EXPECT_EQ(Call("seh", "SetDumpFile", FakeHandler({{false, u"../x"}})), "false");
+        EXPECT_STREQ(CrashDumpHostPath(), "/tmp/x.dmp");
+    }
+    WithdrawServices(&home);
+    ResetCrashHandlerForTesting();
+}
+
+TEST(Utility, TheCrashHandlerSharesTheUtilitysIdentity) {
+    ComPtr<ICoUtility> utility = MakeUtility();
+    ICoSEH* seh = utility->GetSEH();
+    ASSERT_NE(seh, nullptr);
+    EXPECT_EQ(utility->GetSEH(), seh);
+    ComPtr<ICoUtility> again;
+    ASSERT_EQ(seh->QueryInterface(IID_ICoUtility, reinterpret_cast<void**>(again.ReleaseAndGetAddressOf())), S_OK);
+    EXPECT_EQ(again.Get(), utility.Get());
 }
 
 TEST_F(UtilityScript, TheSinkRefusesConstructionAndIgnoresTheRest) {
