@@ -9,6 +9,7 @@
 #include "framework/core/report.h"
 #include "framework/core/utility.h"
 #include "framework/core/velmora_manager.h"
+#include "framework/script/script_class_objects.h"
 #include "framework/storage/cfs.h"
 #include "framework/storage/file_system.h"
 #include "framework/storage/std_file.h"
@@ -44,11 +45,12 @@ constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoCFS, "CCoCFS", 124, kAggregated, CoCFSClassObject},
     {&CLSID_CoStdFS, "CCoStdFS", 128, kAggregated, CoStdFSClassObject},
     {&CLSID_CoFileSystem, "CCoFileSystem", 103, kAggregated, CoFileSystemClassObject},
-    {&CLSID_CoScriptObject, "CCoScriptObject", 115, kAggregated, kLater},
+    {&CLSID_CoScriptObject, "CCoScriptObject", 115, kAggregated, script::CoScriptObjectClassObject},
     {&CLSID_CoScript, "CCoScript", 114, kAggregated, kLater},
     {&CLSID_CoXMLDoc, "CCoXMLDoc", 123, kAggregated, kLater},
-    {&CLSID_CoScriptSystem, "CCoScriptSystem", 116, kAggregated, kLater},
-    {&CLSID_CoScriptSystemOperator, "CCoScriptSystemOperator", 116, kAggregated, kLater},
+    {&CLSID_CoScriptSystem, "CCoScriptSystem", 116, kAggregated, script::CoScriptSystemClassObject},
+    {&CLSID_CoScriptSystemOperator, "CCoScriptSystemOperator", 116, kAggregated,
+     script::CoScriptSystemOperatorClassObject},
     {&CLSID_CoImageFile, "CCoImageFile", 104, kAggregated, kLater},
     {&CLSID_CoMediaFile, "CCoMediaFile", 106, kAggregated, kLater},
     {&CLSID_CoMusicFile, "CCoMusicFile", 110, kAggregated, kLater},

@@ -10,6 +10,7 @@
 #include "framework/include/velmora/clsid.h"
 #include "framework/include/velmora/file.h"
 #include "framework/include/velmora/memory.h"
+#include "framework/include/velmora/script.h"
 #include "framework/include/velmora/thread.h"
 #include "framework/include/velmora/velmora.h"
 #include "platform/com/com_ptr.h"
@@ -117,6 +118,9 @@ const AggregatedClass kAggregatedClasses[] = {
     {&CLSID_CoThread, &IID_ICoThread, "CCoThread"},
     {&CLSID_CoMemFile, &IID_ICoFile, "CCoMemFile"},
     {&CLSID_CoMemory, &IID_ICoMemory, "CCoMemory"},
+    {&CLSID_CoScriptObject, &IID_ICoScriptObject, "CCoScriptObject"},
+    {&CLSID_CoScriptSystem, &IID_ICoScriptSystem, "CCoScriptSystem"},
+    {&CLSID_CoScriptSystemOperator, &IID_ICoScriptSystem, "CCoScriptSystemOperator"},
 };
 
 TEST(ModuleClassObject, AggregatedClassWithoutOuterFailsWithNullOut) {
