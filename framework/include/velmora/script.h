@@ -2,8 +2,11 @@
 // (ICoScriptSystem, ICoScriptObject), the hooks a publisher implements (ICoScriptSink) and the
 // call context every native callback receives (ICoScriptHandler). The engine's own types never
 // appear here: engine objects, compiled scripts and class records are opaque handles, and engine
-// values travel as one 64-bit word. A script system and everything made from it is driven by one
-// thread at a time.
+// values travel as one 64-bit word. A script system and everything made from it is driven by the
+// thread that made it: on another thread every operation answers RPC_E_WRONG_THREAD or its
+// nothing value (null, 0, -1, undefined) and touches nothing, except AddRef, Release,
+// QueryInterface, ICoScriptSystem::FindObject and ICoScriptEvent::OnObjectDestroyed, which work
+// on any thread (a last Release there leaves the rest of the teardown to the owner thread).
 #pragma once
 
 #include "framework/include/velmora/base.h"
@@ -75,9 +78,12 @@ struct ICoScriptSink : IUnknown {
 };
 
 // One published object or class. Definitions go on its own engine object (for a class, the
-// prototype, so every instance sees them). Names are stored, not copied: the publisher's text
-// must outlive the object. Every Define* answers S_OK, E_FAIL when the engine refuses the name
-// or the property, or E_OUTOFMEMORY when a value or a table entry cannot be made.
+// prototype, so every instance sees them). Names given to CreateObject are copied. Every Define*
+// answers S_OK, E_FAIL when the engine refuses the name or the property (or the object is no
+// longer published), E_OUTOFMEMORY when a value or a table entry cannot be made, and
+// RPC_E_WRONG_THREAD on another thread, where the getters answer null, 0 or -1. When the last
+// interface reference goes the object is withdrawn at once: its instances still in the engine are
+// finalized (OnFinalize) and detached, its methods then give undefined and `new` fails.
 struct ICoScriptObject : IUnknown {
     // Publishes a child with this object's engine object as parent, through the owning system's
     // CreateObject (names stay unique per system). Out null first; one reference on success.
@@ -90,7 +96,7 @@ struct ICoScriptObject : IUnknown {
     // The tag given at publication.
     virtual INT STDMETHODCALLTYPE GetTag() = 0;
 
-    // The name given at publication.
+    // The name given at publication (the object's own copy).
     virtual const char* STDMETHODCALLTYPE GetName() = 0;
 
     // The item word of its own engine object's record; 0 when none.
@@ -111,7 +117,7 @@ struct ICoScriptObject : IUnknown {
     // A read-only number constant.
     virtual HRESULT STDMETHODCALLTYPE DefineDouble(const char* name, double value) = 0;
 
-    // A read-only integer constant (the engine keeps 31 bits: -1073741824 to 1073741823).
+    // A read-only integer constant (the whole 32-bit range).
     virtual HRESULT STDMETHODCALLTYPE DefineInt(const char* name, INT value) = 0;
 
     // A read-only constant holding the engine value as given.
@@ -224,7 +230,7 @@ struct ICoScriptHandler : IUnknown {
     // A new number of the widened float; undefined without memory.
     virtual CoJSValue STDMETHODCALLTYPE FloatValue(FLOAT value) = 0;
 
-    // An integer (only -1073741824 to 1073741823 survive).
+    // An integer (the whole 32-bit range).
     virtual CoJSValue STDMETHODCALLTYPE IntValue(INT value) = 0;
 
     // The object as a value (null gives null).
