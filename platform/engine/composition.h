@@ -3,6 +3,9 @@
 // and the writer of the canonical text. The format is described in docs/composition-format.md.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,17 @@ constexpr int kMaxImageSide = 4096;
 // All image slots of one composition together (256 MiB of pixels).
 constexpr uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
 constexpr int kMaxChain = 64;
+
+// The object as a T when its class is `cid` or one derived from it. Every class id has its own
+// C++ type in the same tree (EngineContext::NewObject), so the class id decides the cast.
+template <class T>
+T* As(CKObject* o, CK_CLASSID cid) {
+    return EngineIsKindOf(o, cid) ? static_cast<T*>(o) : nullptr;
+}
+template <class T>
+const T* As(const CKObject* o, CK_CLASSID cid) {
+    return EngineIsKindOf(o, cid) ? static_cast<const T*>(o) : nullptr;
+}
 
 // Property keywords.
 enum class PropKey : uint8_t {
@@ -69,15 +83,40 @@ enum class PropKey : uint8_t {
     Start,
 };
 
+// A short list held inside its owner, so a property line costs no allocation for its numbers
+// and references. Holds at most N items; the parser never gives it more.
+template <class T, size_t N>
+class InlineList {
+public:
+    InlineList() = default;
+    InlineList(std::initializer_list<T> items) {
+        for (const T& v : items) push_back(v);
+    }
+    void push_back(T v) {
+        if (size_ == N) throw std::length_error("InlineList is full");
+        items_[size_++] = v;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return items_[i]; }
+    const T& operator[](size_t i) const { return items_[i]; }
+    const T* begin() const { return items_; }
+    const T* end() const { return items_ + size_; }
+
+private:
+    T items_[N] = {};
+    uint8_t size_ = 0;
+};
+
 // One property line of a record, its arguments converted and checked.
 struct Prop {
-    std::string key;
+    const char* key = "";  // the property's keyword
     PropKey id = PropKey::Hidden;
     int line = 0, column = 0;
-    std::vector<double> numbers;
+    InlineList<double, 9> numbers;   // "axes" has the most
+    InlineList<int, 2> refs;         // record indexes
     std::vector<std::string> texts;  // code page 936
-    std::vector<int> refs;           // record indexes
-    EngineImage image;               // "image"
+    std::unique_ptr<EngineImage> image;  // "image" only
 };
 
 enum class Kind { Level, Scene, Mesh, Texture, Group, WaveSound, Object, Parameter, Behavior };

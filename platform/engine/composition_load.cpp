@@ -105,7 +105,7 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
             const bool in = p.id == PropKey::In;
             const int pin = Pin(p, 0, in ? inParams : locals);
             if (pin < 0) {
-                warn(p, "no " + p.key + " pin \"" + p.texts[0] + "\"");
+                warn(p, std::string("no ") + p.key + " pin \"" + p.texts[0] + "\"");
                 continue;
             }
             EngineParameter* target = param(in ? b->inParameters[static_cast<size_t>(pin)] : b->locals[static_cast<size_t>(pin)]);
@@ -122,7 +122,7 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
                 else
                     warn(p, "pin \"" + target->Name() + "\" cannot hold that object");
             } else {
-                auto* other = dynamic_cast<EngineBehavior*>(Obj(p.refs[0]));
+                auto* other = As<EngineBehavior>(Obj(p.refs[0]), CKCID_BEHAVIOR);
                 int out = -1;
                 if (other) {
                     const auto names = ParamNames(other->outParameters);
@@ -134,7 +134,7 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
             }
         } else if (p.id == PropKey::Link) {
             const int out = Pin(p, 0, outs);
-            auto* other = dynamic_cast<EngineBehavior*>(Obj(p.refs[0]));
+            auto* other = As<EngineBehavior>(Obj(p.refs[0]), CKCID_BEHAVIOR);
             int input = -1;
             if (other) {
                 std::vector<std::string> otherIns;
@@ -157,11 +157,21 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
 
 void Builder::Props(const Record& r, CKObject* o) {
     // The object's kinds, found once per record rather than once per property.
-    auto* const entity3d = dynamic_cast<CK3dEntity*>(o);
-    auto* const meshObject = dynamic_cast<EngineMesh*>(o);
-    auto* const entity2d = dynamic_cast<CK2dEntity*>(o);
-    auto* const spriteText = dynamic_cast<EngineSpriteText*>(o);
-    auto* const parameter = dynamic_cast<EngineParameter*>(o);
+    auto* const entity3d = As<CK3dEntity>(o, CKCID_3DENTITY);
+    auto* const meshObject = As<EngineMesh>(o, CKCID_MESH);
+    auto* const entity2d = As<CK2dEntity>(o, CKCID_2DENTITY);
+    auto* const spriteText = As<EngineSpriteText>(o, CKCID_SPRITETEXT);
+    auto* const parameter = As<EngineParameter>(o, CKCID_PARAMETER);
+    if (meshObject) {
+        // The vertex and face lists grow once.
+        size_t vertices = 0, faces = 0;
+        for (const Prop& p : r.props) {
+            vertices += p.id == PropKey::Vertex;
+            faces += p.id == PropKey::Triangle;
+        }
+        meshObject->Vertices().reserve(vertices);
+        meshObject->Faces().reserve(faces);
+    }
     for (const Prop& p : r.props) {
         const auto& n = p.numbers;
         const PropKey k = p.id;
@@ -200,7 +210,7 @@ void Builder::Props(const Record& r, CKObject* o) {
             else if (k == PropKey::ClipToParent) e2->clipToParent = true;
             else if (k == PropKey::AbsoluteChildren) e2->absoluteChildren = true;
             else if (k == PropKey::Background) e2->background = true;
-            else if (k == PropKey::Image) static_cast<CKSprite*>(o)->slots.push_back(p.image);
+            else if (k == PropKey::Image) static_cast<CKSprite*>(o)->slots.push_back(*p.image);
             else if (auto* t = spriteText) {
                 if (k == PropKey::Text) t->SetText(p.texts[0].c_str());
                 else if (k == PropKey::TextColor) t->SetTextColor(static_cast<uint32_t>(static_cast<int64_t>(n[0])));
@@ -211,7 +221,7 @@ void Builder::Props(const Record& r, CKObject* o) {
                     c->Console("Sprite text " + Where(r) + ": surface size refused");
             }
         } else if (k == PropKey::Image) {
-            static_cast<EngineTexture*>(o)->slots.push_back(p.image);
+            static_cast<EngineTexture*>(o)->slots.push_back(*p.image);
         } else if (k == PropKey::Length) {
             static_cast<CKWaveSound*>(o)->SetSoundLength(static_cast<int32_t>(n[0]));
         } else if (auto* param = parameter) {
@@ -251,7 +261,7 @@ bool Instantiate(EngineContext* c, const Model& m, EngineStagedLoad* load, std::
         }
         std::unique_ptr<CKObject> o = EngineContext::NewObject(c, r.cid);
         o->SetName(r.name.c_str());
-        if (auto* p = dynamic_cast<EngineParameter*>(o.get())) {
+        if (auto* p = As<EngineParameter>(o.get(), CKCID_PARAMETER)) {
             p->type = r.type;
             p->value = EngineDefaultValue(*r.type);
             if (r.hasValue) EngineParseValue(*r.type, r.value, &p->value);
@@ -301,7 +311,7 @@ bool Instantiate(EngineContext* c, const Model& m, EngineStagedLoad* load, std::
     for (size_t i = 0; i < m.records.size(); ++i) {
         CKObject* o = b.objects[i];
         if (!o) continue;
-        if (auto* beh = dynamic_cast<EngineBehavior*>(o)) b.Behavior(m.records[i], beh);
+        if (auto* beh = As<EngineBehavior>(o, CKCID_BEHAVIOR)) b.Behavior(m.records[i], beh);
         else b.Props(m.records[i], o);
     }
     if (m.level >= 0) {
@@ -450,7 +460,7 @@ CKERROR FileLoadData(EngineFile* f, EngineObjectArray* array) {
     if (!composition::Instantiate(c, f->model, &load, &ids, &f->lastError)) return ENGINE_ERR_BAD_COMPOSITION;
     std::vector<EngineBehavior*> behaviors;
     for (auto& o : load.objects)
-        if (auto* b = dynamic_cast<EngineBehavior*>(o.get())) behaviors.push_back(b);
+        if (auto* b = composition::As<EngineBehavior>(o.get(), CKCID_BEHAVIOR)) behaviors.push_back(b);
     c->Reserve(load.objects.size());
     for (auto& o : load.objects) c->Adopt(std::move(o));
     if (array) array->ids.insert(array->ids.end(), ids.begin(), ids.end());

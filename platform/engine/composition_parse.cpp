@@ -1,8 +1,10 @@
 // The composition parser: lines to records, every count, length, index and reference checked
 // before it is used. Builds a Model; creates no engine object.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
+#include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "platform/engine/composition.h"
@@ -13,7 +15,9 @@ namespace {
 
 struct Token {
     enum Type { Word, Label, String } type;
-    std::string text;  // strings: raw UTF-8 bytes after escapes
+    // Words, labels and strings without escapes: a view of the line. Strings with escapes: a
+    // view of their unescaped bytes, kept by the tokenizer until the next line.
+    std::string_view text;
     int column;
 };
 
@@ -30,7 +34,20 @@ struct Failure {
 size_t BadUtf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
+        // Eight ASCII bytes at a time, the common case.
+        if (i + 8 <= s.size()) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (!(w & 0x8080808080808080ull)) {
+                i += 8;
+                continue;
+            }
+        }
         const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
         size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
         if (n == 0 || i + n > s.size()) return i;
         for (size_t k = 1; k < n; ++k)
@@ -55,8 +72,11 @@ bool LabelChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
-void Tokenize(std::string_view s, int line, std::vector<Token>& out) {
+// Splits a line into tokens. Unescaped strings go to `store`, which keeps them until the
+// next call.
+void Tokenize(std::string_view s, int line, std::vector<Token>& out, std::deque<std::string>& store) {
     out.clear();
+    store.clear();
     size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
@@ -67,8 +87,15 @@ void Tokenize(std::string_view s, int line, std::vector<Token>& out) {
         if (c == '#') break;
         const int col = static_cast<int>(i) + 1;
         if (c == '"') {
-            std::string text;
             ++i;
+            const size_t start = i;
+            while (i < s.size() && s[i] != '"' && s[i] != '\\') ++i;
+            if (i < s.size() && s[i] == '"') {
+                out.push_back({Token::String, s.substr(start, i - start), col});
+                ++i;
+                continue;
+            }
+            std::string& text = store.emplace_back(s.substr(start, i - start));
             bool closed = false;
             while (i < s.size()) {
                 const char d = s[i];
@@ -94,19 +121,19 @@ void Tokenize(std::string_view s, int line, std::vector<Token>& out) {
                 ++i;
             }
             if (!closed) Fail(line, col, "unterminated string");
-            out.push_back({Token::String, std::move(text), col});
+            out.push_back({Token::String, text, col});
             continue;
         }
         size_t j = i;
         while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '"' && s[j] != '#') ++j;
-        std::string word(s.substr(i, j - i));
+        const std::string_view word = s.substr(i, j - i);
         if (c == '@') {
             if (word.size() < 2) Fail(line, col, "empty label");
             for (size_t k = 1; k < word.size(); ++k)
                 if (!LabelChar(word[k])) Fail(line, col + static_cast<int>(k), "bad character in label");
             out.push_back({Token::Label, word.substr(1), col});
         } else {
-            out.push_back({Token::Word, std::move(word), col});
+            out.push_back({Token::Word, word, col});
         }
         i = j;
     }
@@ -116,7 +143,7 @@ void Tokenize(std::string_view s, int line, std::vector<Token>& out) {
 std::string ToCp936(const Token& t, int line) {
     bool ascii = true;
     for (char ch : t.text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80 && ch != 0;
-    if (ascii) return t.text;  // ASCII is the same in both code pages
+    if (ascii) return std::string(t.text);  // ASCII is the same in both code pages
     std::u16string wide;
     std::string out;
     if (BadUtf8(t.text) != std::string_view::npos || !plat::Utf8ToUtf16(t.text, wide))
@@ -158,9 +185,64 @@ bool ParseGuid(std::string_view w, EngineGuid* out) {
     return true;
 }
 
+// Labels to record indexes: open addressing over views of the parsed text (which outlives the
+// parse), so a large file costs no allocation per label and lookups stay in one array.
+class LabelTable {
+public:
+    // Room for `n` labels without growing.
+    void Reserve(size_t n) {
+        size_t want = 64;
+        while (want < 2 * n) want *= 2;
+        if (want > slots_.size()) Rehash(want);
+    }
+    // False when `label` is already defined.
+    bool Add(std::string_view label, int record) {
+        if ((used_ + 1) * 2 > slots_.size()) Rehash(slots_.empty() ? 64 : slots_.size() * 2);
+        const uint32_t hash = Hash(label);
+        Slot& s = slots_[Probe(slots_, label, hash)];
+        if (s.record >= 0) return false;
+        s = {label.data(), static_cast<uint32_t>(label.size()), hash, record};
+        ++used_;
+        return true;
+    }
+    // The record of `label`, or -1.
+    int Find(std::string_view label) const {
+        return slots_.empty() ? -1 : slots_[Probe(slots_, label, Hash(label))].record;
+    }
+
+private:
+    struct Slot {
+        const char* label = nullptr;
+        uint32_t size = 0;  // a label lies within one line, far below 4 GiB
+        uint32_t hash = 0;
+        int record = -1;
+    };
+    static uint32_t Hash(std::string_view s) {
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        return h;
+    }
+    // The slot holding `label`, or the empty one where it would go. The table is never full.
+    static size_t Probe(const std::vector<Slot>& slots, std::string_view label, uint32_t hash) {
+        const size_t mask = slots.size() - 1;
+        for (size_t i = (hash ^ (hash >> 15)) & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots[i];
+            if (s.record < 0 || (s.hash == hash && std::string_view(s.label, s.size) == label)) return i;
+        }
+    }
+    void Rehash(size_t size) {
+        std::vector<Slot> bigger(size);
+        for (const Slot& s : slots_)
+            if (s.record >= 0) bigger[Probe(bigger, std::string_view(s.label, s.size), s.hash)] = s;
+        slots_.swap(bigger);
+    }
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
 struct PendingRef {
     int record, prop, slot;  // prop -1: the record's owner; record -1: timeline directive `slot`
-    std::string label;
+    std::string_view label;  // a view of the parsed text
     int line, column;
     CK_CLASSID required;
 };
@@ -173,11 +255,14 @@ public:
 
 private:
     Model* model_;
-    std::unordered_map<std::string, int> labels_;
+    LabelTable labels_;
     std::vector<PendingRef> refs_;
     int current_ = -1;       // record receiving properties
     uint64_t pixels_ = 0;    // image pixels so far
     std::vector<Token> tokens_;  // of the current line, reused
+    std::deque<std::string> unescaped_;  // strings of the current line that held escapes
+    size_t vertices_ = 0;        // "vertex" lines of the current record
+    size_t propLines_ = 0;       // indented lines after the current record line
     bool inTimeline_ = false;
     int line_ = 0;
 
@@ -198,7 +283,7 @@ private:
         return static_cast<int32_t>(static_cast<int64_t>(d));
     }
     void End(const std::vector<Token>& t, size_t n) {
-        if (t.size() > n) Fail(line_, t[n].column, "unexpected \"" + t[n].text + "\"");
+        if (t.size() > n) Fail(line_, t[n].column, "unexpected \"" + std::string(t[n].text) + "\"");
     }
     void Ref(int record, int prop, int slot, const Token& label, CK_CLASSID required) {
         refs_.push_back({record, prop, slot, label.text, line_, label.column, required});
@@ -231,7 +316,7 @@ const std::pair<const char*, CK_CLASSID> kObjectKinds[] = {
 void Parser::ParseRecord(const std::vector<Token>& t) {
     FinishRecord();
     inTimeline_ = false;
-    const std::string& kw = t[0].text;
+    const std::string_view kw = t[0].text;
     if (t[0].type != Token::Word) Fail(line_, t[0].column, "expected a record keyword");
     if (kw == "needs") {
         int32_t cat = Integer(t, 1, "plug-in category", 1, 4);
@@ -248,7 +333,7 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
         if (t.size() > 2) {
             const Token& tt = Need(t, 2, Token::String, "parameter type name");
             a.type = EngineFindParameterTypeByName(tt.text);
-            if (!a.type) Fail(line_, tt.column, "unknown parameter type \"" + tt.text + "\"");
+            if (!a.type) Fail(line_, tt.column, "unknown parameter type \"" + std::string(tt.text) + "\"");
         }
         End(t, 3);
         model_->attributeTypes.push_back(std::move(a));
@@ -268,13 +353,15 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
     }
     if (model_->records.size() >= kMaxRecords) Fail(line_, 1, "more than 1000000 records", ENGINE_ERR_OVER_LIMIT);
     Record r;
+    r.props.reserve(propLines_);
     r.line = line_;
     r.column = t[0].column;
     size_t i = 1;
     auto label = [&]() {
         if (i < t.size() && t[i].type == Token::Label) {
             const int index = static_cast<int>(model_->records.size());
-            if (!labels_.emplace(t[i].text, index).second) Fail(line_, t[i].column, "duplicate label @" + t[i].text);
+            if (!labels_.Add(t[i].text, index))
+                Fail(line_, t[i].column, "duplicate label @" + std::string(t[i].text));
             r.label = t[i].text;
             ++i;
         }
@@ -296,7 +383,7 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
         const Token& kt = Need(t, i, Token::Word, "object class");
         for (const auto& k : kObjectKinds)
             if (kt.text == k.first) r.cid = k.second;
-        if (!r.cid) Fail(line_, kt.column, "unknown class \"" + kt.text + "\"");
+        if (!r.cid) Fail(line_, kt.column, "unknown class \"" + std::string(kt.text) + "\"");
         r.name = ToCp936(Need(t, i + 1, Token::String, "name"), line_);
         End(t, i + 2);
     } else if (kw == "parameter") {
@@ -307,7 +394,7 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
         r.name = ToCp936(Need(t, i, Token::String, "name"), line_);
         const Token& tt = Need(t, i + 1, Token::String, "parameter type name");
         r.type = EngineFindParameterTypeByName(tt.text);
-        if (!r.type) Fail(line_, tt.column, "unknown parameter type \"" + tt.text + "\"");
+        if (!r.type) Fail(line_, tt.column, "unknown parameter type \"" + std::string(tt.text) + "\"");
         if (t.size() > i + 2) {
             const Token& vt = Need(t, i + 2, Token::String, "value");
             r.value = ToCp936(vt, line_);
@@ -330,7 +417,7 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
         Ref(static_cast<int>(model_->records.size()), -1, 0, Need(t, i + 2, Token::Label, "owner label"), CKCID_BEOBJECT);
         End(t, i + 3);
     }
-    if (!known) Fail(line_, t[0].column, "unknown record \"" + kw + "\"");
+    if (!known) Fail(line_, t[0].column, "unknown record \"" + std::string(kw) + "\"");
     if (r.kind == Kind::Level) {
         if (model_->level >= 0) Fail(line_, t[0].column, "a composition holds one level");
         model_->level = static_cast<int>(model_->records.size());
@@ -402,16 +489,16 @@ const PropSpec kProps[] = {
 };
 
 void Parser::ParseImage(const std::vector<Token>& t, Record& r, Prop& p) {
-    if (p.key == "row") {
+    if (p.id == PropKey::Row) {
         // Appends a row to the record's last image given without a fill.
         Prop* img = nullptr;
         for (auto it = r.props.rbegin(); it != r.props.rend(); ++it)
-            if (it->key == "image") {
+            if (it->id == PropKey::Image) {
                 img = &*it;
                 break;
             }
         if (!img || img->numbers.empty() || img->numbers[0] != 0) Fail(line_, t[0].column, "\"row\" without an \"image\" of rows");
-        EngineImage& im = img->image;
+        EngineImage& im = *img->image;
         if (static_cast<int>(im.pixels.size()) >= im.width * im.height) Fail(line_, t[0].column, "more rows than the image's height");
         if (static_cast<int>(t.size()) - 1 != im.width) Fail(line_, t[0].column, "a row holds one value per pixel of the width");
         for (size_t k = 1; k < t.size(); ++k)
@@ -420,13 +507,14 @@ void Parser::ParseImage(const std::vector<Token>& t, Record& r, Prop& p) {
     }
     const int32_t w = Integer(t, 1, "image width", 1, kMaxImageSide);
     const int32_t h = Integer(t, 2, "image height", 1, kMaxImageSide);
-    p.image.width = w;
-    p.image.height = h;
+    p.image = std::make_unique<EngineImage>();
+    p.image->width = w;
+    p.image->height = h;
     pixels_ += static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
     if (pixels_ > kMaxImagePixels) Fail(line_, t[0].column, "images of more than 67108864 pixels in all", ENGINE_ERR_OVER_LIMIT);
     p.numbers = {0};  // 0: rows follow, 1: filled
     if (t.size() == 3) {
-        p.image.pixels.reserve(static_cast<size_t>(w) * static_cast<size_t>(h));
+        p.image->pixels.reserve(static_cast<size_t>(w) * static_cast<size_t>(h));
         return;
     }
     const Token& mode = Need(t, 3, Token::Word, "\"fill\" or \"checker\"");
@@ -435,16 +523,16 @@ void Parser::ParseImage(const std::vector<Token>& t, Record& r, Prop& p) {
     if (mode.text == "fill") {
         const auto c = static_cast<uint32_t>(Integer(t, 4, "colour", 0, 4294967295.0));
         End(t, 5);
-        p.image.pixels.assign(n, c);
+        p.image->pixels.assign(n, c);
     } else if (mode.text == "checker") {
         const auto a = static_cast<uint32_t>(Integer(t, 4, "colour", 0, 4294967295.0));
         const auto b = static_cast<uint32_t>(Integer(t, 5, "colour", 0, 4294967295.0));
         const int32_t cell = Integer(t, 6, "cell size", 1, kMaxImageSide);
         End(t, 7);
-        p.image.pixels.resize(n);
+        p.image->pixels.resize(n);
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x)
-                p.image.pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+                p.image->pixels[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
                     ((x / cell + y / cell) % 2) ? b : a;
     } else {
         Fail(line_, mode.column, "expected \"fill\" or \"checker\"");
@@ -456,8 +544,8 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
     Record& r = model_->records[static_cast<size_t>(current_)];
     if (t[0].type != Token::Word) Fail(line_, t[0].column, "expected a property keyword");
     // The specs of each keyword, found once.
-    static const std::map<std::string, std::vector<const PropSpec*>, std::less<>> byKey = [] {
-        std::map<std::string, std::vector<const PropSpec*>, std::less<>> m;
+    static const std::unordered_map<std::string_view, std::vector<const PropSpec*>> byKey = [] {
+        std::unordered_map<std::string_view, std::vector<const PropSpec*>> m;
         for (const PropSpec& spec : kProps) m[spec.key].push_back(&spec);
         return m;
     }();
@@ -469,19 +557,19 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
                 spec = candidate;
                 break;
             }
-    if (!spec) Fail(line_, t[0].column, "\"" + t[0].text + "\" is not a property of a " + EngineClassName(r.cid));
+    if (!spec) Fail(line_, t[0].column, "\"" + std::string(t[0].text) + "\" is not a property of a " + EngineClassName(r.cid));
     Prop p;
     p.key = spec->key;
     p.id = spec->id;
     p.line = line_;
     p.column = t[0].column;
     const int propIndex = static_cast<int>(r.props.size());
-    if (p.key == "image" || p.key == "row") {
+    if (p.id == PropKey::Image || p.id == PropKey::Row) {
         ParseImage(t, r, p);
-        if (p.key == "image") r.props.push_back(std::move(p));
+        if (p.id == PropKey::Image) r.props.push_back(std::move(p));
         return;
     }
-    if (p.key == "in") {
+    if (p.id == PropKey::In) {
         // in PIN "value" | in PIN source @param | in PIN object @object | in PIN output @behavior PIN
         const Token& pin = t.size() > 1 ? t[1] : Need(t, 1, Token::String, "pin");
         double idx = -1;
@@ -526,8 +614,8 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
         }
         if (optional && i >= t.size()) break;
         switch (*a) {
-        case 'N': p.numbers.push_back(Number(t, i, p.key.c_str())); break;
-        case 'I': p.numbers.push_back(Integer(t, i, p.key.c_str(), -2147483648.0, 4294967295.0)); break;
+        case 'N': p.numbers.push_back(Number(t, i, p.key)); break;
+        case 'I': p.numbers.push_back(Integer(t, i, p.key, -2147483648.0, 4294967295.0)); break;
         case 'S': p.texts.push_back(ToCp936(Need(t, i, Token::String, "text"), line_)); break;
         case 'R':
             Ref(current_, propIndex, static_cast<int>(p.refs.size()), Need(t, i, Token::Label, "label"), spec->refClass);
@@ -546,12 +634,11 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
         ++i;
     }
     End(t, i);
-    if (p.key == "vertex") {
-        size_t n = 0;
-        for (const auto& q : r.props) n += q.key == "vertex";
-        if (n >= kMaxVertices) Fail(line_, t[0].column, "more than 1000000 vertices in a mesh", ENGINE_ERR_OVER_LIMIT);
+    if (p.id == PropKey::Vertex) {
+        if (vertices_ >= kMaxVertices) Fail(line_, t[0].column, "more than 1000000 vertices in a mesh", ENGINE_ERR_OVER_LIMIT);
+        ++vertices_;
     }
-    if (p.key == "triangle")
+    if (p.id == PropKey::Triangle)
         for (double v : p.numbers)
             if (v < 0) Fail(line_, t[0].column, "negative vertex index");
     r.props.push_back(std::move(p));
@@ -587,7 +674,7 @@ void Parser::ParseDirective(const std::vector<Token>& t) {
     auto target = [&](size_t k, CK_CLASSID cls) {
         Ref(-1, -1, index, Need(t, k, Token::Label, "label"), cls);
     };
-    const std::string& a = action.text;
+    const std::string_view a = action.text;
     if (a == "set-attribute" || a == "remove-attribute") {
         d.kind = a == "set-attribute" ? EngineTimelineDirective::SetAttribute : EngineTimelineDirective::RemoveAttribute;
         target(i + 1, CKCID_OBJECT);
@@ -619,7 +706,7 @@ void Parser::ParseDirective(const std::vector<Token>& t) {
         d.name = ToCp936(Need(t, i + 1, Token::String, "text"), line_);
         End(t, i + 2);
     } else {
-        Fail(line_, action.column, "unknown timeline action \"" + a + "\"");
+        Fail(line_, action.column, "unknown timeline action \"" + std::string(a) + "\"");
     }
     model_->timeline.push_back(std::move(d));
 }
@@ -627,14 +714,14 @@ void Parser::ParseDirective(const std::vector<Token>& t) {
 void Parser::FinishRecord() {
     if (current_ < 0) return;
     Record& r = model_->records[static_cast<size_t>(current_)];
-    size_t vertices = 0;
+    const size_t vertices = vertices_;
+    vertices_ = 0;
     for (const Prop& p : r.props) {
-        vertices += p.key == "vertex";
-        if (p.key == "image" && static_cast<int>(p.image.pixels.size()) != p.image.width * p.image.height)
+        if (p.id == PropKey::Image && static_cast<int>(p.image->pixels.size()) != p.image->width * p.image->height)
             Fail(p.line, p.column, "the image has fewer rows than its height");
     }
     for (const Prop& p : r.props)
-        if (p.key == "triangle")
+        if (p.id == PropKey::Triangle)
             for (double v : p.numbers)
                 if (v >= static_cast<double>(vertices)) Fail(p.line, p.column, "vertex index out of range");
     current_ = -1;
@@ -642,45 +729,71 @@ void Parser::FinishRecord() {
 
 void Parser::Resolve() {
     for (const PendingRef& ref : refs_) {
-        auto it = labels_.find(ref.label);
-        if (it == labels_.end()) Fail(ref.line, ref.column, "no record has the label @" + ref.label);
-        const Record& target = model_->records[static_cast<size_t>(it->second)];
+        const int found = labels_.Find(ref.label);
+        if (found < 0) Fail(ref.line, ref.column, "no record has the label @" + std::string(ref.label));
+        const Record& target = model_->records[static_cast<size_t>(found)];
         if (!EngineClassIsDerivedFrom(target.cid, ref.required))
-            Fail(ref.line, ref.column, "@" + ref.label + " is a " + EngineClassName(target.cid) + ", not a " +
+            Fail(ref.line, ref.column, "@" + std::string(ref.label) + " is a " + EngineClassName(target.cid) + ", not a " +
                                            EngineClassName(ref.required));
         if (ref.record < 0) {
-            model_->timeline[static_cast<size_t>(ref.slot)].target = it->second;
+            model_->timeline[static_cast<size_t>(ref.slot)].target = found;
         } else if (ref.prop < 0) {
-            model_->records[static_cast<size_t>(ref.record)].owner = it->second;
+            model_->records[static_cast<size_t>(ref.record)].owner = found;
         } else {
             model_->records[static_cast<size_t>(ref.record)].props[static_cast<size_t>(ref.prop)].refs[static_cast<size_t>(ref.slot)] =
-                it->second;
+                found;
         }
     }
     // Parent and source chains: acyclic and at most 64 deep.
-    auto link = [&](int record, const char* key) -> const Prop* {
+    auto link = [&](int record, PropKey key) -> const Prop* {
         for (const Prop& p : model_->records[static_cast<size_t>(record)].props)
-            if (p.key == key && !p.refs.empty()) return &p;
+            if (p.id == key && !p.refs.empty()) return &p;
         return nullptr;
     };
+    const std::pair<PropKey, const char*> chains[] = {{PropKey::Parent, "parent"}, {PropKey::Source, "source"}};
     for (int r = 0; r < static_cast<int>(model_->records.size()); ++r) {
-        for (const char* key : {"parent", "source"}) {
-            const Prop* first = link(r, key);
+        for (const auto& [id, key] : chains) {
+            const Prop* first = link(r, id);
             if (!first) continue;
             int depth = 1;
             for (int at = first->refs[0]; at >= 0;) {
                 if (at == r) Fail(first->line, first->column, std::string("cyclic ") + key + " chain");
                 if (++depth > kMaxChain) Fail(first->line, first->column, std::string(key) + " chain deeper than 64", ENGINE_ERR_OVER_LIMIT);
-                const Prop* next = link(at, key);
+                const Prop* next = link(at, id);
                 at = next ? next->refs[0] : -1;
             }
         }
     }
 }
 
+// Lines that begin in column 1 with a letter: an upper bound of the records (each record line
+// takes at least eight bytes).
+size_t RecordLinesBound(std::string_view text) {
+    size_t n = 0;
+    for (size_t at = text.find('\n'); at != std::string_view::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
+        const char c = text[at + 1];
+        n += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    }
+    return std::min({n, text.size() / 8, kMaxRecords});
+}
+
+// The indented lines right after `from` (at most `cap`): the property lines of a record.
+size_t IndentedLinesAfter(std::string_view text, size_t from, size_t cap) {
+    size_t n = 0;
+    for (size_t at = from; n < cap && at + 1 < text.size() && (text[at + 1] == ' ' || text[at + 1] == '\t'); ++n) {
+        at = text.find('\n', at + 1);
+        if (at == std::string_view::npos) return n + 1;
+    }
+    return n;
+}
+
 void Parser::Run(std::string_view text) {
     size_t pos = 0;
     bool first = true;
+    // The record list and each record's property list grow once.
+    const size_t records = RecordLinesBound(text);
+    model_->records.reserve(records);
+    labels_.Reserve(records);
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos) nl = text.size();
@@ -693,16 +806,19 @@ void Parser::Run(std::string_view text) {
         if (first) {
             first = false;
             std::vector<Token> t;
-            Tokenize(line, line_, t);
+            Tokenize(line, line_, t, unescaped_);
             if (t.empty() || t[0].type != Token::Word || t[0].text != "VMCOMP")
                 Fail(1, 1, "not a composition (the first line is not \"VMCOMP 1\")", ENGINE_ERR_NOT_COMPOSITION);
             if (t.size() != 2 || t[1].text != "1") Fail(1, t.size() > 1 ? t[1].column : 7, "composition version is not 1");
         } else {
             std::vector<Token>& t = tokens_;
-            Tokenize(line, line_, t);
+            Tokenize(line, line_, t, unescaped_);
             if (!t.empty()) {
                 const bool indented = line[0] == ' ' || line[0] == '\t';
-                if (!indented) ParseRecord(t);
+                if (!indented) {
+                    propLines_ = IndentedLinesAfter(text, nl, 4096);
+                    ParseRecord(t);
+                }
                 else if (inTimeline_) ParseDirective(t);
                 else ParseProperty(t);
             }

@@ -288,6 +288,38 @@ TEST_F(Compositions, LimitsAreCheckedBeforeAllocating) {
     EngineContextDeleteFile(c(), f);
 }
 
+TEST_F(Compositions, AMeshHoldsAtMostAMillionVertices) {
+    std::string text = "VMCOMP 1\nmesh @m \"M\"\n";
+    text.reserve(20u * 1000002u);
+    for (int i = 0; i < 1000000; ++i) text += "  vertex 0 0 0 0 0\n";
+    text += "  triangle 0 999999 1\n";
+    EngineFile* f = EngineContextCreateFile(c());
+    EXPECT_EQ(Open(f, text), ENGINE_OK) << EngineControlFileLastError(f);
+    // The vertex after the millionth is refused where it stands.
+    text += "  vertex 0 0 0 0 0\n";
+    EXPECT_EQ(Open(f, text), ENGINE_ERR_OVER_LIMIT);
+    EXPECT_EQ(EngineControlFileLastError(f).rfind("1000004:3: ", 0), 0u) << EngineControlFileLastError(f);
+    EXPECT_NE(EngineControlFileLastError(f).find("more than 1000000 vertices"), std::string::npos);
+    // The count belongs to one mesh: the next one starts again.
+    text.insert(text.size() - std::strlen("  vertex 0 0 0 0 0\n"), "mesh @n \"N\"\n");
+    EXPECT_EQ(Open(f, text), ENGINE_OK) << EngineControlFileLastError(f);
+    EngineContextDeleteFile(c(), f);
+}
+
+TEST_F(Compositions, TextsWithEscapesKeepTheirOwnBytesBesidePlainOnes) {
+    // Two escaped texts and a plain one on one line, and an escaped text beside labels.
+    LoadAndSave("VMCOMP 1\nparameter @p \"Say \\\"hi\\\"\" \"String\" \"a\\\\b\\x41\\n\"\n"
+                "mesh @m \"plain\"\nmesh @n \"x\\x42y\"\n");
+    ASSERT_EQ(EngineContextGetObjectCountByClass(c(), CKCID_PARAMETER), 1);
+    auto* p = static_cast<EngineParameter*>(EngineContextGetObject(c(), EngineContextGetObjectIdsByClass(c(), CKCID_PARAMETER)[0]));
+    EXPECT_EQ(p->Name(), "Say \"hi\"");
+    EXPECT_EQ(ParameterGetValueAsText(p), "a\\bA\n");
+    ASSERT_EQ(EngineContextGetObjectCountByClass(c(), CKCID_MESH), 2);
+    const EngineObjectId* meshes = EngineContextGetObjectIdsByClass(c(), CKCID_MESH);
+    EXPECT_EQ(EngineContextGetObject(c(), meshes[0])->Name(), "plain");
+    EXPECT_EQ(EngineContextGetObject(c(), meshes[1])->Name(), "xBy");
+}
+
 TEST_F(Compositions, MissingPluginsAreReportedAndTheLoadGoesOn) {
     const std::string text =
         "VMCOMP 1\nneeds 4 0x11111111,0x1\nneeds 4 0x22222222,0x2\nneeds 4 0x42454E43,0x0\n"

@@ -3,7 +3,7 @@
 // and writing again gives the same bytes.
 #include <charconv>
 #include <cstdio>
-#include <map>
+#include <unordered_map>
 
 #include "platform/engine/composition.h"
 #include "platform/win32/wstr.h"
@@ -48,6 +48,23 @@ std::string D(double d) {
     return ec == std::errc() ? std::string(buf, p) : "0";
 }
 
+// Appends a float in its shortest round-trip form, after a space.
+void AppendF(std::string& out, float f) {
+    char buf[32];
+    buf[0] = ' ';
+    auto [p, ec] = std::to_chars(buf + 1, buf + sizeof buf, f);
+    if (ec != std::errc()) buf[1] = '0', p = buf + 2;
+    out.append(buf, p);
+}
+
+// Appends a whole number after a space.
+void AppendI(std::string& out, int64_t v) {
+    char buf[24];
+    buf[0] = ' ';
+    auto [p, ec] = std::to_chars(buf + 1, buf + sizeof buf, v);
+    out.append(buf, ec == std::errc() ? p : buf + 1);
+}
+
 std::string Hex(uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", v);
@@ -80,7 +97,7 @@ public:
 
 private:
     EngineContext* c_;
-    std::map<EngineObjectId, std::string> labels_;
+    std::unordered_map<EngineObjectId, std::string> labels_;
     std::string out_;
 
     bool Saved(const CKObject* o) const;
@@ -88,8 +105,15 @@ private:
         auto it = labels_.find(id);
         return it == labels_.end() ? nullptr : &it->second;
     }
-    void Line(const std::string& s) { out_ += s + "\n"; }
-    void Prop(const std::string& s) { out_ += "  " + s + "\n"; }
+    void Line(const std::string& s) {
+        out_ += s;
+        out_ += '\n';
+    }
+    void Prop(const std::string& s) {
+        out_ += "  ";
+        out_ += s;
+        out_ += '\n';
+    }
     void Common(const CKObject* o);
     void Image(const EngineImage& im);
     void Object(const CKObject* o);
@@ -98,8 +122,8 @@ private:
 
 bool Writer::Saved(const CKObject* o) const {
     if (!o || (o->GetObjectFlags() & ENGINE_OBJECT_NOT_SAVED)) return false;
-    if (auto* p = dynamic_cast<const EngineParameter*>(o)) return p->role == EngineParameterRole::Standalone;
-    if (auto* b = dynamic_cast<const EngineBehavior*>(o)) {
+    if (auto* p = As<EngineParameter>(o, CKCID_PARAMETER)) return p->role == EngineParameterRole::Standalone;
+    if (auto* b = As<EngineBehavior>(o, CKCID_BEHAVIOR)) {
         const CKObject* owner = c_->Find(b->owner);
         return owner && Saved(owner) && b->declaration;
     }
@@ -146,7 +170,7 @@ void Writer::Object(const CKObject* o) {
     auto ref = [&](const char* key, EngineObjectId id) {
         if (const std::string* l = Label(id)) Prop(std::string(key) + " @" + *l);
     };
-    if (auto* p = dynamic_cast<const EngineParameter*>(o)) {
+    if (auto* p = As<EngineParameter>(o, CKCID_PARAMETER)) {
         std::string line = "parameter @" + label + " " + Quote(o->Name()) + " " + Quote(p->type->name);
         const bool objectKind = p->type->kind == EngineValueKind::Object || p->type->kind == EngineValueKind::ObjectArray;
         if (!objectKind) line += " " + Quote(EngineFormatValue(*p->type, p->value));
@@ -166,29 +190,40 @@ void Writer::Object(const CKObject* o) {
     default: Line("object @" + label + " " + ObjectKind(cid) + " " + Quote(o->Name())); break;
     }
     Common(o);
-    if (auto* l = dynamic_cast<const EngineLevel*>(o)) ref("start-scene", l->startScene);
-    if (auto* s = dynamic_cast<const EngineScene*>(o)) {
+    if (auto* l = As<EngineLevel>(o, CKCID_LEVEL)) ref("start-scene", l->startScene);
+    if (auto* s = As<EngineScene>(o, CKCID_SCENE)) {
         for (EngineObjectId id : s->Members()) ref("member", id);
         for (EngineObjectId id : s->inactiveBehaviors) ref("inactive", id);
     }
-    if (auto* g = dynamic_cast<const EngineGroup*>(o))
+    if (auto* g = As<EngineGroup>(o, CKCID_GROUP))
         for (EngineObjectId id : g->Members()) ref("member", id);
-    if (auto* m = dynamic_cast<const EngineMesh*>(o)) {
-        for (const auto& v : m->Vertices())
-            Prop("vertex " + F(v.position.x) + " " + F(v.position.y) + " " + F(v.position.z) + " " + F(v.u) + " " + F(v.v));
-        for (const auto& f : m->Faces())
-            Prop("triangle " + std::to_string(f.a) + " " + std::to_string(f.b) + " " + std::to_string(f.c));
+    if (auto* m = As<EngineMesh>(o, CKCID_MESH)) {
+        // Vertices and faces are most of a large file: written straight into the output.
+        for (const auto& v : m->Vertices()) {
+            out_ += "  vertex";
+            for (float f : {v.position.x, v.position.y, v.position.z, v.u, v.v}) AppendF(out_, f);
+            out_ += '\n';
+        }
+        for (const auto& f : m->Faces()) {
+            out_ += "  triangle";
+            for (int32_t i : {f.a, f.b, f.c}) AppendI(out_, i);
+            out_ += '\n';
+        }
         if (!(m->color == VxColor()))
             Prop("color " + F(m->color.r) + " " + F(m->color.g) + " " + F(m->color.b) + " " + F(m->color.a));
     }
-    if (auto* t = dynamic_cast<const EngineTexture*>(o))
+    if (auto* t = As<EngineTexture>(o, CKCID_TEXTURE))
         for (const auto& im : t->slots) Image(im);
-    if (auto* w = dynamic_cast<const CKWaveSound*>(o)) Prop("length " + std::to_string(w->GetSoundLength()));
-    if (auto* r = dynamic_cast<const CKRenderObject*>(o))
+    if (auto* w = As<CKWaveSound>(o, CKCID_WAVESOUND)) Prop("length " + std::to_string(w->GetSoundLength()));
+    if (auto* r = As<CKRenderObject>(o, CKCID_RENDEROBJECT))
         if (r->GetZOrder() != 0) Prop("z-order " + std::to_string(r->GetZOrder()));
-    if (auto* e = dynamic_cast<const CK3dEntity*>(o)) {
+    if (auto* e = As<CK3dEntity>(o, CKCID_3DENTITY)) {
         const VxVector& p = e->position;
-        if (!(p == VxVector())) Prop("position " + F(p.x) + " " + F(p.y) + " " + F(p.z));
+        if (!(p == VxVector())) {
+            out_ += "  position";
+            for (float f : {p.x, p.y, p.z}) AppendF(out_, f);
+            out_ += '\n';
+        }
         const VxVector id[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
         if (!(e->axes[0] == id[0] && e->axes[1] == id[1] && e->axes[2] == id[2])) {
             std::string line = "axes";
@@ -198,18 +233,18 @@ void Writer::Object(const CKObject* o) {
         ref("parent", e->ParentId());
         ref("mesh", e->CurrentMeshId());
     }
-    if (auto* cam = dynamic_cast<const CKCamera*>(o)) {
+    if (auto* cam = As<CKCamera>(o, CKCID_CAMERA)) {
         Prop("fov " + F(cam->GetFov()));
         Prop("near " + F(cam->nearPlane));
         Prop("far " + F(cam->farPlane));
     }
-    if (auto* ch = dynamic_cast<const CKCharacter*>(o))
+    if (auto* ch = As<CKCharacter>(o, CKCID_CHARACTER))
         for (EngineObjectId id : ch->BodyParts()) ref("part", id);
-    if (auto* s3 = dynamic_cast<const EngineSprite3D*>(o)) {
+    if (auto* s3 = As<EngineSprite3D>(o, CKCID_SPRITE3D)) {
         Prop("size " + F(s3->size.x) + " " + F(s3->size.y));
         ref("texture", s3->texture);
     }
-    if (auto* e2 = dynamic_cast<const CK2dEntity*>(o)) {
+    if (auto* e2 = As<CK2dEntity>(o, CKCID_2DENTITY)) {
         VxRect r;
         e2->GetRect(&r);
         Prop("rect " + F(r.left) + " " + F(r.top) + " " + F(r.right) + " " + F(r.bottom));
@@ -225,9 +260,9 @@ void Writer::Object(const CKObject* o) {
         if (e2->absoluteChildren) Prop("absolute-children");
         if (e2->background) Prop("background");
     }
-    if (auto* sp = dynamic_cast<const CKSprite*>(o))
+    if (auto* sp = As<CKSprite>(o, CKCID_SPRITE))
         for (const auto& im : sp->slots) Image(im);
-    if (auto* st = dynamic_cast<const EngineSpriteText*>(o)) {
+    if (auto* st = As<EngineSpriteText>(o, CKCID_SPRITETEXT)) {
         if (st->SurfaceWidth() > 0)
             Prop("surface " + std::to_string(st->SurfaceWidth()) + " " + std::to_string(st->SurfaceHeight()));
         Prop("text " + Quote(st->GetText()));
@@ -305,9 +340,10 @@ std::string Writer::Run() {
         const CKObject* o = id ? c_->Find(id) : nullptr;
         if (o && Saved(o)) saved.push_back(o);
     }
+    labels_.reserve(saved.size());
     for (size_t i = 0; i < saved.size(); ++i) labels_[saved[i]->GetID()] = "o" + std::to_string(i + 1);
     for (const CKObject* o : saved) {
-        if (auto* b = dynamic_cast<const EngineBehavior*>(o)) Behavior(b);
+        if (auto* b = As<EngineBehavior>(o, CKCID_BEHAVIOR)) Behavior(b);
         else Object(o);
     }
     bool header = false;
