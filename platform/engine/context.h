@@ -218,6 +218,8 @@ struct EntryView {
 std::vector<EntryView> RegisteredEntries();
 // True when some registered entry has `guid` in plug-in category `type`.
 bool HasPlugin(int32_t type, const EngineGuid& guid);
+// The rasterizer list of the plug-in manager, in order (empty before EngineStartUp).
+std::vector<EngineRasterizerInitFunction> RegisteredRasterizers();
 // Applies the duplicate modes of a load made on another thread (owning thread, publication).
 void ResolveStagedDuplicates(EngineContext* context, EngineStagedLoad& load);
 // Registers a context with the engine so EngineShutdown can close it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,10 +89,13 @@ public:
     std::map<EngineObjectId, std::vector<Sent>> sent;
 };
 
-// The render manager: drivers and render contexts come with the render half.
+// The render manager. Its drivers and render contexts are the render half's (engine_render.h).
 class EngineRenderManager : public EngineManager {
 public:
-    explicit EngineRenderManager(EngineContext* c) : EngineManager(c, engine_managers::kRender) {}
+    explicit EngineRenderManager(EngineContext* c);
+    ~EngineRenderManager() override;
+    struct State;
+    std::unique_ptr<State> state;
 };
 
 // Two periods in milliseconds (0: no limit) and the time of each timer's last reset.

@@ -190,8 +190,40 @@ public:
     VxVector position;
     VxVector axes[3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
 
+    // Geometry (geometry.cpp). A null referential is the world. Dir is local +z, Up +y, Right
+    // +x; `keepChildren` leaves the children where they are in the world.
+    VxMatrix WorldMatrix() const;
+    void GetPosition(VxVector* pos, const CK3dEntity* ref = nullptr) const;
+    void SetPosition(const VxVector* pos, const CK3dEntity* ref = nullptr, bool keepChildren = false);
+    void GetOrientation(VxVector* dir, VxVector* up, VxVector* right, const CK3dEntity* ref = nullptr) const;
+    // Orthonormalises (Dir normalised, Up made perpendicular, Right = Up x Dir); a triple that is
+    // already orthonormal is stored as given.
+    void SetOrientation(const VxVector* dir, const VxVector* up, const VxVector* right,
+                        const CK3dEntity* ref = nullptr, bool keepChildren = false);
+    // Points Dir at `point` keeping Up as near the current Up as it can.
+    void LookAt(const VxVector* point, const CK3dEntity* ref = nullptr, bool keepChildren = false);
+    // Turns by `angle` radians about `axis` given in the referential's frame; a positive angle
+    // about Up turns Dir toward Right.
+    void Rotate(const VxVector* axis, float angle, const CK3dEntity* ref = nullptr, bool keepChildren = false);
+    // Local point or vector of this entity to the referential's frame.
+    void Transform(VxVector* out, const VxVector* in, const CK3dEntity* ref = nullptr) const;
+    void TransformVector(VxVector* out, const VxVector* in, const CK3dEntity* ref = nullptr) const;
+    // The world box of the current mesh's local box (local != 0: the local box); a character:
+    // the union of its parts. Empty (min = max = position) without a mesh.
+    VxBbox GetBoundingBox(int local = 0) const;
+    // Half the local box's diagonal, and that box's centre in the world.
+    float GetRadius() const;
+    void GetBaryCenter(VxVector* out) const;
+    // The half-line from p1 through p2 (in the referential's frame) against the current mesh's
+    // triangles, two-sided, nearest. Returns 1 with *desc filled (point, normal in this
+    // entity's frame, distance in world units), 0 without a hit.
+    int RayIntersection(const VxVector* p1, const VxVector* p2, VxIntersectionDesc* desc,
+                        const CK3dEntity* ref = nullptr, int flags = 0);
+
 private:
     friend class EngineContext;
+    // Local pose from a world pose (through the parent).
+    void SetWorldPose(const VxVector& pos, const VxVector world[3], bool keepChildren);
     EngineObjectId mesh_ = 0;
     EngineObjectId parent_ = 0;
 };

@@ -69,9 +69,6 @@ void DeclareNothing(EngineDeclarationList*) {}
 
 void* NoReader(int) { return nullptr; }
 
-void NoDrivers(EngineRasterizerInfo*) {}
-void NoDriversGl(EngineRasterizerInfo*) {}
-
 }  // namespace
 
 const char* EngineModuleName(int m) { return ValidModule(m) ? kModules[m].name : nullptr; }
@@ -102,5 +99,4 @@ EngineReaderFactory EngineModuleReaderFactory(int m) {
     return ValidModule(m) && kModules[m].type == ENGINE_PLUGIN_READER ? NoReader : nullptr;
 }
 
-EngineRasterizerInitFunction EngineRasterizerDirectX9() { return NoDrivers; }
-EngineRasterizerInitFunction EngineRasterizerOpenGL() { return NoDriversGl; }
+// EngineRasterizerDirectX9 and EngineRasterizerOpenGL are the render half's (render_manager.cpp).

@@ -177,6 +177,11 @@ std::vector<EngineModuleView> EngineControlModules() {
     return out;
 }
 
+std::vector<EngineRasterizerInitFunction> engine_internal::RegisteredRasterizers() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().plugins ? state().plugins->rasterizers : std::vector<EngineRasterizerInitFunction>();
+}
+
 int EngineControlRasterizerCount() {
     std::lock_guard<std::mutex> lock(state().mutex);
     return state().plugins ? static_cast<int>(state().plugins->rasterizers.size()) : 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/engine/context.h"
+#include "platform/engine/engine_render.h"
 
 namespace engine_internal {
 
@@ -100,7 +101,7 @@ EngineBehaviorContext EngineContext::BehaviorContextFor(EngineBehavior* b) const
     ctx.context = const_cast<EngineContext*>(this);
     ctx.currentLevel = CurrentLevel();
     ctx.currentScene = CurrentScene();
-    ctx.renderContext = nullptr;  // render contexts come with the render half
+    ctx.renderContext = LevelGetRenderContext(ctx.currentLevel);
     return ctx;
 }
 

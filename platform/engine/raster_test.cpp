@@ -1,0 +1,181 @@
+#include "platform/engine/raster.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace engine_raster;
+
+namespace {
+
+// A surface whose outer `guard` rows and columns must stay untouched: draws are clipped to the
+// inner rectangle.
+struct Guarded {
+    Surface s;
+    PixelRect inner;
+    explicit Guarded(int w, int h, int guard) {
+        s.Resize(w + 2 * guard, h + 2 * guard);
+        FillRect(s, s.Bounds(), 0xDEADBEEFu);
+        inner = {guard, guard, guard + w, guard + h};
+        FillRect(s, inner, 0xFF000000u);
+    }
+    bool GuardIntact() const {
+        for (int y = 0; y < s.height; ++y)
+            for (int x = 0; x < s.width; ++x) {
+                bool in = x >= inner.x0 && x < inner.x1 && y >= inner.y0 && y < inner.y1;
+                if (!in && s.At(x, y) != 0xDEADBEEFu) return false;
+            }
+        return true;
+    }
+};
+
+ScreenVertex V(float x, float y, float z = 0.5f) {
+    ScreenVertex v;
+    v.x = x;
+    v.y = y;
+    v.z = z;
+    return v;
+}
+
+}  // namespace
+
+TEST(Raster, SharedEdgesCoverEachPixelOnce) {
+    // Quads split along a diagonal, at pixel-aligned and fractional positions, in both
+    // centre conventions: every covered pixel is written by exactly one triangle.
+    struct Case {
+        float x0, y0, x1, y1, centre;
+    } cases[] = {{0, 0, 8, 8, 0.5f}, {0.5f, 0.5f, 7.5f, 6.5f, 0.5f}, {-0.5f, -0.5f, 7.5f, 7.5f, 0.0f},
+                 {1.25f, 0.75f, 6.3f, 7.9f, 0.5f}, {2, 1, 3, 9, 0.0f}};
+    for (const auto& c : cases) {
+        Surface s;
+        s.Resize(10, 10);
+        FillRect(s, s.Bounds(), 0);
+        TriangleMode mode;
+        mode.centre = c.centre;
+        mode.alphaBlend = false;
+        ScreenVertex a = V(c.x0, c.y0), b = V(c.x1, c.y0), d = V(c.x1, c.y1), e = V(c.x0, c.y1);
+        a.argb = b.argb = d.argb = e.argb = 0x01000001u;
+        int64_t n1 = FillTriangle(s, nullptr, s.Bounds(), a, b, d, mode);
+        // Add instead of overwrite: draw the second into another surface and sum.
+        Surface t;
+        t.Resize(10, 10);
+        FillRect(t, t.Bounds(), 0);
+        int64_t n2 = FillTriangle(t, nullptr, t.Bounds(), a, d, e, mode);
+        int expected = 0, overlap = 0, covered = 0;
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 10; ++x) {
+                float px = x + c.centre, py = y + c.centre;
+                bool in = px >= c.x0 && px < c.x1 && py >= c.y0 && py < c.y1;
+                expected += in;
+                bool one = s.At(x, y) != 0, two = t.At(x, y) != 0;
+                overlap += one && two;
+                covered += one || two;
+                EXPECT_EQ(in, one || two) << "pixel " << x << "," << y << " case " << c.x0 << "," << c.y0;
+            }
+        EXPECT_EQ(overlap, 0);
+        EXPECT_EQ(n1 + n2, expected);
+        EXPECT_EQ(covered, expected);
+    }
+}
+
+TEST(Raster, WildCoordinatesNeverWriteOutsideTheClip) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    const float big = 3e38f;
+    ScreenVertex tris[][3] = {
+        {V(-big, -big), V(big, -big), V(0, big)},
+        {V(-1e9f, 5), V(1e9f, 6), V(3, 1e9f)},
+        {V(nan, 0), V(10, 0), V(0, 10)},
+        {V(inf, 0), V(10, 0), V(0, 10)},
+        {V(0, 0), V(-inf, 3), V(0, 10)},
+        {V(-5, -5), V(100, 2), V(2, 100)},
+        {V(3, 3), V(3, 3), V(3, 3)},
+    };
+    for (auto& t : tris) {
+        Guarded g(16, 12, 4);
+        TriangleMode mode;
+        FillTriangle(g.s, nullptr, g.inner, t[0], t[1], t[2], mode);
+        EXPECT_TRUE(g.GuardIntact());
+    }
+    // A triangle covering everything fills exactly the inner rectangle.
+    Guarded g(16, 12, 4);
+    ScreenVertex a = V(-1e6f, -1e6f), b = V(1e6f, -1e6f), c = V(0, 1e6f);
+    a.argb = 0xFF00FF00u;
+    EXPECT_EQ(FillTriangle(g.s, nullptr, g.inner, a, b, c, TriangleMode()), 16 * 12);
+    EXPECT_TRUE(g.GuardIntact());
+}
+
+TEST(Raster, RectanglesFromOutsideAreClippedOrSkipped) {
+    const PixelRect bounds{0, 0, 20, 10};
+    struct Case {
+        float l, t, r, b;
+        PixelRect want;
+    } cases[] = {
+        {0, 0, 20, 10, {0, 0, 20, 10}},
+        {-32, 0, 768, 600, {0, 0, 20, 10}},
+        {2.4f, 1.6f, 5.5f, 3.49f, {2, 2, 5, 3}},
+        {5, 5, 5, 9, {0, 0, 0, 0}},
+        {std::nanf(""), 0, 4, 4, {0, 0, 0, 0}},
+        {0, 0, std::numeric_limits<float>::infinity(), 4, {0, 0, 0, 0}},
+        {-3e38f, -3e38f, 3e38f, 3e38f, {0, 0, 20, 10}},
+        {30, 0, 40, 5, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        PixelRect r = PixelsOf(c.l, c.t, c.r, c.b, bounds);
+        EXPECT_EQ(r, c.want) << c.l << "," << c.t << "," << c.r << "," << c.b;
+    }
+}
+
+TEST(Raster, DepthTestKeepsTheNearerTriangle) {
+    Surface s;
+    s.Resize(8, 8);
+    DepthStencil ds;
+    ds.Resize(8, 8);
+    TriangleMode mode;
+    mode.depthTest = true;
+    auto quad = [&](float z, uint32_t argb) {
+        ScreenVertex a = V(0, 0, z), b = V(8, 0, z), c = V(8, 8, z), d = V(0, 8, z);
+        a.argb = argb;
+        FillTriangle(s, &ds, s.Bounds(), a, b, c, mode);
+        FillTriangle(s, &ds, s.Bounds(), a, c, d, mode);
+    };
+    quad(0.3f, 0xFFFF0000u);
+    quad(0.6f, 0xFF00FF00u);   // behind: hidden
+    EXPECT_EQ(s.At(4, 4), 0xFFFF0000u);
+    quad(0.1f, 0xFF0000FFu);   // in front
+    EXPECT_EQ(s.At(4, 4), 0xFF0000FFu);
+    ClearDepthStencil(ds, {0, 0, 4, 8}, true, 1.0f, false, 0);
+    quad(0.6f, 0xFF00FF00u);
+    EXPECT_EQ(s.At(1, 4), 0xFF00FF00u);
+    EXPECT_EQ(s.At(6, 4), 0xFF0000FFu);
+}
+
+TEST(Raster, ImagesScaleThroughTheirSourcePartAndBlend) {
+    // 2 x 2 image: red, green / blue, transparent.
+    const uint32_t img[4] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0x00FFFFFFu};
+    Surface s;
+    s.Resize(8, 8);
+    FillRect(s, s.Bounds(), 0xFF101010u);
+    DrawImage(s, s.Bounds(), 0, 0, 8, 8, img, 2, 2, 0, 0, 1, 1);
+    EXPECT_EQ(s.At(1, 1), 0xFFFF0000u);
+    EXPECT_EQ(s.At(6, 1), 0xFF00FF00u);
+    EXPECT_EQ(s.At(1, 6), 0xFF0000FFu);
+    EXPECT_EQ(s.At(6, 6), 0xFF101010u);   // alpha 0 leaves the background
+    // Only the right half of the image, into a clipped area.
+    FillRect(s, s.Bounds(), 0xFF000000u);
+    DrawImage(s, {0, 0, 4, 8}, 0, 0, 8, 8, img, 2, 2, 0.5f, 0, 1, 0.5f);
+    EXPECT_EQ(s.At(1, 1), 0xFF00FF00u);
+    EXPECT_EQ(s.At(6, 1), 0xFF000000u);   // outside the clip
+}
+
+TEST(Raster, SurfacesRefuseSidesOutOfRange) {
+    Surface s;
+    EXPECT_TRUE(s.Resize(4, 3));
+    for (auto wh : {std::pair{0, 3}, std::pair{4, -1}, std::pair{4097, 1}, std::pair{1, 4097}}) {
+        EXPECT_FALSE(s.Resize(wh.first, wh.second));
+        EXPECT_EQ(s.width, 4);
+        EXPECT_EQ(s.height, 3);
+    }
+    EXPECT_EQ(BlendOver(0x80FFFFFFu, 0xFF000000u), 0xFF808080u);
+    EXPECT_EQ(Modulate(0xFF808080u, 0xFFFF0000u), 0xFF800000u);
+}

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/engine/context.h"
+#include "platform/engine/engine_render.h"
+
+namespace {
+
+std::unique_ptr<EngineRasterizerContext> PlainContext() { return std::make_unique<EngineRasterizerContext>(); }
+
+// A bench whose plug-in manager lists the two rasterizers as the player adds them.
+struct RenderBench {
+    EngineTestBench bench{{}};
+    EngineRenderManager* rm = nullptr;
+    explicit RenderBench(bool direct3d = true) {
+        EngineRenderSetDirect3D9Factory(direct3d ? PlainContext : nullptr);
+        PluginManagerAddRasterizer(EngineGetPluginManager(), EngineRasterizerDirectX9());
+        PluginManagerAddRasterizer(EngineGetPluginManager(), EngineRasterizerOpenGL());
+        rm = EngineContextGetRenderManager(bench.Context());
+    }
+    ~RenderBench() {
+        EngineRenderSetDirect3D9Factory(nullptr);
+        EngineRenderControlResetHooks();
+    }
+    CKRenderContext* Make(int w = 64, int h = 48, int driver = 0) {
+        VxRect r{0, 0, static_cast<float>(w), static_cast<float>(h)};
+        return RenderManagerCreateRenderContext(rm, nullptr, driver, &r, false, -1, -1, -1, 0);
+    }
+    EngineMesh* Box(VxVector c, float half, VxColor color) {
+        auto* m = static_cast<EngineMesh*>(EngineContextCreateObject(bench.Context(), CKCID_MESH, "box", 0));
+        for (int i = 0; i < 8; ++i)
+            m->Vertices().push_back({{c.x + (i & 1 ? half : -half), c.y + (i & 2 ? half : -half),
+                                      c.z + (i & 4 ? half : -half)}});
+        const int f[12][3] = {{0, 1, 3}, {0, 3, 2}, {4, 6, 7}, {4, 7, 5}, {0, 4, 5}, {0, 5, 1},
+                              {2, 3, 7}, {2, 7, 6}, {0, 2, 6}, {0, 6, 4}, {1, 5, 7}, {1, 7, 3}};
+        for (auto& t : f) m->Faces().push_back({t[0], t[1], t[2]});
+        m->color = color;
+        return m;
+    }
+    CK3dEntity* Entity(EngineMesh* mesh) {
+        auto* e = static_cast<CK3dEntity*>(bench.CreateObject(CKCID_3DOBJECT, "entity"));
+        e->SetCurrentMesh(mesh);
+        return e;
+    }
+    CKCamera* Camera() {
+        return static_cast<CKCamera*>(bench.CreateObject(CKCID_CAMERA, "camera"));
+    }
+    CK2dEntity* Frame(VxRect r, VxColor color, int z = 0) {
+        auto* e = static_cast<CK2dEntity*>(bench.CreateObject(CKCID_2DENTITY, "frame"));
+        e->SetRect(r);
+        e->color = color;
+        e->SetZOrder(z);
+        return e;
+    }
+};
+
+uint32_t Pixel(CKRenderContext* rc, int x, int y) { return RenderContextGetRasterizerContext(rc)->backBuffer.At(x, y); }
+
+constexpr VxColor kRed{1, 0, 0, 1};
+constexpr VxColor kGreen{0, 1, 0, 1};
+constexpr VxColor kBlue{0, 0, 1, 1};
+
+bool Reddish(uint32_t p) { return ((p >> 16) & 0xFF) > 0x40 && (p & 0xFFFF) == 0; }
+bool Greenish(uint32_t p) { return ((p >> 8) & 0xFF) > 0x40 && (p & 0xFF00FF) == 0; }
+
+}  // namespace
+
+TEST(RenderDrivers, EachRasterizerGivesOneDriverThenTheNullRasterizer) {
+    RenderBench b;
+    ASSERT_EQ(RenderManagerGetDriverCount(b.rm), 3);
+    struct Want {
+        const char* name;
+        int32_t hardware, software;
+        uint32_t caps;
+    } want[] = {{"DirectX 9", 1, 0, 0x20}, {"OpenGL 1.5", 1, 0, 0x800}, {"NULL Rasterizer", 0, 0, 0}};
+    for (int i = 0; i < 3; ++i) {
+        const EngineDriverDescription* d = RenderManagerGetDriverDescription(b.rm, i);
+        ASSERT_NE(d, nullptr);
+        EXPECT_STREQ(d->name, want[i].name);
+        int32_t w16, w40;
+        uint32_t w152;
+        std::memcpy(&w16, reinterpret_cast<const char*>(d) + 16, 4);
+        std::memcpy(&w40, reinterpret_cast<const char*>(d) + 40, 4);
+        std::memcpy(&w152, reinterpret_cast<const char*>(d) + 152, 4);
+        EXPECT_EQ(w16, want[i].hardware);
+        EXPECT_EQ(w40, want[i].software);
+        EXPECT_EQ(w152, want[i].caps);
+    }
+    EXPECT_EQ(RenderManagerGetDriverDescription(b.rm, 3), nullptr);
+    EXPECT_EQ(RenderManagerGetDriverDescription(b.rm, -1), nullptr);
+}
+
+TEST(RenderDrivers, SwitchesAndHooksChangeWhatTheDriversOffer) {
+    {
+        EngineRenderControlEnableDriver("DirectX 9", false);
+        EngineRenderControlEnableDriver("OpenGL 1.5", false);
+        RenderBench b;
+        ASSERT_EQ(RenderManagerGetDriverCount(b.rm), 1);
+        EXPECT_STREQ(RenderManagerGetDriverDescription(b.rm, 0)->name, "NULL Rasterizer");
+        // Its render contexts exist, draw nothing and count presents.
+        CKRenderContext* rc = b.Make(64, 48, 0);
+        ASSERT_NE(rc, nullptr);
+        EXPECT_FALSE(rc->Draws());
+        EXPECT_EQ(RenderContextRender(rc, 0), ENGINE_OK);
+        EXPECT_EQ(rc->PresentCount(), 1);
+    }
+    {
+        const int32_t words[3] = {0, 1, 0x20};
+        EngineRenderControlSetDriverWords("DirectX 9", words);
+        RenderBench b;
+        EXPECT_EQ(RenderManagerGetDriverDescription(b.rm, 0)->hardware, 0);
+        EXPECT_EQ(RenderManagerGetDriverDescription(b.rm, 0)->software, 1);
+    }
+    {
+        // Without the Direct3D 9 device, "DirectX 9" offers no driver rather than one without a device.
+        RenderBench b(false);
+        ASSERT_EQ(RenderManagerGetDriverCount(b.rm), 2);
+        EXPECT_STREQ(RenderManagerGetDriverDescription(b.rm, 0)->name, "OpenGL 1.5");
+        CKRenderContext* rc = b.Make(16, 16, 0);
+        ASSERT_NE(rc, nullptr);
+        EXPECT_EQ(RenderContextGetRasterizerContext(rc)->GetDevice(), nullptr);
+    }
+    {
+        RenderBench b;
+        CKRenderContext* rc = b.Make();
+        EXPECT_FALSE(rc->IsFullScreen());
+        EngineRenderControlForceFullScreen(true);
+        EXPECT_TRUE(rc->IsFullScreen());
+        EngineRenderControlFailCreateRenderContext(true);
+        EXPECT_EQ(b.Make(), nullptr);
+    }
+}
+
+TEST(RenderContexts, CreationRefusesBadDriversAndSizes) {
+    RenderBench b;
+    struct Case {
+        int driver;
+        VxRect rect;
+        int bpp;
+    } bad[] = {{3, {0, 0, 64, 48}, -1},  {-1, {0, 0, 64, 48}, -1}, {0, {0, 0, 0, 48}, -1},
+               {0, {0, 0, 64, -4}, -1},  {0, {0, 0, 5000, 48}, -1}, {0, {0, 0, INFINITY, 48}, -1},
+               {0, {0, 0, 64, 48}, 16}};
+    for (const auto& c : bad)
+        EXPECT_EQ(RenderManagerCreateRenderContext(b.rm, nullptr, c.driver, &c.rect, false, c.bpp, -1, -1, 0), nullptr);
+    CKRenderContext* rc = b.Make(64, 48);
+    ASSERT_NE(rc, nullptr);
+    EXPECT_EQ(RenderContextGetRenderOptions(rc), static_cast<uint32_t>(CK_RENDER_BACKGROUNDSPRITES | CK_RENDER_FOREGROUNDSPRITES |
+                                                                   CK_RENDER_CLEARBACK | CK_RENDER_CLEARZ |
+                                                                   CK_RENDER_CLEARSTENCIL));
+    EXPECT_EQ(RenderContextResize(rc, 0, 0, 128, 48, 0), ENGINE_OK);
+    EXPECT_EQ(RenderContextGetRasterizerContext(rc)->backBuffer.width, 128);
+    RenderContextPresent(rc, 0);
+    EXPECT_EQ(rc->WindowSurface().width, 128);
+    EXPECT_EQ(RenderContextResize(rc, 0, 0, 0, 48, 0), ENGINE_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(RenderContextGetRasterizerContext(rc)->backBuffer.width, 128);
+    EXPECT_EQ(RenderManagerGetRenderContextCount(b.rm), 1);
+    EXPECT_EQ(RenderManagerDestroyRenderContext(b.rm, rc), ENGINE_OK);
+    EXPECT_EQ(RenderManagerGetRenderContextCount(b.rm), 0);
+    EXPECT_EQ(RenderManagerDestroyRenderContext(b.rm, rc), ENGINE_ERR_INVALID_ARGUMENT);
+}
+
+TEST(RenderContexts, TheLevelsRenderContextReachesBehaviours) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make();
+    EXPECT_EQ(LevelGetRenderContext(b.bench.Level()), nullptr);
+    EXPECT_EQ(LevelAddRenderContext(b.bench.Level(), rc, 1), ENGINE_OK);
+    EXPECT_EQ(LevelGetRenderContext(b.bench.Level()), rc);
+    EngineBehaviorContext ctx = b.bench.Context()->BehaviorContextFor(nullptr);
+    EXPECT_EQ(ctx.renderContext, rc);
+    RenderManagerDestroyRenderContext(b.rm, rc);
+    EXPECT_EQ(LevelGetRenderContext(b.bench.Level()), nullptr);
+}
+
+TEST(RenderScene, TheNearerBoxWinsAndHiddenMeshesAreNotDrawn) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make();
+    CKCamera* cam = b.Camera();
+    rc->AttachViewpointToCamera(cam);
+    EXPECT_EQ(rc->GetAttachedCamera(), cam);
+    EngineMesh* nearMesh = b.Box({0, 0, 5}, 1, kRed);
+    EngineMesh* farMesh = b.Box({0, 0, 9}, 2.5f, kGreen);
+    b.Entity(farMesh);
+    b.Entity(nearMesh);
+    RenderContextRender(rc, 0);
+    EXPECT_TRUE(Reddish(Pixel(rc, 32, 24))) << std::hex << Pixel(rc, 32, 24);
+    EXPECT_TRUE(Greenish(Pixel(rc, 56, 24))) << std::hex << Pixel(rc, 56, 24);
+    EXPECT_EQ(Pixel(rc, 1, 1), 0xFF000000u);
+    EXPECT_EQ(rc->WindowSurface().pixels, RenderContextGetRasterizerContext(rc)->backBuffer.pixels);
+    nearMesh->Show(CKHIDE);
+    RenderContextRender(rc, 0);
+    EXPECT_TRUE(Greenish(Pixel(rc, 32, 24)));
+    farMesh->Show(CKHIDE);
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 32, 24), 0xFF000000u);
+    // The camera gone, the context has none and draws from its default view.
+    EngineContextDestroyObject(b.bench.Context(), cam, 0, nullptr);
+    EXPECT_EQ(rc->GetAttachedCamera(), nullptr);
+}
+
+TEST(RenderScene, AViewBeyondTheTargetWritesOnlyInsideIt) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make(80, 60);
+    rc->AttachViewpointToCamera(b.Camera());
+    b.Entity(b.Box({0, 0, 3}, 2, kRed));
+    b.Frame({-100, -100, 1000, 1000}, kBlue);
+    rc->backgroundColor = 0xFF222222u;
+    RenderContextClear(rc, 0, 0);
+    // The left and right columns lie outside the view (-32..48 on 80): they keep the clear colour.
+    VxRect view{-32, 0, 48, 60};
+    RenderContextSetViewRect(rc, &view);
+    RenderContextPrepareCameras(rc, 0);
+    RenderContextDrawScene(rc, 0);
+    for (int y = 0; y < 60; ++y) {
+        EXPECT_EQ(Pixel(rc, 48, y), 0xFF222222u);
+        EXPECT_EQ(Pixel(rc, 79, y), 0xFF222222u);
+        EXPECT_NE(Pixel(rc, 47, y), 0xFF222222u);
+    }
+    // A view rectangle that is not finite is skipped.
+    VxRect nan{NAN, 0, 10, 10};
+    RenderContextSetViewRect(rc, &nan);
+    VxRect kept;
+    RenderContextGetViewRect(rc, &kept);
+    EXPECT_EQ(kept, view);
+}
+
+TEST(RenderScene, OptionsClearsAndScissorAsNamed) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make();
+    rc->AttachViewpointToCamera(b.Camera());
+    b.Entity(b.Box({0, 0, 4}, 1, kRed));
+    b.Frame({0, 0, 8, 8}, kGreen);
+    // SKIP3D: only the 2D layer.
+    RenderContextClear(rc, 0, 0);
+    RenderContextPrepareCameras(rc, 0);
+    RenderContextDrawScene(rc, CK_RENDER_SKIP3D | CK_RENDER_FOREGROUNDSPRITES);
+    EXPECT_EQ(Pixel(rc, 32, 24), 0xFF000000u);
+    EXPECT_EQ(Pixel(rc, 2, 2), 0xFF00FF00u);
+    // No sprite bits: only the 3D pass.
+    RenderContextClear(rc, 0, 0);
+    RenderContextDrawScene(rc, CK_RENDER_CLEARBACK);
+    EXPECT_TRUE(Reddish(Pixel(rc, 32, 24)));
+    EXPECT_EQ(Pixel(rc, 2, 2), 0xFF000000u);
+    // CLEARVIEWPORT clears the view rectangle only.
+    VxRect view{0, 0, 32, 48};
+    RenderContextSetViewRect(rc, &view);
+    rc->backgroundColor = 0xFF0000FFu;
+    RenderContextClear(rc, CK_RENDER_CLEARBACK | CK_RENDER_CLEARVIEWPORT, 0);
+    EXPECT_EQ(Pixel(rc, 10, 24), 0xFF0000FFu);
+    EXPECT_TRUE(Reddish(Pixel(rc, 34, 24)));
+    // The scissor clips the scene.
+    view = {0, 0, 64, 48};
+    RenderContextSetViewRect(rc, &view);
+    EngineRasterizerContext* r = RenderContextGetRasterizerContext(rc);
+    r->scissorTest = true;
+    r->scissor = {0, 0, 32, 48};
+    RenderContextClear(rc, 0, 0);
+    RenderContextDrawScene(rc, 0);
+    EXPECT_TRUE(Reddish(Pixel(rc, 31, 24)));
+    EXPECT_EQ(Pixel(rc, 33, 24), 0xFF0000FFu);
+    ASSERT_FALSE(rc->DrawLog().empty());
+    EXPECT_TRUE(rc->DrawLog().back().scissorTest);
+    EXPECT_EQ(rc->DrawLog().back().kind, EngineDrawLogEntry::DrawScene);
+}
+
+TEST(RenderScene, TheTwoDimensionalLayerFollowsTheViewOriginAndZOrder) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make();
+    CK2dEntity* low = b.Frame({10, 10, 20, 20}, kRed, 5);
+    b.Frame({15, 15, 25, 25}, kGreen, 1);   // lower Z: drawn first, under the red one
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 17, 17), 0xFFFF0000u);
+    EXPECT_EQ(Pixel(rc, 22, 22), 0xFF00FF00u);
+    low->SetZOrder(0);
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 17, 17), 0xFF00FF00u);
+    // A view shifted by -8 shifts the layer.
+    VxRect view{-8, 0, 56, 48};
+    RenderContextSetViewRect(rc, &view);
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 3, 12), 0xFFFF0000u);
+    EXPECT_EQ(Pixel(rc, 11, 12), 0xFFFF0000u);
+    EXPECT_EQ(Pixel(rc, 12, 12), 0xFF000000u);
+    // Clip to parent.
+    view = {0, 0, 64, 48};
+    RenderContextSetViewRect(rc, &view);
+    CK2dEntity* child = b.Frame({0, 0, 60, 40}, kBlue, 9);
+    child->SetParent(low);
+    child->clipToParent = true;
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 12, 12), 0xFF0000FFu);
+    EXPECT_EQ(Pixel(rc, 40, 30), 0xFF000000u);
+}
+
+TEST(RenderPick, NearestThreeDimensionalHitAndTopMostPickableFrame) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make();
+    rc->AttachViewpointToCamera(b.Camera());
+    CK3dEntity* nearBox = b.Entity(b.Box({0, 0, 5}, 1, kRed));
+    CK3dEntity* farBox = b.Entity(b.Box({0, 0, 9}, 1.5f, kGreen));
+    CK2dEntity* under = b.Frame({0, 0, 40, 40}, kBlue, 1);
+    CK2dEntity* over = b.Frame({20, 10, 50, 40}, kGreen, 2);
+    struct Case {
+        int x, y;
+        bool hideNear, overPickable;
+        CKRenderObject* want3d;
+        CK2dEntity* want2d;
+    } cases[] = {
+        {32, 24, false, true, nearBox, over},
+        {32, 24, true, true, farBox, over},
+        {32, 24, false, false, nearBox, under},
+        {5, 5, false, true, nullptr, under},
+        {60, 45, false, true, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        nearBox->Show(c.hideNear ? CKHIDE : CKSHOW);
+        over->pickable = c.overPickable;
+        VxIntersectionDesc d;
+        EXPECT_EQ(rc->Pick(c.x, c.y, &d, 0), c.want3d) << c.x << "," << c.y;
+        EXPECT_EQ(d.sprite, c.want2d);
+        if (c.want3d) {
+            EXPECT_EQ(d.object, c.want3d);
+            EXPECT_GT(d.distance, 0);
+        }
+    }
+}
