@@ -7,16 +7,66 @@
 
 #include <cstdint>
 
+#include "platform/engine/engine.h"
 #include "platform/mfc/afxwin.h"
 #include "player/app/game_config.h"
 
 class CStereoDlg;
+class CKRenderContext;
+
+// Writes "log.txt" in the current directory: one "Missing GUID: %x,%x" line (CR LF) for every
+// plug-in the open composition needs that no module provides. Answers false.
+bool WriteMissingPluginLog(EngineFile* file);
 
 class CGameLaunch : public CFrameWnd {
     DECLARE_DYNAMIC(CGameLaunch)
 
 public:
     CGameLaunch() = default;
+    // Closes what is left of the engine.
+    ~CGameLaunch() override;
+
+    // The start-up road inside window creation: directory, settings, window style, engine, game
+    // file, load, first clears and level start. False when a step failed (its box was shown).
+    bool StartGame();
+    // CWnd::MessageBox on this window titled "GameLaunch"; answers the button.
+    int ShowMessage(const char* text, UINT flags);
+    // A render context exists and it is full screen.
+    bool IsFullScreen();
+    // Clears the level, destroys the render context, closes the context and shuts the engine
+    // down; the engine pointers are null afterwards, also after an exception. Safe twice.
+    void Destroy();
+
+    // Engine start-up: plug-ins, context, data paths, managers, display driver, render context.
+    // False after showing the step's message.
+    bool InitEngine();
+    void RegisterPlugins();
+    void RegisterRenderEnginePlugin();
+    void RegisterReaderPlugins();
+    void RegisterManagerPlugins();
+    void RegisterBehaviorPlugins();
+    // Picks the first driver that is hardware, not software and has a Direct3D 9 or OpenGL device.
+    bool SelectDisplayDriver();
+    // Game loading. LoadGame starts the framework (once) and queries its two services, then
+    // loads `path`: from the archive's "main.vmo" when it is a game archive, else as a plain
+    // composition. False when the framework or the load failed.
+    bool LoadGame(const char* path);
+    // The load sequence with the references held: true when FileLoadData accepted the game.
+    bool GameLoadCore(const char* path, int* openResult = nullptr);
+    // Starts the loaded level: render context, first camera, hidden curves, attribute ids, scene,
+    // click message types, first render, play. False without a level (after its box).
+    bool FinishLoad();
+    // Clears the engine and loads the FileName game again from the executable directory.
+    bool ReInitCK();
+    // Loads the game of gate `gate`.
+    bool LoadGate(int gate);
+    // "1.vmo" ... "6.vmo" for gates 1, 2, 4 and 6, else the FileName game.
+    CString GetGateFileName(int gate) const;
+    // One frame: process and render when the engine's time manager says so (else a 1 ms
+    // sleep), then the first control attribute the level carries.
+    void ProcessFrame();
+    // Whether a driver description passes that test (the words at bytes 16, 40 and 152).
+    static bool IsUsableDriver(const EngineDriverDescription* description);
 
     // Stores the directory of the running executable, ending in a separator ("/opt/game/").
     void InitExeDirectory();
@@ -46,6 +96,15 @@ public:
     int32_t m_nDoubleClickMessageType = 0; // engine message type of "OnDblClick"
     int32_t m_nWindowWidth = 800;
     int32_t m_nWindowHeight = 600;
+    EnginePluginManager* m_pPluginManager = nullptr;
+    EngineContext* m_pContext = nullptr;
+    CKRenderContext* m_pRenderContext = nullptr;
+    EngineMessageManager* m_pMessageManager = nullptr;
+    EngineRenderManager* m_pRenderManager = nullptr;
+    EngineTimeManager* m_pTimeManager = nullptr;
+    EngineAttributeManager* m_pAttributeManager = nullptr;
+    DX5InputManager* m_pInputManager = nullptr;
+    EngineLevel* m_pLevel = nullptr;
     int32_t m_nDisplayDriver = 0;
     CString m_strSettingsPath;
     int32_t m_nPlayState = 0;  // 1 playing, 3 paused while inactive, 4 paused while minimised
@@ -60,4 +119,20 @@ public:
     int32_t m_nStereoHeight = 600;
     int32_t m_nStereoMode = 0;
     int32_t m_bStereo = 0;  // `RenderStereo`
+    // Frames drawn since start, and the frame limit of headless runs (0: none).
+    uint64_t m_nFramesDrawn = 0;
+    uint64_t m_nFrameLimit = 0;
+    bool m_bFrameLimitPosted = false;
+
+private:
+    void DrawMonoFrame();
+    void DrawStereoFrame();
+    // Counts a drawn frame; at the frame limit (TOLVANE_FRAME_LIMIT) asks once to close.
+    void CountDrawnFrame();
+    // Acts on the first control attribute the level carries and removes it; false for none.
+    bool HandleLevelAttribute();
+    // Loads `path`, clears and presents the render context and starts the level.
+    bool StartLoadedGame(const char* path);
+    // The shared end of ReInitCK and LoadGate.
+    bool ReloadFrom(const CString& path);
 };

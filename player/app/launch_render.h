@@ -1,0 +1,47 @@
+// Every call the launcher makes into the engine's render half (drivers, render contexts, the
+// level's render context and camera), in one place. The engine stand-in does not provide that
+// half yet: until it does, these answer what an engine without a render half would (no driver,
+// no render context, E_NOTIMPL), so the start-up road stops at the display driver with its
+// message. When the render half lands, only this file's definitions change.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/engine/engine.h"
+
+class CKRenderContext;
+class CKCamera;
+
+namespace launch_render {
+
+// Whether the engine has a render half (false until it lands).
+bool Available();
+
+int GetDriverCount(EngineRenderManager* rm);
+// The description of driver `index`, or null.
+const EngineDriverDescription* GetDriverDescription(EngineRenderManager* rm, int index);
+// A render context on `window` with driver `driver` at (0, 0, width, height), windowed; null on
+// failure.
+CKRenderContext* CreateRenderContext(EngineRenderManager* rm, void* window, int driver, int width, int height);
+CKERROR DestroyRenderContext(EngineRenderManager* rm, CKRenderContext* rc);
+CKERROR Resize(CKRenderContext* rc, int width, int height);
+CKERROR Clear(CKRenderContext* rc);
+CKERROR Present(CKRenderContext* rc);
+CKERROR Render(CKRenderContext* rc);
+bool IsFullScreen(CKRenderContext* rc);
+// The level draws into `rc` (as its background context).
+CKERROR AddToLevel(EngineLevel* level, CKRenderContext* rc);
+// `rc` views through `camera`.
+void AttachCamera(CKRenderContext* rc, CKCamera* camera);
+
+// The camera `rc` views through, or null.
+CKCamera* GetAttachedCamera(CKRenderContext* rc);
+// What a pick at client point (x, y) of `rc` found: the 3D object, and the 2D entity the
+// intersection record names (either may be null).
+struct Picked {
+    CKObject* object = nullptr;
+    CKObject* entity2D = nullptr;
+};
+Picked Pick(CKRenderContext* rc, int x, int y);
+
+}  // namespace launch_render

@@ -1,0 +1,283 @@
+// The launcher's engine side: the module table it registers, the display-driver test, the
+// shut-down, game loading (plain compositions, the missing plug-in log, gates) and the player's
+// run settings.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/engine/engine_control.h"
+#include "platform/engine/engine_managers.h"
+#include "platform/win32/file.h"
+#include "platform/win32/module.h"
+#include "player/app/engine_modules.h"
+#include "player/app/framework_refs.h"
+#include "player/app/game_launch.h"
+#include "player/app/player_settings.h"
+
+#ifndef TOLVANE_SAMPLES_DIR
+#error "TOLVANE_SAMPLES_DIR must name the samples folder"
+#endif
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A launcher with an engine context but no window: what the loading and frame steps need.
+class LaunchEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/launch-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        oldCwd_ = cwd;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    void TearDown() override {
+        launch_.Destroy();
+        framework_refs::ReleaseAll();
+        EngineControlResetHooks();
+        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // The engine as InitEngine makes it, up to the managers (the render half is not there).
+    void StartEngine() {
+        ASSERT_EQ(EngineStartUp(), 0);
+        launch_.m_pPluginManager = EngineGetPluginManager();
+        launch_.RegisterPlugins();
+        ASSERT_EQ(EngineCreateContext(&launch_.m_pContext, nullptr, 0), 0);
+        EngineContext* c = launch_.m_pContext;
+        launch_.m_pInputManager = static_cast<DX5InputManager*>(EngineContextGetManagerByGuid(c, engine_managers::kInput));
+        launch_.m_pAttributeManager = EngineContextGetAttributeManager(c);
+        launch_.m_pMessageManager = EngineContextGetMessageManager(c);
+        launch_.m_pRenderManager = EngineContextGetRenderManager(c);
+        launch_.m_pTimeManager = EngineContextGetTimeManager(c);
+        launch_.m_strExeDir = (dir_ + "/").c_str();
+    }
+
+    void CopySample(const char* name, const std::string& as) {
+        std::filesystem::copy_file(std::string(TOLVANE_SAMPLES_DIR) + "/demo-game/" + name, dir_ + "/" + as,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+    std::string dir_;
+    std::string oldCwd_;
+    CGameLaunch launch_;
+};
+
+TEST_F(LaunchEngineTest, RegistersTheModuleTableInOrder) {
+    StartEngine();
+    const std::vector<EngineModuleView> modules = EngineControlModules();
+    // The 44 engine modules; the player's own plug-in comes with its library.
+    ASSERT_EQ(modules.size(), 44u);
+    EXPECT_EQ(EngineControlRasterizerCount(), 2);
+    for (int row = 0; row < 44; ++row) {
+        const engine_modules::Module& m = engine_modules::ModuleAt(row);
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(modules[row].name, m.name);
+        ASSERT_EQ(static_cast<int>(modules[row].entries.size()), m.entries);
+        for (int e = 0; e < m.entries; ++e) {
+            const bool reader = m.kind == engine_modules::Kind::kReader;
+            EXPECT_EQ(modules[row].entries[e].hasReader, reader) << "entry " << e;
+            // "Narratives" carries the player's own declaration function.
+            EXPECT_EQ(modules[row].entries[e].hasDeclarations, e == m.declarationEntry) << "entry " << e;
+        }
+    }
+    // Where the declaration functions sit, as the engine needs them.
+    struct Row { int row; const char* name; int entry; };
+    for (const Row& r : {Row{14, "DX9VideoManager", 1}, Row{20, "Collision", 2}, Row{31, "Shaders", 1},
+                         Row{15, "3DTransfo", 0}, Row{0, "ck2_3d", -1}, Row{1, "Virtools Reader", -1}}) {
+        EXPECT_STREQ(engine_modules::ModuleAt(r.row).name, r.name);
+        EXPECT_EQ(engine_modules::ModuleAt(r.row).declarationEntry, r.entry) << r.name;
+    }
+    EXPECT_STREQ(engine_modules::ModuleAt(44).name, "Quandel");
+}
+
+TEST(DisplayDriverTest, UsableOnlyWithHardwareNoSoftwareAndADevice) {
+    struct Case { int32_t hardware; int32_t software; uint32_t caps; bool usable; };
+    const Case cases[] = {
+        {1, 0, 0x20, true},   {1, 0, 0x800, true}, {1, 0, 0x820, true}, {7, 0, 0x20 | 0x1, true},
+        {0, 0, 0x20, false},  {1, 1, 0x20, false}, {1, 0, 0x0, false},  {1, 0, 0x400, false},
+        {-1, 0, 0x800, true}, {1, -5, 0x820, false},
+    };
+    for (const Case& c : cases) {
+        EngineDriverDescription d;
+        d.hardware = c.hardware;
+        d.software = c.software;
+        d.caps = c.caps;
+        EXPECT_EQ(CGameLaunch::IsUsableDriver(&d), c.usable)
+            << c.hardware << " " << c.software << " 0x" << std::hex << c.caps;
+    }
+    EXPECT_FALSE(CGameLaunch::IsUsableDriver(nullptr));
+}
+
+TEST_F(LaunchEngineTest, DestroyClosesOnceAndClearsThePointersEvenAfterAnException) {
+    StartEngine();
+    launch_.Destroy();
+    EXPECT_EQ(launch_.m_pContext, nullptr);
+    EXPECT_EQ(launch_.m_pInputManager, nullptr);
+    EXPECT_EQ(EngineGetPluginManager(), nullptr);
+    launch_.Destroy();  // nothing left: no second close
+
+    StartEngine();
+    EngineControlThrowOnNextClose();
+    launch_.Destroy();
+    EXPECT_EQ(launch_.m_pContext, nullptr);
+    EXPECT_EQ(launch_.m_pPluginManager, nullptr);
+    EXPECT_EQ(launch_.m_pTimeManager, nullptr);
+    launch_.Destroy();
+    EngineShutdown();
+}
+
+TEST_F(LaunchEngineTest, LoadsAPlainCompositionAndLogsTheMissingPlugin) {
+    StartEngine();
+    CopySample("main.vmo", "Tesselink.vmo");
+    const std::string path = dir_ + "/Tesselink.vmo";
+    ASSERT_TRUE(launch_.LoadGame(path.c_str()));
+    // Not an archive: nothing stays open, and the level is current.
+    EXPECT_EQ(g_pGameArchive, nullptr);
+    EXPECT_NE(g_pVelmora, nullptr);
+    EXPECT_NE(g_pUtility, nullptr);
+    EXPECT_NE(g_pFileSystem, nullptr);
+    EXPECT_NE(EngineContextGetCurrentLevel(launch_.m_pContext), nullptr);
+    // One plug-in of the sample has no module: one line, CR LF, in the current directory.
+    EXPECT_EQ(ReadAll(dir_ + "/log.txt"), "Missing GUID: 13572468,2468ace0\r\n");
+
+    // The framework is made once; the services are queried again on every load.
+    IVelmora* first = g_pVelmora;
+    ASSERT_TRUE(launch_.LoadGame(path.c_str()));
+    EXPECT_EQ(g_pVelmora, first);
+}
+
+// Writes an archive at `path` holding `entries` (name, bytes) through the framework.
+void MakeArchive(const std::string& path, const std::vector<std::pair<std::u16string, std::string>>& entries) {
+    IVelmora* velmora = nullptr;
+    ASSERT_TRUE(SUCCEEDED(VelmoraCreate(&velmora)));
+    ICoUtility* utility = nullptr;
+    ASSERT_TRUE(SUCCEEDED(velmora->QueryInterface(IID_ICoUtility, reinterpret_cast<void**>(&utility))));
+    const std::u16string wide(path.begin(), path.end());
+    ICoStorage* archive = nullptr;
+    ASSERT_TRUE(SUCCEEDED(utility->GetFS()->CreateArchive(&archive, reinterpret_cast<const WCHAR*>(wide.c_str()), 0, 4096)));
+    for (const auto& [name, bytes] : entries) {
+        ICoFile* file = nullptr;
+        ASSERT_TRUE(SUCCEEDED(archive->OpenFile(&file, reinterpret_cast<const WCHAR*>(name.c_str()), GENERIC_WRITE,
+                                                CREATE_ALWAYS)));
+        EXPECT_EQ(file->WriteBytes(bytes.data(), static_cast<DWORD>(bytes.size())), bytes.size());
+        file->Release();
+    }
+    EXPECT_TRUE(SUCCEEDED(archive->Commit()));
+    archive->Release();
+    utility->Release();
+    velmora->Release();
+}
+
+TEST_F(LaunchEngineTest, LoadsMainVmoFromTheGameArchiveAndKeepsOneArchiveOpen) {
+    StartEngine();
+    const std::string game = dir_ + "/Tesselink.vmo";
+    MakeArchive(game, {{u"main.vmo", ReadAll(std::string(TOLVANE_SAMPLES_DIR) + "/demo-game/main.vmo")}});
+    ASSERT_TRUE(launch_.LoadGame(game.c_str()));
+    // Read from the archive (which stays open for later loads), the plug-in still missing.
+    EXPECT_NE(g_pGameArchive, nullptr);
+    EXPECT_NE(EngineContextGetCurrentLevel(launch_.m_pContext), nullptr);
+    EXPECT_EQ(ReadAll(dir_ + "/log.txt"), "Missing GUID: 13572468,2468ace0\r\n");
+
+    // Three reloads in a row: one descriptor of the game file stays open.
+    std::snprintf(launch_.m_szGameFile, sizeof launch_.m_szGameFile, "%s", "Tesselink.vmo");
+    for (int i = 0; i < 3; ++i) launch_.ReInitCK();
+    int open = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec) == std::filesystem::path(game)) ++open;
+    }
+    EXPECT_EQ(open, 1);
+}
+
+TEST_F(LaunchEngineTest, AnArchiveWithoutMainVmoFallsBackToThePlainLoad) {
+    StartEngine();
+    const std::string game = dir_ + "/Tesselink.vmo";
+    MakeArchive(game, {{u"other.vmo", "VMCOMP 1\n"}});
+    // The archive is no composition, so the engine refuses the plain load.
+    EXPECT_FALSE(launch_.LoadGame(game.c_str()));
+    EXPECT_EQ(EngineContextGetCurrentLevel(launch_.m_pContext), nullptr);
+}
+
+TEST_F(LaunchEngineTest, RefusesWhatIsNoComposition) {
+    StartEngine();
+    struct Case { const char* name; std::string bytes; };
+    const Case cases[] = {
+        {"random.vmo", std::string("\x13\x8f\x00\xfe garbage \x01\x02", 17)},
+        {"empty.vmo", ""},
+        {"fake-archive.vmo", std::string("VMARC\x01\x00\x00 broken", 15)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir_ + "/" + c.name;
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        EXPECT_FALSE(launch_.LoadGame(path.c_str())) << c.name;
+        EXPECT_EQ(g_pGameArchive, nullptr) << c.name;
+    }
+    const std::string missing = dir_ + "/none.vmo";
+    EXPECT_FALSE(launch_.LoadGame(missing.c_str()));
+}
+
+TEST_F(LaunchEngineTest, GateFileNames) {
+    std::snprintf(launch_.m_szGameFile, sizeof launch_.m_szGameFile, "%s", "Tesselink.vmo");
+    struct Case { int gate; const char* file; };
+    for (const Case& c : {Case{1, "1.vmo"}, Case{2, "2.vmo"}, Case{4, "4.vmo"}, Case{6, "6.vmo"},
+                          Case{0, "Tesselink.vmo"}, Case{3, "Tesselink.vmo"}, Case{5, "Tesselink.vmo"},
+                          Case{-1, "Tesselink.vmo"}, Case{7, "Tesselink.vmo"}}) {
+        EXPECT_STREQ(launch_.GetGateFileName(c.gate).GetString(), c.file) << c.gate;
+    }
+}
+
+TEST_F(LaunchEngineTest, AFailedGateLeavesNoLevel) {
+    StartEngine();
+    std::snprintf(launch_.m_szGameFile, sizeof launch_.m_szGameFile, "%s", "Tesselink.vmo");
+    CopySample("main.vmo", "Tesselink.vmo");
+    ASSERT_TRUE(launch_.LoadGame((dir_ + "/Tesselink.vmo").c_str()));
+    // No "1.vmo" beside the game: the engine is cleared and no level is left.
+    EXPECT_FALSE(launch_.LoadGate(1));
+    EXPECT_EQ(launch_.m_pLevel, nullptr);
+}
+
+TEST(PlayerSettingsTest, PeerCloseTag) {
+    struct Case { const char* text; bool set; uint32_t tag; };
+    const Case cases[] = {
+        {nullptr, false, 0},     {"", false, 0},          {"0", false, 0},          {"0x0", false, 0},
+        {"1", true, 1},          {"4294967295", true, 0xFFFFFFFFu}, {"4294967296", false, 0},
+        {"0x1234abcd", true, 0x1234ABCDu}, {"0XFF", true, 0xFF}, {"0x", false, 0}, {"-1", false, 0},
+        {" 5", false, 0},        {"5 ", false, 0},        {"12ab", false, 0},       {"0x1g", false, 0},
+        {"99999999999999999999999", false, 0},
+    };
+    for (const Case& c : cases) {
+        const std::optional<uint32_t> tag = player_settings::ParsePeerCloseTag(c.text);
+        EXPECT_EQ(tag.has_value(), c.set) << (c.text ? c.text : "(unset)");
+        if (tag && c.set) {
+            EXPECT_EQ(*tag, c.tag) << c.text;
+        }
+    }
+}
+
+TEST(PlayerSettingsTest, FrameLimit) {
+    struct Case { const char* text; uint64_t limit; };
+    for (const Case& c : {Case{nullptr, 0}, Case{"", 0}, Case{"0", 0}, Case{"600", 600}, Case{"0x10", 16},
+                          Case{"abc", 0}, Case{"-3", 0}, Case{"1", 1}}) {
+        EXPECT_EQ(player_settings::ParseFrameLimit(c.text), c.limit) << (c.text ? c.text : "(unset)");
+    }
+}
+
+}  // namespace
