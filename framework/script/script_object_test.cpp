@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "framework/script/script_test_support.h"
+#include <jsapi.h>
 
 namespace velmora::script {
 namespace {
@@ -317,6 +318,65 @@ TEST_F(Binding, FinalizeHooksMayReleaseAndPublish) {
     ASSERT_NE(context.published, nullptr);
     Check("if (typeof late !== 'object') throw 1;");
     context.published->Release();
+}
+
+// Values from native code: an object of another system is refused, a string of another system
+// is copied into this one.
+TEST_F(Binding, DefineValueRefusesObjectsOfAnotherSystem) {
+    CCoScriptSystem* other = nullptr;
+    ASSERT_EQ(CCoScriptSystem::Create(&other), S_OK);
+    CountingSink sink;
+    ICoScriptObject* foreign = nullptr;
+    ASSERT_EQ(other->CreateObject(&foreign, nullptr, &sink, "foreign", 1, false), S_OK);
+    ICoScriptObject* here = Publish("here", &sink, 1, false);
+    CoJSValue foreignValue{JS::ObjectValue(*reinterpret_cast<JSObject*>(foreign->GetJSObject())).asRawBits()};
+    EXPECT_EQ(here->DefineValue("alien", foreignValue), E_INVALIDARG);
+    ICoScriptObject* otherText = nullptr;
+    ASSERT_EQ(other->CreateObject(&otherText, nullptr, &sink, "text", 1, false), S_OK);
+    ASSERT_EQ(otherText->DefineString("s", "copied"), S_OK);
+    {
+        JSContext* cx = other->Context();
+        JSAutoRealm realm(cx, other->GlobalObject());
+        JS::Rooted<JSObject*> object(cx, reinterpret_cast<JSObject*>(otherText->GetJSObject()));
+        JS::Rooted<JS::Value> s(cx);
+        ASSERT_TRUE(JS_GetProperty(cx, object, "s", &s));
+        ASSERT_TRUE(s.isString());
+        EXPECT_EQ(here->DefineValue("fromOther", CoJSValue{s.get().asRawBits()}), S_OK);
+    }
+    Check("if (typeof here.alien !== 'undefined' || here.fromOther !== 'copied') throw 1;");
+    otherText->Release();
+    foreign->Release();
+    here->Release();
+    other->Release();
+}
+
+// A hook that releases the system's last outside reference: the system ends after the hook.
+TEST_F(Binding, SystemReleasedFromInsideAHook) {
+    CCoScriptSystem* other = nullptr;
+    ASSERT_EQ(CCoScriptSystem::Create(&other), S_OK);
+    CCoScript* otherScript = nullptr;
+    ASSERT_EQ(CCoScript::Init(other, &otherScript), S_OK);
+    struct Held {
+        CCoScriptSystem* system;
+        ICoScriptObject* object = nullptr;
+    } held{other};
+    CountingSink sink;
+    ASSERT_EQ(other->CreateObject(&held.object, nullptr, &sink, "o", 1, false), S_OK);
+    ASSERT_EQ(held.object->DefineMethod("drop", &held,
+                                        [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+                                            auto* h = static_cast<Held*>(self);
+                                            h->object->Release();
+                                            h->object = nullptr;
+                                            h->system->Release();
+                                            h->system = nullptr;
+                                            return handler->VoidValue();
+                                        }),
+              S_OK);
+    const int systems = CCoScriptSystem::LiveSystems();
+    EXPECT_EQ(Eval(otherScript, "o.drop(); o.drop();"), S_OK);
+    EXPECT_EQ(CCoScriptSystem::LiveSystems(), systems) << "the script still holds its system";
+    otherScript->Release();
+    EXPECT_EQ(CCoScriptSystem::LiveSystems(), systems - 1);
 }
 
 TEST_F(Binding, SystemEndsWithInstancesOnGlobal) {
