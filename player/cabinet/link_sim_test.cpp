@@ -14,8 +14,7 @@
 
 #include "player/cabinet/motion.h"
 #include "player/cabinet/motion_testing.h"
-
-extern char** environ;
+#include "player/cabinet/simulator_testing.h"
 
 namespace {
 
@@ -42,27 +41,9 @@ protected:
 
     // Starts cabsim with `scenario` and returns the path of its line.
     std::string StartSimulator(const std::string& scenario) {
-        const std::string file = dir_ + "/play.scn";
-        std::ofstream(file) << scenario;
         log_ = dir_ + "/cabsim.log";
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string args[] = {CABSIM_PATH, "--scenario", file, "--log", log_, "--exit-on-disable", "--duration", "60000"};
-        char* argv[9];
-        for (int i = 0; i < 8; ++i) argv[i] = args[i].data();
-        argv[8] = nullptr;
-        EXPECT_EQ(posix_spawn(&pid_, CABSIM_PATH, &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        return line;
+        return cabinet::testing::SpawnSimulator(CABSIM_PATH, dir_ + "/play.scn", scenario,
+                                                {"--log", log_, "--exit-on-disable", "--duration", "60000"}, &pid_);
     }
 
     int WaitSimulator() {
