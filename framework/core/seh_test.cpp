@@ -165,7 +165,8 @@ TEST_F(CrashHandlerTest, DivideByZeroAtAReadableAddress) {
     const plat::testing::Dump dump = plat::testing::ReadDumpFile(dump_);
     EXPECT_TRUE(dump.errors.empty());
     EXPECT_TRUE(dump.hasException);
-    EXPECT_EQ(dump.exceptionCode, 0xC0000094u);
+    EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGFPE));
+    EXPECT_EQ(dump.exceptionFlags, 0xC0000094u);
     EXPECT_EQ(dump.exceptionThread, static_cast<uint32_t>(gettid()));
     struct stat st;
     ASSERT_EQ(stat(dump_.c_str(), &st), 0);

@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -366,6 +367,32 @@ void WriteSystemInfo(Sink& sink, DWORD* rva, DWORD* size) {
     sink.Append(r);
 }
 
+// The signal an exception code stands for. Minidump readers take the exception code of a Linux
+// dump as the signal number (LLDB stops loading a Linux dump whose code is no signal), so the
+// stream carries the signal there and the exception code in the flags field.
+DWORD SignalOfException(DWORD code) {
+    switch (code) {
+        case EXCEPTION_ACCESS_VIOLATION:
+        case EXCEPTION_STACK_OVERFLOW:
+            return SIGSEGV;
+        case EXCEPTION_IN_PAGE_ERROR:
+        case EXCEPTION_DATATYPE_MISALIGNMENT:
+            return SIGBUS;
+        case EXCEPTION_ILLEGAL_INSTRUCTION:
+        case EXCEPTION_PRIV_INSTRUCTION:
+            return SIGILL;
+        case 0x80000003:  // breakpoint
+        case 0x80000004:  // single step
+            return SIGTRAP;
+        case STATUS_FATAL_APP_EXIT:
+            return SIGABRT;
+        default:
+            // The floating-point and integer arithmetic codes, 0xC000008C-0xC0000095.
+            if (code >= 0xC000008C && code <= 0xC0000095) return SIGFPE;
+            return SIGABRT;
+    }
+}
+
 BOOL Refuse(DWORD error) {
     SetLastError(error);
     return FALSE;
@@ -567,8 +594,8 @@ extern "C" BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, 
         Record e;
         e.U32(threadId);
         e.U32(0);
+        e.U32(SignalOfException(record->ExceptionCode));
         e.U32(record->ExceptionCode);
-        e.U32(record->ExceptionFlags);
         e.U64(0);  // chained record
         e.U64(reinterpret_cast<uintptr_t>(record->ExceptionAddress));
         const DWORD parameters =

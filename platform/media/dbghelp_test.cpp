@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,7 +127,8 @@ TEST_F(DumpWriterTest, ExceptionStreamAndTheMemoryAroundTheAddress) {
         ExpectWellFormed(dump, 4242);
         ASSERT_TRUE(dump.hasException);
         EXPECT_EQ(dump.exceptionThread, 4242u);
-        EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+        EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));
+        EXPECT_EQ(dump.exceptionFlags, EXCEPTION_ACCESS_VIOLATION);
         EXPECT_EQ(dump.exceptionAddress, c.address);
         EXPECT_EQ(dump.exceptionContextRip, c.address);
         EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x1234}));
@@ -137,6 +139,11 @@ TEST_F(DumpWriterTest, ExceptionStreamAndTheMemoryAroundTheAddress) {
             EXPECT_EQ(std::memcmp(m.bytes.data() + (c.address - m.start), code + 512, 16), 0);
         }
         EXPECT_EQ(covered, c.readable);
+        bool found = false;
+        const std::string out = plat::testing::LldbOnDump(path_, &found);
+        if (found) {
+            EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+        }
     }
 }
 

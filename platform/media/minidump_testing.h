@@ -48,7 +48,8 @@ struct Dump {
     std::vector<DumpMemory> memory;
     bool hasException = false;
     uint32_t exceptionThread = 0;
-    uint32_t exceptionCode = 0;
+    uint32_t exceptionCode = 0;   // of a Linux dump: the signal number
+    uint32_t exceptionFlags = 0;
     uint64_t exceptionAddress = 0;
     std::vector<uint64_t> exceptionParameters;
     uint64_t exceptionContextRip = 0;
@@ -180,6 +181,7 @@ private:
         d_.hasException = true;
         d_.exceptionThread = U32(rva);
         d_.exceptionCode = U32(rva + 8);
+        d_.exceptionFlags = U32(rva + 12);
         d_.exceptionAddress = U64(rva + 24);
         const uint32_t n = U32(rva + 32);
         for (uint32_t i = 0; i < n && i < 15; ++i) d_.exceptionParameters.push_back(U64(rva + 40 + i * 8));
@@ -206,11 +208,12 @@ inline Dump ReadDumpFile(const std::string& path) {
 }
 
 // Runs LLDB on the dump with `thread list` and `image list` (it names each thread "tid = <decimal>,")
-// and returns its output, or "" when LLDB is not installed (*found false).
+// and returns its output, or "" when LLDB is not installed (*found false). A reader that hangs
+// is stopped after two minutes, so its output then lacks what the test looks for.
 inline std::string LldbOnDump(const std::string& path, bool* found) {
     *found = std::system("command -v lldb >/dev/null 2>&1") == 0;
     if (!*found) return {};
-    const std::string command = "lldb -b -c '" + path + "' -o 'thread list' -o 'image list' 2>&1";
+    const std::string command = "timeout 120 lldb -b -c '" + path + "' -o 'thread list' -o 'image list' 2>&1";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
