@@ -1,35 +1,57 @@
 #include "player/app/launch_render.h"
 
-#include "platform/win32/errors.h"
+#include "platform/engine/engine_objects.h"
+#include "platform/engine/engine_render.h"
 
 namespace launch_render {
 
-bool Available() { return false; }
+int GetDriverCount(EngineRenderManager* rm) { return rm != nullptr ? RenderManagerGetDriverCount(rm) : 0; }
 
-int GetDriverCount(EngineRenderManager*) { return 0; }
+const EngineDriverDescription* GetDriverDescription(EngineRenderManager* rm, int index) {
+    return rm != nullptr ? RenderManagerGetDriverDescription(rm, index) : nullptr;
+}
 
-const EngineDriverDescription* GetDriverDescription(EngineRenderManager*, int) { return nullptr; }
+CKRenderContext* CreateRenderContext(EngineRenderManager* rm, void* window, int driver, int width, int height) {
+    if (rm == nullptr) return nullptr;
+    VxRect rect;
+    rect.right = static_cast<float>(width);
+    rect.bottom = static_cast<float>(height);
+    return RenderManagerCreateRenderContext(rm, window, driver, &rect, false, -1, -1, -1, 0);
+}
 
-CKRenderContext* CreateRenderContext(EngineRenderManager*, void*, int, int, int) { return nullptr; }
+CKERROR DestroyRenderContext(EngineRenderManager* rm, CKRenderContext* rc) {
+    return RenderManagerDestroyRenderContext(rm, rc);
+}
 
-CKERROR DestroyRenderContext(EngineRenderManager*, CKRenderContext*) { return E_NOTIMPL; }
+CKERROR Resize(CKRenderContext* rc, int width, int height) {
+    return rc != nullptr ? RenderContextResize(rc, 0, 0, width, height, 0) : ENGINE_ERR_INVALID_ARGUMENT;
+}
 
-CKERROR Resize(CKRenderContext*, int, int) { return E_NOTIMPL; }
+CKERROR Clear(CKRenderContext* rc) { return rc != nullptr ? RenderContextClear(rc, 0, 0) : ENGINE_ERR_INVALID_ARGUMENT; }
 
-CKERROR Clear(CKRenderContext*) { return E_NOTIMPL; }
+CKERROR Present(CKRenderContext* rc) { return rc != nullptr ? RenderContextPresent(rc, 0) : ENGINE_ERR_INVALID_ARGUMENT; }
 
-CKERROR Present(CKRenderContext*) { return E_NOTIMPL; }
+CKERROR Render(CKRenderContext* rc) { return rc != nullptr ? RenderContextRender(rc, 0) : ENGINE_ERR_INVALID_ARGUMENT; }
 
-CKERROR Render(CKRenderContext*) { return E_NOTIMPL; }
+bool IsFullScreen(CKRenderContext* rc) { return rc != nullptr && rc->IsFullScreen(); }
 
-bool IsFullScreen(CKRenderContext*) { return false; }
+CKERROR AddToLevel(EngineLevel* level, CKRenderContext* rc) {
+    return level != nullptr && rc != nullptr ? LevelAddRenderContext(level, rc, 1) : ENGINE_ERR_INVALID_ARGUMENT;
+}
 
-CKERROR AddToLevel(EngineLevel*, CKRenderContext*) { return E_NOTIMPL; }
+void AttachCamera(CKRenderContext* rc, CKCamera* camera) {
+    if (rc != nullptr) rc->AttachViewpointToCamera(camera);
+}
 
-void AttachCamera(CKRenderContext*, CKCamera*) {}
+CKCamera* GetAttachedCamera(CKRenderContext* rc) { return rc != nullptr ? rc->GetAttachedCamera() : nullptr; }
 
-CKCamera* GetAttachedCamera(CKRenderContext*) { return nullptr; }
-
-Picked Pick(CKRenderContext*, int, int) { return {}; }
+Picked Pick(CKRenderContext* rc, int x, int y) {
+    Picked picked;
+    if (rc == nullptr) return picked;
+    VxIntersectionDesc desc{};
+    picked.object = rc->Pick(x, y, &desc, 0);
+    picked.entity2D = desc.sprite;
+    return picked;
+}
 
 }  // namespace launch_render

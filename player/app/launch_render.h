@@ -1,8 +1,6 @@
 // Every call the launcher makes into the engine's render half (drivers, render contexts, the
-// level's render context and camera), in one place. The engine stand-in does not provide that
-// half yet: until it does, these answer what an engine without a render half would (no driver,
-// no render context, E_NOTIMPL), so the start-up road stops at the display driver with its
-// message. When the render half lands, only this file's definitions change.
+// level's render context, the camera, picks), in one place, each safe with a null render
+// manager or render context (it answers ENGINE_ERR_INVALID_ARGUMENT, null or false then).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +11,6 @@ class CKRenderContext;
 class CKCamera;
 
 namespace launch_render {
-
-// Whether the engine has a render half (false until it lands).
-bool Available();
 
 int GetDriverCount(EngineRenderManager* rm);
 // The description of driver `index`, or null.

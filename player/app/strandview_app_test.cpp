@@ -7,15 +7,25 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/engine/engine_control.h"
+#include "platform/engine/engine_managers.h"
+#include "platform/engine/engine_render.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/message_box.h"
 #include "platform/win32/module.h"
 #include "platform/win32/mutex.h"
 #include "platform/win32/settings.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/window.h"
+#include "player/app/cp936_texts.h"
+#include "player/app/main_frame.h"
 
 namespace {
 
@@ -35,19 +45,28 @@ protected:
         strandview::InstallStrings();
         previous_ = plat::SetMessageBoxHandler([this](HWND, const char* text, const char* caption, UINT type) {
             boxes_.push_back({text ? text : "", caption ? caption : "", type});
-            return IDOK;
+            return answer_;
         });
     }
     void TearDown() override {
         plat::SetMessageBoxHandler(previous_);
+        plat::ClearSettingOverride("TOLVANE_PEER_CLOSE_TAG");
         mfc_testing::SetOleInitFails(false);
         plat::SetMainProgramPathForTesting("");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
 
+    static std::string ReadSample() {
+        std::ifstream in(std::string(TOLVANE_SAMPLES_DIR) + "/demo-game/main.vmo", std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
     std::string dir_;
     std::vector<Box> boxes_;
+    int answer_ = IDOK;
     plat::MessageBoxHandler previous_;
 };
 
@@ -87,24 +106,123 @@ TEST_F(StartRoadTest, EndsEarlyWithItsBox) {
     }
 }
 
-TEST_F(StartRoadTest, AFailedEngineStartEndsInTheLauncherBoxesAndNoWindow) {
-    CStrandviewApp app;
-    EXPECT_TRUE(app.InitInstance());
-    // The engine has no display driver yet: its message, then the launcher's, no window.
-    EXPECT_FALSE(app.WindowCreated());
-    EXPECT_EQ(app.m_pMainWnd, nullptr);
-    ASSERT_EQ(boxes_.size(), 2u);
-    EXPECT_EQ(boxes_[0].text, "Unable to initialize display driver.\nPlayer will quit!");
-    EXPECT_EQ(boxes_[1].text, "Init Game Failed!\n\n");
-    for (const Box& b : boxes_) {
-        EXPECT_EQ(b.caption, "GameLaunch");
-        EXPECT_EQ(b.type & MB_ICONERROR, static_cast<UINT>(MB_ICONERROR));
+TEST_F(StartRoadTest, FailedStepsShowTheirBoxesThenInitGameFailed) {
+    const std::string sample = ReadSample();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> prepare;
+        std::vector<std::string> texts;
+    };
+    const auto writeGame = [](const std::string& dir, const std::string& bytes) {
+        std::ofstream(dir + "/Tesselink.vmo", std::ios::binary) << bytes;
+    };
+    const Case cases[] = {
+        {"no game file", [](const std::string&) {}, {"Game Vmo File Is not Exist !", "Init Game Failed!\n\n"}},
+        {"game file is a directory", [](const std::string& dir) { std::filesystem::create_directory(dir + "/Tesselink.vmo"); },
+         {"Game Vmo File Is not Exist !", "Init Game Failed!\n\n"}},
+        {"game of random bytes", [&](const std::string& dir) { writeGame(dir, std::string("\x9c\x01\xffjunk\x00\x7f", 9)); },
+         {"Init Game Failed!\n\n"}},
+        {"context fails", [&](const std::string& dir) { writeGame(dir, sample); EngineControlFailCreateContext(true); },
+         {"Unable to initialize CK Engine.\nPlayer will quit!", "Init Game Failed!\n\n"}},
+        {"manager missing", [&](const std::string& dir) { writeGame(dir, sample); EngineControlSetAbsentManager(&engine_managers::kTime); },
+         {"Unable to initialize Managers.\nPlayer will quit!", "Init Game Failed!\n\n"}},
+        {"only the NULL Rasterizer",
+         [&](const std::string& dir) {
+             writeGame(dir, sample);
+             EngineRenderControlEnableDriver("OpenGL 1.5", false);
+             EngineRenderControlEnableDriver("DirectX 9", false);
+         },
+         {"Unable to initialize display driver.\nPlayer will quit!", "Init Game Failed!\n\n"}},
+        {"render context fails", [&](const std::string& dir) { writeGame(dir, sample); EngineRenderControlFailCreateRenderContext(true); },
+         {"Cannot initialize RenderContext.\nPlayer will quit!", "Init Game Failed!\n\n"}},
+        {"no level", [&](const std::string& dir) { writeGame(dir, "VMCOMP 1\n"); },
+         {"Cannot find Level.\nPlayer will quit!", "Init Game Failed!\n\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ + "/Tesselink.vmo");
+        boxes_.clear();
+        c.prepare(dir_);
+        {
+            CStrandviewApp app;
+            EXPECT_TRUE(app.InitInstance());
+            EXPECT_FALSE(app.WindowCreated());
+            EXPECT_EQ(app.m_pMainWnd, nullptr);
+            // What the engine made is gone with the window. Without a context the launcher
+            // has nothing to close, so the started engine stays until the process ends.
+            if (std::string(c.name) != "context fails") {
+                EXPECT_EQ(EngineGetPluginManager(), nullptr);
+            }
+        }
+        EngineShutdown();
+        EngineControlResetHooks();
+        EngineRenderControlResetHooks();
+        ASSERT_EQ(boxes_.size(), c.texts.size());
+        for (size_t i = 0; i < boxes_.size(); ++i) {
+            EXPECT_EQ(boxes_[i].text, c.texts[i]);
+            EXPECT_EQ(boxes_[i].caption, "GameLaunch");
+            EXPECT_EQ(boxes_[i].type & MB_ICONERROR, static_cast<UINT>(MB_ICONERROR));
+        }
     }
-    // The first instance keeps the mutex: a second one is refused while it lives.
-    EXPECT_NE(app.MutexHandle(), nullptr);
+}
+
+TEST_F(StartRoadTest, AGoodStartShowsTheWindowPlayingAndHoldsTheMutex) {
+    std::ofstream(dir_ + "/Tesselink.vmo", std::ios::binary) << ReadSample();
+    std::ofstream(dir_ + "/GameConfig", std::ios::binary)
+        << "[Settings]\r\nGameTitle=Demo\r\nWindowedWidth=64\r\nWindowedHeight=48\r\n";
+    CStrandviewApp app;
+    ASSERT_TRUE(app.InitInstance());
+    ASSERT_TRUE(app.WindowCreated());
+    EXPECT_TRUE(boxes_.empty());
+    auto* frame = static_cast<CMainFrame*>(app.m_pMainWnd);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->m_nPlayState, 1);
+    EXPECT_TRUE(EngineContextIsPlaying(frame->m_pContext));
+    EXPECT_EQ(CWnd::GetFocus(), frame);
+    CString title;
+    frame->GetWindowText(title);
+    EXPECT_STREQ(title.GetString(), "Demo");
+    // No sizing border, no client edge.
+    EXPECT_EQ(::GetWindowLongA(frame->m_hWnd, GWL_STYLE) & WS_THICKFRAME, 0);
+    EXPECT_EQ(::GetWindowLongA(frame->m_hWnd, GWL_EXSTYLE) & WS_EX_CLIENTEDGE, 0);
+
+    // A second instance is refused while this one holds the mutex.
     HANDLE second = ::CreateMutexA(nullptr, TRUE, strandview::kMutexName);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     ::CloseHandle(second);
+
+    // Close requests: the player's own ask first; another program's need the agreed tag.
+    const HWND hwnd = frame->m_hWnd;
+    const WPARAM own = ::GetCurrentProcessId();
+    const WPARAM other = own + 1;
+    struct Request { const char* name; const char* tag; WPARAM wParam; LPARAM lParam; int answer; bool asks; bool closes; };
+    const Request requests[] = {
+        {"local, answered No", nullptr, 0, 0, IDNO, true, false},
+        {"own process id is local", nullptr, own, 0, IDNO, true, false},
+        {"remote without a tag set", nullptr, other, 5, IDYES, false, false},
+        {"remote with the wrong tag", "5", other, 6, IDYES, false, false},
+        {"remote with a tag in the high bits only", "5", other, static_cast<LPARAM>(0x500000000LL), IDYES, false, false},
+        {"remote with the tag", "5", other, 5, IDYES, false, true},
+    };
+    for (const Request& r : requests) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(::IsWindow(hwnd));
+        boxes_.clear();
+        answer_ = r.answer;
+        if (r.tag) plat::SetSettingOverride("TOLVANE_PEER_CLOSE_TAG", r.tag);
+        else plat::ClearSettingOverride("TOLVANE_PEER_CLOSE_TAG");
+        ::SendMessageA(hwnd, WM_CLOSE, r.wParam, r.lParam);
+        EXPECT_EQ(boxes_.size(), r.asks ? 1u : 0u);
+        if (r.asks && !boxes_.empty()) {
+            EXPECT_EQ(boxes_[0].text, cp936::kExitQuestion);
+            EXPECT_EQ(boxes_[0].caption, "GameLaunch");
+            EXPECT_EQ(boxes_[0].type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
+        }
+        EXPECT_EQ(::IsWindow(hwnd) == FALSE, r.closes);
+    }
+    // Closed: the engine is shut down with the window.
+    EXPECT_EQ(app.m_pMainWnd, nullptr);
+    EXPECT_EQ(EngineGetPluginManager(), nullptr);
     app.CloseMutex();
     EXPECT_EQ(app.MutexHandle(), nullptr);
 }

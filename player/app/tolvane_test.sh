@@ -57,20 +57,49 @@ says help "TOLVANE_FRAME_LIMIT"
 run 2 extra "$game" Tesselink.vmo
 [ -e "$game/log.txt" ] && fail "a run with arguments wrote log.txt"
 
-# Without a display driver of the engine the start ends with the engine's message, then the
-# player's, and 1; the window never shows.
-run 1 start "$game"
-says start 'message box "GameLaunch": Unable to initialize display driver.'
-says start 'message box "GameLaunch": Init Game Failed!'
+# A run from the game folder: the archive's game plays until the frame limit asks to close,
+# "Exit？" is answered Yes, "log.txt" lists the one plug-in the sample lacks, exit 0.
+run 0 play "$game"
+says play 'message box "GameLaunch": Exit？ [Yes/No] -> Yes'
+[ "$(cat "$game/log.txt" 2>/dev/null)" = "$(printf 'Missing GUID: 13572468,2468ace0\r')" ] ||
+  fail "log.txt: '$(od -c "$game/log.txt" 2>/dev/null | head -3)'"
 
-# A settings file that is a directory, or random bytes, is read as defaults: the same road.
+# A second copy started while the first runs ends at once with the box and 1. The first answers
+# its "Exit？" with No, so it keeps running once its box line shows it has started.
+(cd "$game" && VELMORA_MESSAGE_BOX=no TOLVANE_FRAME_LIMIT=1 exec timeout 60 ./tolvane) \
+  >"$work/first.out" 2>"$work/first.err" &
+first=$!
+for _ in $(seq 1 600); do
+  grep -qF 'Exit？' "$work/first.err" 2>/dev/null && break
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.05
+done
+grep -qF 'Exit？ [Yes/No] -> No' "$work/first.err" || fail "first copy: $(head -c 600 "$work/first.err")"
+run 1 second "$game"
+says second 'message box "Strandview": Program is Running,Wait for a moment please!'
+kill -0 "$first" 2>/dev/null || fail "the first copy ended when the second started"
+kill -TERM "$first" 2>/dev/null
+wait "$first" 2>/dev/null
+
+# Settings that are a directory or random bytes read as defaults: the game still plays.
+rm -f "$game/GameConfig"
 mkdir "$game/GameConfig"
-run 1 config-dir "$game"
-says config-dir "Init Game Failed!"
+run 0 config-dir "$game"
 rmdir "$game/GameConfig"
 head -c 4096 /dev/urandom >"$game/GameConfig"
-run 1 config-random "$game"
-says config-random "Init Game Failed!"
+run 0 config-random "$game"
+rm -f "$game/GameConfig"
+
+# Without the game file: the two boxes and 1.
+mv "$game/Tesselink.vmo" "$work/Tesselink.vmo"
+run 1 missing "$game"
+says missing 'message box "GameLaunch": Game Vmo File Is not Exist !'
+says missing 'message box "GameLaunch": Init Game Failed!'
+# A game file of random bytes: refused, 1, no crash.
+head -c 8192 /dev/urandom >"$game/Tesselink.vmo"
+run 1 random-game "$game"
+says random-game 'Init Game Failed!'
+mv "$work/Tesselink.vmo" "$game/Tesselink.vmo"
 
 if [ "$failures" -ne 0 ]; then
   echo "tolvane_test: $failures check(s) failed" >&2
