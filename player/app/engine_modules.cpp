@@ -1,5 +1,7 @@
 #include "player/app/engine_modules.h"
 
+#include "player/cabinet/plugin.h"
+
 namespace engine_modules {
 namespace {
 
@@ -72,7 +74,7 @@ bool RegisterRange(EnginePluginManager* pm, int first, int last) {
     for (int row = first; row < last; ++row) {
         const Module& m = kModules[row];
         if (m.kind == Kind::kPlayer) {
-            if (!RegisterPlayerPlugin(pm)) continue;
+            if (!RegisterPlayerPlugin(pm)) return false;
             continue;
         }
         EngineReaderFactory reader = m.kind == Kind::kReader ? EngineModuleReaderFactory(row) : nullptr;
@@ -90,4 +92,4 @@ bool RegisterRange(EnginePluginManager* pm, int first, int last) {
 
 void RegisterNarrativesBehaviors(EngineDeclarationList*) {}
 
-bool RegisterPlayerPlugin(EnginePluginManager*) { return false; }
+bool RegisterPlayerPlugin(EnginePluginManager* pm) { return RegisterQuandelPlugin(pm) == ENGINE_OK; }

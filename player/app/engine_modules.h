@@ -35,7 +35,7 @@ bool RegisterRange(EnginePluginManager* pm, int first, int last);
 // declared here; none exists yet, so it declares nothing.
 void RegisterNarrativesBehaviors(EngineDeclarationList* list);
 
-// Registers the player's building-block plug-in "Quandel" (the last module). Its information
-// and declaration function come with the building-block library; until it exists this registers
-// nothing and answers false, so the engine holds the 44 engine modules.
+// Registers the player's building-block plug-in "Quandel" (the last module), from the
+// building-block library's information record and declaration function. False when the
+// plug-in manager refuses it.
 bool RegisterPlayerPlugin(EnginePluginManager* pm);

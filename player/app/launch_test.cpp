@@ -17,6 +17,7 @@
 #include "platform/win32/file.h"
 #include "platform/win32/module.h"
 #include "player/app/engine_modules.h"
+#include "player/cabinet/plugin.h"
 #include "player/app/framework_refs.h"
 #include "player/app/game_launch.h"
 #include "player/app/player_settings.h"
@@ -83,16 +84,19 @@ protected:
 TEST_F(LaunchEngineTest, RegistersTheModuleTableInOrder) {
     StartEngine();
     const std::vector<EngineModuleView> modules = EngineControlModules();
-    // The 44 engine modules; the player's own plug-in comes with its library.
-    ASSERT_EQ(modules.size(), 44u);
+    // The 44 engine modules, then the player's own plug-in.
+    ASSERT_EQ(modules.size(), 45u);
     EXPECT_EQ(EngineControlRasterizerCount(), 2);
-    for (int row = 0; row < 44; ++row) {
+    for (int row = 0; row < 45; ++row) {
         const engine_modules::Module& m = engine_modules::ModuleAt(row);
         SCOPED_TRACE(m.name);
         EXPECT_EQ(modules[row].name, m.name);
         ASSERT_EQ(static_cast<int>(modules[row].entries.size()), m.entries);
         for (int e = 0; e < m.entries; ++e) {
             const bool reader = m.kind == engine_modules::Kind::kReader;
+            if (m.kind == engine_modules::Kind::kPlayer) {
+                EXPECT_EQ(modules[row].entries[e].info.guid.d1, PlatformPluginGetInfo(0)->guid.d1);
+            }
             EXPECT_EQ(modules[row].entries[e].hasReader, reader) << "entry " << e;
             // "Narratives" carries the player's own declaration function.
             EXPECT_EQ(modules[row].entries[e].hasDeclarations, e == m.declarationEntry) << "entry " << e;
