@@ -73,6 +73,8 @@ void CCoScriptSystem::Close() {
     globalObject_ = nullptr;
     if (fileSystem_ != nullptr) fileSystem_->Release();
     fileSystem_ = nullptr;
+    // The system's realm is collected with its teardown, while the thread's other systems go on.
+    if (host_ != nullptr && host_->Systems() > 1) host_->Collect();
     if (host_ != nullptr) host_->Release();
     host_ = nullptr;
     delete this;
