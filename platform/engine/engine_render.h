@@ -157,6 +157,10 @@ public:
     } shot_;
     int64_t presents_ = 0;
     std::vector<EngineDrawLogEntry> log_;
+    // Frame dumps: the folder (empty: off), every N-th present, files written so far.
+    std::string dumpDir_;
+    int64_t dumpEvery_ = 1;
+    int64_t dumpsWritten_ = 0;
 };
 
 // The width and height of the context (the back buffer's size).
@@ -179,6 +183,10 @@ CKERROR RenderContextPrepareCameras(CKRenderContext* rc, int flags);
 CKERROR RenderContextDrawScene(CKRenderContext* rc, uint32_t options);
 // Copies the back buffer to the window surface and counts a frame.
 CKERROR RenderContextPresent(CKRenderContext* rc, uint32_t options);
+// Where presents are dumped as PNG (empty: nowhere) and how often; the render context reads
+// VELMORA_FRAMEDUMP and VELMORA_FRAMEDUMP_EVERY when it is made.
+void RenderContextSetFrameDump(CKRenderContext* rc, const std::string& folder, int64_t every);
+int64_t RenderContextFramesDumped(const CKRenderContext* rc);
 // Clear, prepare, draw and present.
 CKERROR RenderContextRender(CKRenderContext* rc, uint32_t options);
 void RenderContextSetViewRect(CKRenderContext* rc, const VxRect* rect);

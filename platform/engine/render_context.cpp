@@ -112,6 +112,7 @@ void EngineRenderAccess::Init(CKRenderContext* rc, EngineRenderManager* rm, void
     rc->width_ = w;
     rc->height_ = h;
     rc->viewRect_ = {0, 0, static_cast<float>(w), static_cast<float>(h)};
+    engine_render::ReadFrameDumpSettings(rc);
     if (factory) {
         rc->rasterizer_ = factory();
         if (!rc->rasterizer_ || !rc->rasterizer_->ResizeBackBuffer(w, h)) {
@@ -251,7 +252,10 @@ CKERROR RenderContextPresent(CKRenderContext* rc, uint32_t options) {
     if (!options) options = rc->options_;
     rc->log_.push_back(EngineRenderPass::Entry(rc, EngineDrawLogEntry::Present, options));
     ++rc->presents_;
-    if (rc->rasterizer_) rc->window_surface_ = rc->rasterizer_->backBuffer;
+    if (rc->rasterizer_) {
+        rc->window_surface_ = rc->rasterizer_->backBuffer;
+        engine_render::DumpPresent(rc);
+    }
     return ENGINE_OK;
 }
 

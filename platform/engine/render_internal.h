@@ -28,4 +28,7 @@ std::unique_ptr<CKRenderContext> NewRenderContext();
 // The manager's state with its drivers collected.
 EngineRenderManager::State& StateOf(EngineRenderManager* rm);
 bool ForceFullScreen();
+// Frame dumps (framedump.cpp): the settings read at creation, and the step of each present.
+void ReadFrameDumpSettings(CKRenderContext* rc);
+void DumpPresent(CKRenderContext* rc);
 }  // namespace engine_render

@@ -1,10 +1,12 @@
 // check, dump, format and run.
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/engine/context.h"
 #include "platform/engine/engine_control.h"
+#include "platform/engine/engine_render.h"
 #include "platform/win32/clock.h"
 #include "tools/vmcomp/commands.h"
 
@@ -163,6 +165,43 @@ int Format(const std::string& file, const std::string& out) {
     return 0;
 }
 
+namespace {
+
+// A render context drawing into PNG files: the two rasterizers as the player registers them,
+// the first driver the player would choose, the level's render context, the first camera.
+CKRenderContext* MakePngRenderContext(EngineContext* c, EngineLevel* level, const RunOptions& options) {
+    EnginePluginManager* pm = EngineGetPluginManager();
+    PluginManagerAddRasterizer(pm, EngineRasterizerDirectX9());
+    PluginManagerAddRasterizer(pm, EngineRasterizerOpenGL());
+    EngineRenderManager* rm = EngineContextGetRenderManager(c);
+    int driver = -1;
+    for (int i = 0; i < RenderManagerGetDriverCount(rm) && driver < 0; ++i) {
+        const EngineDriverDescription* d = RenderManagerGetDriverDescription(rm, i);
+        if (d && d->hardware != 0 && d->software == 0 && (d->caps & 0x820)) driver = i;
+    }
+    VxRect rect{0, 0, static_cast<float>(options.width), static_cast<float>(options.height)};
+    CKRenderContext* rc = driver < 0 ? nullptr
+                                     : RenderManagerCreateRenderContext(rm, nullptr, driver, &rect, false, -1, -1, -1, 0);
+    if (!rc) {
+        std::fprintf(stderr, "cannot make a render context of %dx%d\n", options.width, options.height);
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(options.pngDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: not a folder\n", options.pngDir.c_str());
+        return nullptr;
+    }
+    RenderContextSetFrameDump(rc, options.pngDir, 1);
+    LevelAddRenderContext(level, rc, 1);
+    EngineObjectArray* cameras = EngineContextGetObjectListByClass(c, CKCID_CAMERA, 1);
+    if (cameras && ObjectArrayGetCount(cameras) > 0)
+        rc->AttachViewpointToCamera(static_cast<CKCamera*>(ObjectArrayGetObject(cameras, c, 0)));
+    EngineDeleteObjectArray(cameras);
+    return rc;
+}
+
+}  // namespace
+
 int Run(const std::string& file, const RunOptions& options) {
     Engine engine;
     if (!Load(engine, file)) return 1;
@@ -172,12 +211,27 @@ int Run(const std::string& file, const RunOptions& options) {
         std::fprintf(stderr, "%s: the composition has no level to run\n", file.c_str());
         return 1;
     }
+    CKRenderContext* rc = nullptr;
+    if (!options.pngDir.empty()) {
+        rc = MakePngRenderContext(c, level, options);
+        if (!rc) return 1;
+    }
     LevelLaunchScene(level, nullptr, 0, 1);
     EngineContextReset(c, 0);
     EngineContextPlay(c);
     for (int64_t i = 0; i < options.frames; ++i) {
         plat::ClockAdvance(static_cast<LONGLONG>(options.msPerFrame * 10000.0));
         EngineContextProcess(c);
+        if (rc) {
+            // As the player's mono frame does.
+            RenderContextClear(rc, 0, 0);
+            RenderContextRender(rc, 0);
+        }
+    }
+    if (rc) {
+        std::printf("wrote %lld frames of %dx%d to %s\n", static_cast<long long>(RenderContextFramesDumped(rc)),
+                    options.width, options.height, options.pngDir.c_str());
+        if (RenderContextFramesDumped(rc) < options.frames) return 1;
     }
     std::printf("ran %lld frames of %.3f ms\n", static_cast<long long>(options.frames), options.msPerFrame);
     std::printf("console:\n");

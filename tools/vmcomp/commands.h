@@ -19,6 +19,9 @@ struct Engine {
 struct RunOptions {
     int64_t frames = 60;
     double msPerFrame = 1000.0 / 60.0;
+    // Non-empty: each frame is rendered and written there as frame-000001.png, ...
+    std::string pngDir;
+    int32_t width = 800, height = 600;
 };
 
 // Code page 936 text of the engine as UTF-8 for the terminal.

@@ -34,10 +34,11 @@ const char kUsage[] =
     "      with their pins and links, and the timeline.\n"
     "  vmcomp format FILE [-o OUT]\n"
     "      Writes the canonical form of FILE to standard output, or to OUT (replaced whole).\n"
-    "  vmcomp run FILE|- [--frames N] [--ms-per-frame M]\n"
+    "  vmcomp run FILE|- [--frames N] [--ms-per-frame M] [--png DIR [--size WxH]]\n"
     "      Loads FILE (- reads standard input) as the player does, launches its level, resets\n"
     "      and plays it, then runs N frames (default 60), M milliseconds apart (default 16.667)\n"
-    "      on the engine's clock; prints the console, message, sound and timeline logs.\n"
+    "      on the engine's clock; prints the console, message, sound and timeline logs. With\n"
+    "      --png each frame is also rendered (W x H, default 800x600) to DIR/frame-000001.png ...\n"
     "  vmcomp --help\n"
     "\n"
     "Exit status: 0 success, 1 a composition failed, 2 bad usage.\n";
@@ -137,6 +138,18 @@ int main(int argc, char** argv) {
         } else if (a == "--ms-per-frame" && command == "run") {
             const char* v = value("--ms-per-frame");
             if (!v || !ParseNumber(v, 0, 3600000, &run.msPerFrame)) return Usage("--ms-per-frame needs a number of milliseconds");
+        } else if (a == "--png" && command == "run") {
+            const char* v = value("--png");
+            if (!v || !*v) return Usage("--png needs a folder");
+            run.pngDir = v;
+        } else if (a == "--size" && command == "run") {
+            const char* v = value("--size");
+            int w = 0, h = 0;
+            char tail = 0;
+            if (!v || std::sscanf(v, "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1 || w > 4096 || h > 4096)
+                return Usage("--size needs WxH, each 1 to 4096");
+            run.width = w;
+            run.height = h;
         } else if (a == "-o" && command == "format") {
             const char* v = value("-o");
             if (!v) return Usage("-o needs a file name");

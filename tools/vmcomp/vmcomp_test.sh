@@ -87,6 +87,19 @@ run 2 bad-frames run "$game"/main.vmo --frames lots
 run 2 bad-option check --fast x.vmo
 run 2 two-files dump a.vmo b.vmo
 run 2 no-output format "$game"/main.vmo -o
+# Rendering to PNG frames: one file per frame, each a PNG of the size asked for.
+mkdir frames
+run 0 run-png run "$game"/main.vmo --frames 3 --png frames --size 64x48
+says run-png out "wrote 3 frames of 64x48 to frames"
+for f in frames/frame-000001.png frames/frame-000002.png frames/frame-000003.png; do
+  if [ "$(head -c 8 "$f" | od -An -tx1 | tr -d ' \n')" != "89504e470d0a1a0a" ]; then fail "run-png: $f is not a PNG"; fi
+  if [ "$(od -An -tu1 -j16 -N8 "$f" | tr -s ' ')" != " 0 0 0 64 0 0 0 48" ]; then fail "run-png: $f is not 64x48"; fi
+done
+[ -e frames/frame-000004.png ] && fail "run-png: a fourth frame"
+run 2 run-png-size run "$game"/main.vmo --png frames --size 64
+run 2 run-png-size-big run "$game"/main.vmo --png frames --size 5000x10
+run 1 run-png-folder run "$game"/main.vmo --frames 1 --png no-such-folder
+
 run 0 help --help
 says help out "vmcomp check FILE..."
 
