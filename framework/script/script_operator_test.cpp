@@ -163,6 +163,36 @@ TEST_F(Operator, ServiceFailuresEndStartUp) {
     }
 }
 
+// An operator whose last reference goes inside one of its system's hooks: its built-ins are
+// withdrawn there and the script that runs goes on to its end.
+TEST(OperatorAlone, ReleasedFromInsideAHook) {
+    ICoScriptSystem* service = nullptr;
+    ASSERT_EQ(CreateScriptSystemService(&service), S_OK);
+    CCoScript* script = nullptr;
+    ASSERT_EQ(CCoScript::Init(static_cast<CCoScriptSystemOperator*>(service)->Inner(), &script), S_OK);
+    CountingSink sink;
+    ICoScriptObject* object = nullptr;
+    ASSERT_EQ(service->CreateObject(&object, nullptr, &sink, "drop", 0, false), S_OK);
+    ASSERT_EQ(object->DefineMethod("now", &service,
+                                   [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+                                       auto** held = static_cast<ICoScriptSystem**>(self);
+                                       if (*held != nullptr) (*held)->Release();
+                                       *held = nullptr;
+                                       return handler->VoidValue();
+                                   }),
+              S_OK);
+    EXPECT_EQ(testing::ScriptFixture::Eval(script, R"(
+        if (typeof log.Clear !== "function") throw 1;
+        var clear = log.Clear;
+        drop.now();
+        if (clear.call(log) !== undefined) throw 2;  // "log" is withdrawn with its operator
+    )"), S_OK);
+    EXPECT_EQ(service, nullptr);
+    object->Release();
+    script->Release();
+    EXPECT_EQ(EngineHost::LiveHosts(), 0);
+}
+
 TEST(OperatorAlone, StoppedOperatorAnswersNothingAndAStartedOneWithoutFramework) {
     CCoScriptSystemOperator* stopped = CCoScriptSystemOperator::Create();
     ASSERT_NE(stopped, nullptr);
