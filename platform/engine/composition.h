@@ -3,6 +3,7 @@
 // and the writer of the canonical text. The format is described in docs/composition-format.md.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -92,6 +93,13 @@ public:
     InlineList(std::initializer_list<T> items) {
         for (const T& v : items) push_back(v);
     }
+    // Copies only the items in use (the rest of the storage is never read).
+    InlineList(const InlineList& o) : size_(o.size_) { std::copy(o.items_, o.items_ + o.size_, items_); }
+    InlineList& operator=(const InlineList& o) {
+        size_ = o.size_;
+        std::copy(o.items_, o.items_ + o.size_, items_);
+        return *this;
+    }
     void push_back(T v) {
         if (size_ == N) throw std::length_error("InlineList is full");
         items_[size_++] = v;
@@ -104,7 +112,7 @@ public:
     const T* end() const { return items_ + size_; }
 
 private:
-    T items_[N] = {};
+    T items_[N];
     uint8_t size_ = 0;
 };
 

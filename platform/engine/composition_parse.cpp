@@ -1,10 +1,12 @@
 // The composition parser: lines to records, every count, length, index and reference checked
 // before it is used. Builds a Model; creates no engine object.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <unordered_map>
 
 #include "platform/engine/composition.h"
@@ -76,7 +78,7 @@ bool LabelChar(char c) {
 // next call.
 void Tokenize(std::string_view s, int line, std::vector<Token>& out, std::deque<std::string>& store) {
     out.clear();
-    store.clear();
+    if (!store.empty()) store.clear();
     size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
@@ -124,8 +126,14 @@ void Tokenize(std::string_view s, int line, std::vector<Token>& out, std::deque<
             out.push_back({Token::String, text, col});
             continue;
         }
+        // Bytes that end a word: space, tab, quote and comment.
+        static constexpr auto kEnds = [] {
+            std::array<bool, 256> e{};
+            e[' '] = e['\t'] = e['"'] = e['#'] = true;
+            return e;
+        }();
         size_t j = i;
-        while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '"' && s[j] != '#') ++j;
+        while (j < s.size() && !kEnds[static_cast<unsigned char>(s[j])]) ++j;
         const std::string_view word = s.substr(i, j - i);
         if (c == '@') {
             if (word.size() < 2) Fail(line, col, "empty label");
@@ -275,6 +283,14 @@ private:
         const Token& k = Need(t, i, Token::Word, what);
         double d;
         if (!ParseNumber(k.text, &d)) Fail(line_, k.column, std::string("bad number for ") + what);
+        return d;
+    }
+    // A number the engine keeps as a float: beyond the float range it would become infinite,
+    // which no composition can write back.
+    double FloatNumber(const std::vector<Token>& t, size_t i, const char* what) {
+        const double d = Number(t, i, what);
+        if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+            Fail(line_, t[i].column, std::string(what) + " out of the float range");
         return d;
     }
     int32_t Integer(const std::vector<Token>& t, size_t i, const char* what, double lo, double hi) {
@@ -558,15 +574,16 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
                 break;
             }
     if (!spec) Fail(line_, t[0].column, "\"" + std::string(t[0].text) + "\" is not a property of a " + EngineClassName(r.cid));
-    Prop p;
+    const int propIndex = static_cast<int>(r.props.size());
+    // Built in place: a failure refuses the whole file, so a half-made property never stays.
+    Prop& p = r.props.emplace_back();
     p.key = spec->key;
     p.id = spec->id;
     p.line = line_;
     p.column = t[0].column;
-    const int propIndex = static_cast<int>(r.props.size());
     if (p.id == PropKey::Image || p.id == PropKey::Row) {
         ParseImage(t, r, p);
-        if (p.id == PropKey::Image) r.props.push_back(std::move(p));
+        if (p.id == PropKey::Row) r.props.pop_back();  // its pixels went to the image
         return;
     }
     if (p.id == PropKey::In) {
@@ -602,7 +619,6 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
         } else {
             Fail(line_, t.size() > 2 ? t[2].column : t[0].column, "expected a value, \"source\", \"object\" or \"output\"");
         }
-        r.props.push_back(std::move(p));
         return;
     }
     size_t i = 1;
@@ -614,7 +630,7 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
         }
         if (optional && i >= t.size()) break;
         switch (*a) {
-        case 'N': p.numbers.push_back(Number(t, i, p.key)); break;
+        case 'N': p.numbers.push_back(FloatNumber(t, i, p.key)); break;
         case 'I': p.numbers.push_back(Integer(t, i, p.key, -2147483648.0, 4294967295.0)); break;
         case 'S': p.texts.push_back(ToCp936(Need(t, i, Token::String, "text"), line_)); break;
         case 'R':
@@ -641,7 +657,6 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
     if (p.id == PropKey::Triangle)
         for (double v : p.numbers)
             if (v < 0) Fail(line_, t[0].column, "negative vertex index");
-    r.props.push_back(std::move(p));
 }
 
 void Parser::ParseDirective(const std::vector<Token>& t) {

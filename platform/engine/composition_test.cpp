@@ -236,6 +236,8 @@ TEST_F(Compositions, RefusalsNameLineColumnAndCauseAndCreateNothing) {
         {"VMCOMP 2\n", ENGINE_ERR_BAD_COMPOSITION, "1:8", "version"},
         {"VMCOMP 1\nlevel @l \"unterminated\n", ENGINE_ERR_BAD_COMPOSITION, "2:10", "unterminated string"},
         {"VMCOMP 1\nmesh @m \"M\"\n  vertex 1 2 x 0 0\n", ENGINE_ERR_BAD_COMPOSITION, "3:14", "bad number"},
+        {"VMCOMP 1\nmesh @m \"M\"\n  vertex 1 -1e39 0 0 0\n", ENGINE_ERR_BAD_COMPOSITION, "3:12", "out of the float range"},
+        {"VMCOMP 1\nobject @c camera \"C\"\n  fov 4e38\n", ENGINE_ERR_BAD_COMPOSITION, "3:7", "out of the float range"},
         {"VMCOMP 1\nobject @o teapot \"T\"\n", ENGINE_ERR_BAD_COMPOSITION, "2:11", "unknown class"},
         {"VMCOMP 1\nobject @o 3d-object \"A\"\n  mesh @nowhere\n", ENGINE_ERR_BAD_COMPOSITION, "3:8", "no record has the label @nowhere"},
         {"VMCOMP 1\nmesh @m \"A\"\nmesh @m \"B\"\n", ENGINE_ERR_BAD_COMPOSITION, "3:6", "duplicate label"},

@@ -138,15 +138,14 @@ int EngineContext::RunBehavior(EngineBehavior* b, const EngineBehaviorContext* b
     if (!b->function) return ENGINE_BEHAVIOR_DONE;
     const EngineObjectId id = b->GetID();
     // Inputs active at the start; a vector only for blocks with more than 64 inputs.
+    const size_t inputCount = b->inputs.size();
     uint64_t startMask = 0;
+    for (size_t i = 0; i < inputCount && i < 64; ++i)
+        if (b->inputs[i].active) startMask |= 1ull << i;
     std::vector<bool> startMore;
-    for (size_t i = 0; i < b->inputs.size(); ++i) {
-        if (i < 64) {
-            if (b->inputs[i].active) startMask |= 1ull << i;
-        } else {
-            startMore.resize(b->inputs.size() - 64);
-            startMore[i - 64] = b->inputs[i].active;
-        }
+    if (inputCount > 64) {
+        startMore.resize(inputCount - 64);
+        for (size_t i = 64; i < inputCount; ++i) startMore[i - 64] = b->inputs[i].active;
     }
     for (auto& out : b->outputs) out.fired = false;
     b->consumedInRun = false;
@@ -222,10 +221,10 @@ CKERROR EngineContextProcess(EngineContext* c) {
     ++c->runDepth;
     for (EngineBehavior* b : behaviors) {
         if (b->IsDestroyed() || scene->IsDestroyed()) continue;
-        if (!c->BehaviorActiveInScene(b, scene)) continue;
+        // Most behaviours wait with no active input: that is tested before the scene.
         bool eligible = b->runAgain;
-        for (const auto& in : b->inputs) eligible = eligible || in.active;
-        if (!eligible) continue;
+        for (size_t i = 0, n = b->inputs.size(); i < n && !eligible; ++i) eligible = b->inputs[i].active;
+        if (!eligible || !c->BehaviorActiveInScene(b, scene)) continue;
         c->RunBehavior(b, &base);
         if (c->skipRestOfProcess) break;
     }
