@@ -6,7 +6,16 @@
 #include <jsfriendapi.h>
 #include <js/PropertyAndElement.h>
 
+#include <js/CompilationAndEvaluation.h>
+#include <js/SourceText.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
+
+#include "framework/include/velmora/velmora.h"
+#include "platform/com/com_ptr.h"
 
 #include "framework/script/engine_host.h"
 #include "framework/script/script.h"
@@ -139,5 +148,65 @@ void BM_Collect_SmallHeap(benchmark::State& state) { Collect(state, 0); }
 void BM_Collect_200000Live(benchmark::State& state) { Collect(state, 200000); }
 BENCHMARK(BM_Collect_SmallHeap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Collect_200000Live)->Unit(benchmark::kMillisecond);
+
+// CompileFile of a 1 MB script of many functions (read through the framework file system,
+// widened, compiled) against JS::Compile of the same text already widened in memory.
+struct CompileFixture {
+    plat::com::ComPtr<IVelmora> framework;
+    CCoScriptSystem* system = nullptr;
+    std::string text;
+    std::string path;
+    std::u16string widePath;
+
+    CompileFixture() {
+        VelmoraCreate(framework.ReleaseAndGetAddressOf());
+        CCoScriptSystem::Create(&system);
+        while (text.size() < (1u << 20)) {
+            const std::string n = std::to_string(text.size());
+            text += "function f" + n + "(a, b) { var s = 0; for (var i = 0; i < a; ++i) s += b * i; return s; }\n";
+        }
+        char dir[] = "/tmp/velmora_script_bench_XXXXXX";
+        if (mkdtemp(dir) != nullptr) path = std::string(dir) + "/big.js";
+        std::ofstream(path, std::ios::binary) << text;
+        widePath = u"com:" + plat::FromUtf8(path);
+    }
+    ~CompileFixture() {
+        if (system != nullptr) system->Release();
+        framework.Reset();
+        if (!path.empty()) {
+            unlink(path.c_str());
+            rmdir(path.substr(0, path.rfind('/')).c_str());
+        }
+    }
+};
+
+void BM_Compile1MB_CompileFile(benchmark::State& state) {
+    CompileFixture fixture;
+    for (auto _ : state) {
+        CoJSScript* script = nullptr;
+        if (fixture.system->CompileFile(&script, fixture.widePath.c_str()) != S_OK) state.SkipWithError("compile failed");
+        fixture.system->DestroyScript(script);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.text.size()));
+}
+
+void BM_Compile1MB_JSCompileInMemory(benchmark::State& state) {
+    CompileFixture fixture;
+    const std::u16string wide(fixture.text.begin(), fixture.text.end());
+    JSContext* cx = fixture.system->Context();
+    JSAutoRealm realm(cx, fixture.system->GlobalObject());
+    for (auto _ : state) {
+        JS::CompileOptions options(cx);
+        options.setFileAndLine(nullptr, 1).setNonSyntacticScope(true);
+        JS::SourceText<char16_t> source;
+        if (!source.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed)) state.SkipWithError("source");
+        JS::Rooted<JSScript*> script(cx, JS::Compile(cx, options, source));
+        if (script == nullptr) state.SkipWithError("compile failed");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fixture.text.size()));
+}
+
+BENCHMARK(BM_Compile1MB_CompileFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compile1MB_JSCompileInMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
