@@ -32,6 +32,7 @@ std::atomic<pid_t> g_owner{0};
 // Initial-exec TLS: reading it in a signal handler never allocates.
 struct ThreadStack {
     void* altStack = nullptr;  // made by EnsureSignalStack
+    stack_t replaced = {};     // the smaller stack it took the place of (ss_sp null: none)
     uintptr_t low = 0;         // the thread's stack bounds, when known
     uintptr_t high = 0;
 };
@@ -273,7 +274,12 @@ namespace plat {
 bool EnsureSignalStack() {
     RecordStackBounds();
     stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return false;
+    if (sigaltstack(nullptr, &current) != 0) return false;
+    // A stack of our size is kept; a smaller one (a sanitizer's runtime gives threads 32 KiB)
+    // cannot hold the crash path and is replaced until the thread ends.
+    const bool active = !(current.ss_flags & SS_DISABLE);
+    if (active && current.ss_size >= kAltStackSize) return false;
+    if (current.ss_flags & SS_ONSTACK) return false;
     void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (memory == MAP_FAILED) return false;
     stack_t stack;
@@ -285,6 +291,7 @@ bool EnsureSignalStack() {
         return false;
     }
     t_stack.altStack = memory;
+    t_stack.replaced = active ? current : stack_t{};
     return true;
 }
 
@@ -293,9 +300,14 @@ void ReleaseSignalStack() {
     stack_t stack;
     std::memset(&stack, 0, sizeof stack);
     stack.ss_flags = SS_DISABLE;
+    if (t_stack.replaced.ss_sp != nullptr) {
+        stack = t_stack.replaced;
+        stack.ss_flags = 0;
+    }
     sigaltstack(&stack, nullptr);
     munmap(t_stack.altStack, kAltStackSize);
     t_stack.altStack = nullptr;
+    t_stack.replaced = stack_t{};
 }
 
 void CaptureContext(CONTEXT* context) {

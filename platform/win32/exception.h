@@ -107,11 +107,12 @@ PLAT_API LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EX
 
 namespace plat {
 
-// Gives the calling thread an alternate signal stack unless it has one. The stack is freed by
+// Gives the calling thread an alternate signal stack of 512 KiB unless it has one at least that
+// large (a smaller one is replaced and put back by ReleaseSignalStack). The stack is freed by
 // ReleaseSignalStack on the same thread; true when one was made here.
-bool EnsureSignalStack();
+PLAT_API bool EnsureSignalStack();
 // Frees the stack EnsureSignalStack made on this thread, if any.
-void ReleaseSignalStack();
+PLAT_API void ReleaseSignalStack();
 
 // Fills *context from the calling thread's registers as they are now (for a dump written
 // outside a crash).

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/win32/handle.h"
 #include "platform/win32/thread.h"
@@ -166,6 +167,32 @@ TEST(CaptureContext, RecordsTheCallersStack) {
     EXPECT_LT(context.Rsp, here + 4096);
     EXPECT_GT(context.Rsp + 65536, here);
     EXPECT_NE(context.Rip, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SignalStack, ASmallerStackIsReplacedAndPutBack) {
+    std::thread([] {
+        static char small[64 * 1024];
+        stack_t mine = {};
+        mine.ss_sp = small;
+        mine.ss_size = sizeof small;
+        ASSERT_EQ(sigaltstack(&mine, nullptr), 0);
+        EXPECT_TRUE(plat::EnsureSignalStack());
+        stack_t now;
+        ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+        EXPECT_GE(now.ss_size, 512u * 1024);
+        EXPECT_FALSE(plat::EnsureSignalStack()) << "a large enough stack is kept";
+        plat::ReleaseSignalStack();
+        ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+        EXPECT_EQ(now.ss_sp, static_cast<void*>(small));
+        EXPECT_EQ(now.ss_size, sizeof small);
+        stack_t off = {};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }).join();
 }
 
 }  // namespace
