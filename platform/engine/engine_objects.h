@@ -299,6 +299,15 @@ public:
         rect_.right = rect_.left + s.x;
         rect_.bottom = rect_.top + s.y;
     }
+    // Moves the rectangle's origin to the origin of `relativeTo` (null: the view origin) plus
+    // `pos` (homogeneous: in fractions of the view rectangle's size), keeping its size.
+    // Children move with it unless kept (entity2d.cpp).
+    void SetPosition(const Vx2DVector& pos, bool homogeneous = false, bool keepChildren = false,
+                     const CK2dEntity* relativeTo = nullptr);
+    // The rectangle in fractions of the size of the view rectangle of the level's render context
+    // (else the engine context's first render context; without one, pixels are kept as they are).
+    void GetHomogeneousRect(VxRect* out) const;
+    void SetHomogeneousRect(const VxRect& r);
     void GetSourceRect(VxRect* out) const { *out = source_; }
     void SetSourceRect(const VxRect& r) { source_ = r; }
     void UseSourceRect(bool on) { useSource_ = on; }

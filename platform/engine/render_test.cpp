@@ -325,3 +325,47 @@ TEST(RenderPick, NearestThreeDimensionalHitAndTopMostPickableFrame) {
         }
     }
 }
+
+TEST(RenderTwoDimensional, PositionsAndHomogeneousRectangles) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make(200, 100);
+    LevelAddRenderContext(b.bench.Level(), rc, 1);
+    CK2dEntity* parent = b.Frame({10, 10, 30, 20}, kRed);
+    CK2dEntity* child = b.Frame({12, 12, 14, 14}, kGreen);
+    child->SetParent(parent);
+    CK2dEntity* other = b.Frame({50, 60, 51, 61}, kBlue);
+    struct Case {
+        Vx2DVector pos;
+        bool homogeneous, keep;
+        CK2dEntity* relativeTo;
+        VxRect parentWant, childWant;
+    } cases[] = {
+        {{100, 0}, false, false, nullptr, {100, 0, 120, 10}, {102, 2, 104, 4}},
+        {{0.5f, 0.5f}, true, false, nullptr, {100, 50, 120, 60}, {102, 52, 104, 54}},
+        {{1, 1}, false, true, other, {51, 61, 71, 71}, {102, 52, 104, 54}},
+    };
+    for (const auto& c : cases) {
+        parent->SetPosition(c.pos, c.homogeneous, c.keep, c.relativeTo);
+        VxRect r;
+        parent->GetRect(&r);
+        EXPECT_EQ(r, c.parentWant);
+        child->GetRect(&r);
+        EXPECT_EQ(r, c.childWant);
+    }
+    // Homogeneous rectangles are fractions of the level's view rectangle.
+    VxRect h;
+    parent->GetHomogeneousRect(&h);
+    EXPECT_EQ(h, (VxRect{51.0f / 200, 61.0f / 100, 71.0f / 200, 71.0f / 100}));
+    VxRect view{0, 0, 100, 50};
+    RenderContextSetViewRect(rc, &view);
+    parent->SetHomogeneousRect({0.1f, 0.2f, 0.5f, 1});
+    VxRect r;
+    parent->GetRect(&r);
+    EXPECT_EQ(r, (VxRect{10, 10, 50, 50}));
+    // Drawn through the view rectangle's size in homogeneous mode.
+    child->SetHomogeneousCoordinates(true);
+    child->SetRect({0.5f, 0.5f, 0.6f, 0.7f});
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 52, 27), 0xFF00FF00u);
+    EXPECT_EQ(Pixel(rc, 62, 27), 0xFF000000u);
+}
