@@ -647,6 +647,7 @@ TEST_F(UtilityScript, SehMethodsAnswerTheCrashHandler) {
         // The debugging library switched off: a new utility looks for it and fails.
         ResetCrashHandlerForTesting();
         ASSERT_TRUE(plat::SetBuiltinModuleEnabled("dbghelp", false));
+        scripts_.callbacks.clear();  // the first utility's members went with it
         ComPtr<ICoUtility> utility = MakeUtility();
         ASSERT_EQ(static_cast<CCoUtility*>(utility.Get())->Init(), S_OK);
         EXPECT_EQ(Call("seh", "Enable", FakeHandler({{true, nullptr}})), "false");
@@ -661,6 +662,7 @@ TEST_F(UtilityScript, SehMethodsAnswerTheCrashHandler) {
     services.memory = &memory_;
     ASSERT_EQ(PublishServices(&home, services), S_OK);
     {
+        scripts_.callbacks.clear();
         ComPtr<ICoUtility> utility = MakeUtility();
         ASSERT_EQ(static_cast<CCoUtility*>(utility.Get())->Init(), S_OK);
         EXPECT_EQ(Call("seh", "SetDumpFile", FakeHandler({{false, u"x.dmp"}})), "true");
