@@ -39,6 +39,21 @@ struct StereoSettings {
     bool useFocus = true;        // `UseFocus`
 };
 
+// The stereo values of an object that holds them under the player's member names (the
+// launcher, the stereo dialog); `useFocus` is given because the two keep it in different types.
+template <typename Holder>
+StereoSettings StereoSettingsOf(const Holder& h, bool useFocus) {
+    StereoSettings s;
+    s.offset2D = h.m_n2DOffset;
+    s.eyeSwap = h.m_bEyeSwap;
+    s.focus = h.m_fFocus;
+    s.eyeSeparation = h.m_fEyeSeparation;
+    s.fieldOfView = h.m_fFOV;
+    s.rotate = h.m_fRotate;
+    s.useFocus = useFocus;
+    return s;
+}
+
 // Writes `2DWide`, `EyeSwap`, `Focus`, `EyeWide`, `FOV`, `Rotate` and `UseFocus`, in that order,
 // as decimal integers into section "Settings" of `settingsPath`. A failed write is not reported
 // (the values stay in effect in the program); the return value tells tests whether every key

@@ -86,13 +86,5 @@ void CGameLaunch::ApplyWindowStyle() {
 }
 
 game_config::StereoSettings CGameLaunch::CurrentStereoSettings() const {
-    game_config::StereoSettings s;
-    s.offset2D = m_n2DOffset;
-    s.eyeSwap = m_bEyeSwap;
-    s.focus = m_fFocus;
-    s.eyeSeparation = m_fEyeSeparation;
-    s.fieldOfView = m_fFOV;
-    s.rotate = m_fRotate;
-    s.useFocus = m_nUseFocus != 0;
-    return s;
+    return game_config::StereoSettingsOf(*this, m_nUseFocus != 0);
 }

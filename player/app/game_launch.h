@@ -125,6 +125,8 @@ public:
     bool m_bFrameLimitPosted = false;
 
 private:
+    // Takes the stereo dialog's live values (when there is a dialog) for this frame.
+    void ReadLiveStereoValues();
     void DrawMonoFrame();
     void DrawStereoFrame();
     // Counts a drawn frame; at the frame limit (TOLVANE_FRAME_LIMIT) asks once to close.

@@ -6,6 +6,7 @@
 #include "player/app/game_launch.h"
 #include "player/app/launch_render.h"
 #include "player/app/player_settings.h"
+#include "player/app/stereo_dlg.h"
 
 namespace {
 
@@ -33,6 +34,18 @@ void CGameLaunch::DrawStereoFrame() {
     DrawMonoFrame();
 }
 
+void CGameLaunch::ReadLiveStereoValues() {
+    if (m_pStereoDlg == nullptr) return;
+    const game_config::StereoSettings live = m_pStereoDlg->LiveValues();
+    m_n2DOffset = live.offset2D;
+    m_bEyeSwap = live.eyeSwap;
+    m_fFocus = live.focus;
+    m_fEyeSeparation = live.eyeSeparation;
+    m_fFOV = live.fieldOfView;
+    m_fRotate = live.rotate;
+    m_nUseFocus = live.useFocus ? 1 : 0;
+}
+
 void CGameLaunch::CountDrawnFrame() {
     ++m_nFramesDrawn;
     if (m_nFrameLimit != 0 && !m_bFrameLimitPosted && m_nFramesDrawn >= m_nFrameLimit) {
@@ -54,7 +67,9 @@ void CGameLaunch::ProcessFrame() {
         if (render <= 0.0f) {
             TimeManagerResetTimers(m_pTimeManager, true, false);
             launch_render::Clear(m_pRenderContext);
-            if (m_bStereo == 0) DrawMonoFrame();
+            ReadLiveStereoValues();
+            const bool mono = m_bStereo == 0 || (m_pStereoDlg != nullptr && m_pStereoDlg->m_bMono);
+            if (mono) DrawMonoFrame();
             else DrawStereoFrame();
             CountDrawnFrame();
         }
@@ -97,11 +112,45 @@ bool CGameLaunch::HandleLevelAttribute() {
         ObjectRemoveAttribute(level, m_nAttributeTypes[kRenderStereo]);
         return true;
     }
-    // The stereo values the remaining attributes set live in the stereo dialog; without one they
-    // are only removed.
-    for (int slot : {k2DWidth, kWideScreen, kCamSparate, kCamRotate, kCamFocus, kCamFov}) {
-        if (!carried(slot)) continue;
-        ObjectRemoveAttribute(level, m_nAttributeTypes[slot]);
+    // The stereo values the remaining attributes set live in the stereo dialog.
+    CStereoDlg* dlg = m_pStereoDlg;
+    if (carried(k2DWidth)) {
+        read(k2DWidth, &value);
+        if (ObjectGetAttributeParameter(level, m_nAttributeTypes[k2DWidth]) != nullptr && dlg) dlg->m_n2DOffset = value;
+        ObjectRemoveAttribute(level, m_nAttributeTypes[k2DWidth]);
+        return true;
+    }
+    if (carried(kWideScreen)) {
+        read(kWideScreen, &value);
+        if (ObjectGetAttributeParameter(level, m_nAttributeTypes[kWideScreen]) != nullptr && dlg) dlg->m_bMono = value != 0;
+        ObjectRemoveAttribute(level, m_nAttributeTypes[kWideScreen]);
+        return true;
+    }
+    // The camera rows act only on a value that could be read.
+    if (carried(kCamSparate)) {
+        if (read(kCamSparate, &value) && dlg) dlg->m_fEyeSeparation = static_cast<float>(static_cast<UINT>(value)) / 1000.0f;
+        ObjectRemoveAttribute(level, m_nAttributeTypes[kCamSparate]);
+        return true;
+    }
+    if (carried(kCamRotate)) {
+        if (read(kCamRotate, &value) && dlg) {
+            dlg->m_fRotate = static_cast<float>(value) / 1000.0f;
+            dlg->m_bUseFocus = false;
+        }
+        ObjectRemoveAttribute(level, m_nAttributeTypes[kCamRotate]);
+        return true;
+    }
+    if (carried(kCamFocus)) {
+        if (read(kCamFocus, &value) && dlg) {
+            dlg->m_fFocus = static_cast<float>(value) / 1000.0f;
+            dlg->m_bUseFocus = true;
+        }
+        ObjectRemoveAttribute(level, m_nAttributeTypes[kCamFocus]);
+        return true;
+    }
+    if (carried(kCamFov)) {
+        if (read(kCamFov, &value) && dlg) dlg->m_fFOV = static_cast<float>(value) / 100.0f;
+        ObjectRemoveAttribute(level, m_nAttributeTypes[kCamFov]);
         return true;
     }
     if (carried(kQuit)) {

@@ -224,7 +224,7 @@ TEST_F(LaunchEngineTest, RefusesWhatIsNoComposition) {
     StartEngine();
     struct Case { const char* name; std::string bytes; };
     const Case cases[] = {
-        {"random.vmo", std::string("\x13\x8f\x00\xfe garbage \x01\x02", 17)},
+        {"random.vmo", std::string("\x13\x8f\x00\xfe garbage \x01\x02", 15)},
         {"empty.vmo", ""},
         {"fake-archive.vmo", std::string("VMARC\x01\x00\x00 broken", 15)},
     };

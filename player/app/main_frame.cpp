@@ -7,6 +7,7 @@
 #include "player/app/cp936_texts.h"
 #include "player/app/launch_render.h"
 #include "player/app/player_settings.h"
+#include "player/app/stereo_dlg.h"
 
 IMPLEMENT_DYNAMIC(CMainFrame, CGameLaunch)
 
@@ -94,8 +95,17 @@ int CMainFrame::OnCreate(LPCREATESTRUCT cs) {
         ShowMessage("Init Game Failed!\n\n", MB_ICONERROR);
         return -1;
     }
-    // The stereo settings dialog comes with its own class; until then the launcher has none and
-    // F8 and F10 do nothing.
+    // The stereo dialog, hidden until F10, starts from the launcher's settings.
+    CStereoDlg::RegisterTemplate();
+    auto* dialog = new CStereoDlg;
+    if (dialog->Create(CStereoDlg::kTemplateId, this)) {
+        dialog->ShowWindow(SW_HIDE);
+        dialog->m_strSettingsPath = m_strSettingsPath;
+        dialog->SetValues(CurrentStereoSettings());
+        m_pStereoDlg = dialog;
+    } else {
+        delete dialog;
+    }
     SetFocus();
     return 0;
 }
@@ -111,8 +121,14 @@ void CMainFrame::OnSysKeyDown(UINT key, UINT repeat, UINT flags) {
         CWnd::OnSysKeyDown(key, repeat, flags);
         return;
     }
-    // F10 opens the stereo dialog in a window (when there is one); every other system key is
-    // swallowed.
+    if (key == VK_F10) {
+        if (m_pStereoDlg != nullptr && !IsFullScreen()) {
+            m_pStereoDlg->UpdateControls();
+            m_pStereoDlg->ShowWindow(SW_SHOW);
+        }
+        return;
+    }
+    // Every other system key is swallowed.
 }
 
 void CMainFrame::OnActivateApp(BOOL active, DWORD threadId) { CWnd::OnActivateApp(active, threadId); }
@@ -138,6 +154,8 @@ void CMainFrame::OnKillFocus(CWnd* newWnd) {
 }
 
 void CMainFrame::OnDestroy() {
+    // The dialog is destroyed with its owner and deletes itself.
+    m_pStereoDlg = nullptr;
     CFrameWnd::OnDestroy();
     Destroy();
 }
@@ -176,6 +194,6 @@ BOOL CMainFrame::OnEraseBkgnd(CDC* dc) {
 }
 
 void CMainFrame::OnKeyDown(UINT key, UINT repeat, UINT flags) {
-    // F8 toggles the dialog's mono override once the dialog exists.
+    if (key == VK_F8 && m_pStereoDlg != nullptr) m_pStereoDlg->m_bMono = !m_pStereoDlg->m_bMono;
     CWnd::OnKeyDown(key, repeat, flags);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,9 @@
 #include "platform/win32/thread.h"
 #include "platform/win32/window.h"
 #include "player/app/cp936_texts.h"
+#include "player/app/framework_refs.h"
 #include "player/app/main_frame.h"
+#include "player/app/stereo_dlg.h"
 
 namespace {
 
@@ -42,6 +45,11 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         plat::SetMainProgramPathForTesting(dir_ + "/tolvane");
+        // The first load writes "log.txt" into the start directory.
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        oldCwd_ = cwd;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
         strandview::InstallStrings();
         previous_ = plat::SetMessageBoxHandler([this](HWND, const char* text, const char* caption, UINT type) {
             boxes_.push_back({text ? text : "", caption ? caption : "", type});
@@ -50,9 +58,12 @@ protected:
     }
     void TearDown() override {
         plat::SetMessageBoxHandler(previous_);
+        // What the program's exit function releases.
+        framework_refs::ReleaseAll();
         plat::ClearSettingOverride("TOLVANE_PEER_CLOSE_TAG");
         mfc_testing::SetOleInitFails(false);
         plat::SetMainProgramPathForTesting("");
+        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -65,6 +76,7 @@ protected:
     }
 
     std::string dir_;
+    std::string oldCwd_;
     std::vector<Box> boxes_;
     int answer_ = IDOK;
     plat::MessageBoxHandler previous_;
@@ -174,6 +186,7 @@ TEST_F(StartRoadTest, AGoodStartShowsTheWindowPlayingAndHoldsTheMutex) {
     ASSERT_TRUE(app.InitInstance());
     ASSERT_TRUE(app.WindowCreated());
     EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/log.txt"));
     auto* frame = static_cast<CMainFrame*>(app.m_pMainWnd);
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->m_nPlayState, 1);
@@ -185,6 +198,23 @@ TEST_F(StartRoadTest, AGoodStartShowsTheWindowPlayingAndHoldsTheMutex) {
     // No sizing border, no client edge.
     EXPECT_EQ(::GetWindowLongA(frame->m_hWnd, GWL_STYLE) & WS_THICKFRAME, 0);
     EXPECT_EQ(::GetWindowLongA(frame->m_hWnd, GWL_EXSTYLE) & WS_EX_CLIENTEDGE, 0);
+
+    // The stereo dialog: hidden, with the launcher's values; F10 shows it, F8 toggles mono.
+    CStereoDlg* dlg = frame->m_pStereoDlg;
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_FALSE(dlg->IsWindowVisible());
+    EXPECT_FLOAT_EQ(dlg->m_fEyeSeparation, frame->m_fEyeSeparation);
+    EXPECT_FLOAT_EQ(dlg->m_fFOV, frame->m_fFOV);
+    EXPECT_EQ(dlg->m_n2DOffset, frame->m_n2DOffset);
+    EXPECT_EQ(dlg->m_bUseFocus, frame->m_nUseFocus != 0);
+    ::SendMessageA(frame->m_hWnd, WM_SYSKEYDOWN, VK_F10, 0);
+    EXPECT_TRUE(dlg->IsWindowVisible());
+    EXPECT_FALSE(dlg->m_bMono);
+    ::SendMessageA(frame->m_hWnd, WM_KEYDOWN, VK_F8, 0);
+    EXPECT_TRUE(dlg->m_bMono);
+    ::SendMessageA(frame->m_hWnd, WM_KEYDOWN, VK_F8, 0);
+    EXPECT_FALSE(dlg->m_bMono);
+    dlg->ShowWindow(SW_HIDE);
 
     // A second instance is refused while this one holds the mutex.
     HANDLE second = ::CreateMutexA(nullptr, TRUE, strandview::kMutexName);
