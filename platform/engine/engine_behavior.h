@@ -120,24 +120,26 @@ public:
         bool fired = false;  // fired during the last run
         std::vector<Link> links;
     };
-    EngineDeclaration* declaration = nullptr;
+    // What Process reads of every behaviour in every frame comes first, so that it shares
+    // as few cache lines as possible.
+    EngineBehaviorFunction function = nullptr;
     EngineObjectId owner = 0;
     EngineObjectId target = 0;  // target parameter (0: none)
-    uint32_t version = 0;
-    uint32_t flags = 0;
+    bool runAgain = false;
+    // Bookkeeping of the run in progress.
+    bool consumedInRun = false;
+    // The last error result reported on the console, 0 when none.
+    int lastConsoleError = 0;
     std::vector<Input> inputs;
     std::vector<Output> outputs;
+    EngineDeclaration* declaration = nullptr;
+    uint32_t version = 0;
+    uint32_t flags = 0;
     std::vector<EngineObjectId> inParameters, outParameters, locals;
     std::vector<bool> localIsSetting;
-    EngineBehaviorFunction function = nullptr;
     EngineBehaviorFunction callback = nullptr;
     uint32_t callbackMask = 0;
     void* callbackArgument = nullptr;
     // Inputs activated when a scene in which the behaviour is active starts or is reset.
     std::vector<int32_t> startInputs;
-    bool runAgain = false;
-    // The last error result reported on the console, 0 when none.
-    int lastConsoleError = 0;
-    // Bookkeeping of the run in progress.
-    bool consumedInRun = false;
 };
