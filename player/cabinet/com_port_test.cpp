@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -79,8 +80,14 @@ TEST_F(ComPortTest, OpenChecksTheRuleAndThePortObject) {
     EXPECT_EQ(reader.Open('@', 1), E_INVALIDARG);
     EXPECT_EQ(reader.Open('@', 65), E_INVALIDARG);
     ASSERT_EQ(reader.Open('@', 26), S_OK);
-    // COM1 is open: a second Open only changes the rule.
-    ASSERT_EQ(reader.Open('#', 4), S_OK);
+    // COM1 is open: a second Open only changes the rule. It waits for the reader's Read in
+    // progress, which on an open, idle line returns only at the next line event, so bytes that
+    // no rule takes for a frame start (0x00) are sent until the Open is through.
+    auto second = std::async(std::launch::async, [&reader] { return reader.Open('#', 4); });
+    while (second.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        ASSERT_TRUE(pty_.Send(Bytes{0x00}));
+    }
+    ASSERT_EQ(second.get(), S_OK);
     const Bytes small = {'#', 0x01, 0x0D, static_cast<unsigned char>('#' ^ 0x01 ^ 0x0D)};
     Bytes line = Frame(0x01);
     line.insert(line.end(), small.begin(), small.end());
