@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "player/app/framework_refs.h"
 #include "player/app/game_launch.h"
 #include "player/app/player_settings.h"
+#include "player/app/stereo_dlg.h"
 
 #ifndef TOLVANE_SAMPLES_DIR
 #error "TOLVANE_SAMPLES_DIR must name the samples folder"
@@ -282,6 +284,99 @@ TEST(PlayerSettingsTest, FrameLimit) {
                           Case{"abc", 0}, Case{"-3", 0}, Case{"1", 1}}) {
         EXPECT_EQ(player_settings::ParseFrameLimit(c.text), c.limit) << (c.text ? c.text : "(unset)");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A level carrying `attributes` (lines "attribute NAME VALUE" or "attribute NAME"), with every
+// control attribute type declared.
+std::string LevelWith(const std::string& attributes) {
+    return "VMCOMP 1\n"
+           "attribute-type \"Quit\"\n"
+           "attribute-type \"Windowed Resolution\" \"Vector 2D\"\n"
+           "attribute-type \"ReInitCK\"\n"
+           "attribute-type \"Gate\" \"Integer\"\n"
+           "attribute-type \"RenderStereo\" \"Integer\"\n"
+           "attribute-type \"2DWidth\" \"Integer\"\n"
+           "attribute-type \"WideScreen\" \"Integer\"\n"
+           "attribute-type \"CamSparate\" \"Integer\"\n"
+           "attribute-type \"CamFocus\" \"Integer\"\n"
+           "attribute-type \"CamFOV\" \"Integer\"\n"
+           "attribute-type \"CamRotate\" \"Integer\"\n"
+           "level @level \"L\"\n" +
+           attributes +
+           "  start-scene @main\n"
+           "scene @main \"Main\"\n";
+}
+
+TEST_F(LaunchEngineTest, OneControlAttributeActsPerFrame) {
+    StartEngine();
+    CStereoDlg dialog;
+    launch_.m_pStereoDlg = &dialog;
+    const std::string path = dir_ + "/level.vmo";
+    std::ofstream(path, std::ios::binary) << LevelWith(
+        "  attribute \"CamFOV\" \"9000\"\n"
+        "  attribute \"CamRotate\" \"200\"\n"
+        "  attribute \"2DWidth\" \"48\"\n"
+        "  attribute \"WideScreen\" \"1\"\n"
+        "  attribute \"CamSparate\" \"1300\"\n");
+    ASSERT_TRUE(launch_.LoadGame(path.c_str()));
+    ASSERT_TRUE(launch_.FinishLoad());
+    CKObject* level = launch_.m_pLevel;
+    ASSERT_NE(level, nullptr);
+    auto carried = [&](const char* name) {
+        return ObjectHasAttribute(level, AttributeManagerGetTypeByName(launch_.m_pAttributeManager, name));
+    };
+    // Removed at load: the camera and stereo attributes; "CamSparate" stays.
+    EXPECT_FALSE(carried("CamFOV"));
+    EXPECT_FALSE(carried("WideScreen"));
+    ASSERT_TRUE(carried("CamSparate"));
+    launch_.ProcessFrame();
+    EXPECT_FALSE(carried("CamSparate"));
+    EXPECT_FLOAT_EQ(dialog.m_fEyeSeparation, 1.3f);
+
+    // Set again while playing: one per frame, in the table's order.
+    struct Step { const char* attribute; const char* value; std::function<void()> check; };
+    const Step steps[] = {
+        {"2DWidth", "48", [&] { EXPECT_EQ(dialog.m_n2DOffset, 48); }},
+        {"WideScreen", "1", [&] { EXPECT_TRUE(dialog.m_bMono); }},
+        {"CamRotate", "200", [&] { EXPECT_FLOAT_EQ(dialog.m_fRotate, 0.2f); EXPECT_FALSE(dialog.m_bUseFocus); }},
+        {"CamFocus", "5000", [&] { EXPECT_FLOAT_EQ(dialog.m_fFocus, 5.0f); EXPECT_TRUE(dialog.m_bUseFocus); }},
+        {"CamFOV", "9000", [&] { EXPECT_FLOAT_EQ(dialog.m_fFOV, 90.0f); }},
+    };
+    for (const Step& s : steps) {
+        const int32_t type = AttributeManagerGetTypeByName(launch_.m_pAttributeManager, s.attribute);
+        ASSERT_EQ(ObjectSetAttribute(level, type, s.value), 0) << s.attribute;
+    }
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.attribute);
+        launch_.ProcessFrame();
+        EXPECT_FALSE(carried(s.attribute));
+        s.check();
+    }
+    launch_.m_pStereoDlg = nullptr;
+}
+
+TEST_F(LaunchEngineTest, GateAttributeLoadsTheGateLevel) {
+    StartEngine();
+    std::snprintf(launch_.m_szGameFile, sizeof launch_.m_szGameFile, "%s", "Tesselink.vmo");
+    const std::string path = dir_ + "/Tesselink.vmo";
+    std::ofstream(path, std::ios::binary) << LevelWith("  attribute \"Gate\" \"1\"\n");
+    std::string gateLevel = LevelWith("");
+    gateLevel.replace(gateLevel.find("\"L\""), 3, "\"Gate 1\"");
+    std::ofstream(dir_ + "/1.vmo", std::ios::binary) << gateLevel;
+    ASSERT_TRUE(launch_.LoadGame(path.c_str()));
+    ASSERT_TRUE(launch_.FinishLoad());
+    // "Gate" is not removed at load: it acts in the first frame.
+    EXPECT_STREQ(launch_.m_pLevel->GetName(), "L");
+    launch_.ProcessFrame();
+    ASSERT_NE(launch_.m_pLevel, nullptr);
+    EXPECT_STREQ(launch_.m_pLevel->GetName(), "Gate 1");
+    EXPECT_EQ(std::string(EngineContextGetLastCmoLoaded(launch_.m_pContext)), dir_ + "/");
+    const int32_t gate = AttributeManagerGetTypeByName(launch_.m_pAttributeManager, "Gate");
+    EXPECT_FALSE(ObjectHasAttribute(launch_.m_pLevel, gate));
 }
 
 }  // namespace
