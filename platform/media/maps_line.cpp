@@ -96,8 +96,8 @@ bool ParseMapsLine(const char* line, size_t length, MapsLine* out) {
     return true;
 }
 
-MapsReader::MapsReader(char* buffer, size_t size)
-    : fd_(open("/proc/self/maps", O_RDONLY | O_CLOEXEC)), buffer_(buffer), size_(size) {}
+MapsReader::MapsReader(char* buffer, size_t size, const char* path)
+    : fd_(open(path, O_RDONLY | O_CLOEXEC)), buffer_(buffer), size_(size) {}
 
 MapsReader::~MapsReader() {
     if (fd_ >= 0) close(fd_);

@@ -30,11 +30,11 @@ struct MapsLine {
 // field, has a malformed number or an end below its start; *out is then unspecified.
 PLAT_API bool ParseMapsLine(const char* line, size_t length, MapsLine* out);
 
-// Reads /proc/self/maps line by line through a caller's buffer, with read(2) only. A line longer
-// than the buffer is skipped whole.
+// Reads /proc/self/maps (or another file of its form) line by line through a caller's buffer,
+// with read(2) only. A line longer than the buffer is skipped whole.
 class PLAT_API MapsReader {
 public:
-    MapsReader(char* buffer, size_t size);
+    MapsReader(char* buffer, size_t size, const char* path = "/proc/self/maps");
     ~MapsReader();
     MapsReader(const MapsReader&) = delete;
     MapsReader& operator=(const MapsReader&) = delete;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -69,9 +72,9 @@ TEST(ParseMapsLine, RefusesMalformedLines) {
     EXPECT_FALSE(plat::ParseMapsLine(line.data(), 12, &m));
 }
 
-std::vector<std::string> ReadAll(size_t bufferSize) {
+std::vector<std::string> ReadAll(size_t bufferSize, const char* path = "/proc/self/maps") {
     std::vector<char> buffer(bufferSize);
-    plat::MapsReader reader(buffer.data(), buffer.size());
+    plat::MapsReader reader(buffer.data(), buffer.size(), path);
     EXPECT_TRUE(reader.ok());
     std::vector<std::string> lines;
     plat::MapsLine m;
@@ -79,7 +82,7 @@ std::vector<std::string> ReadAll(size_t bufferSize) {
     return lines;
 }
 
-TEST(MapsReader, LinesLongerThanTheBufferAreSkippedWhole) {
+TEST(MapsReader, ReadsThisProcessesMappings) {
     static const int marker = 0;
     const auto here = reinterpret_cast<uintptr_t>(&marker);
     const std::vector<std::string> all = ReadAll(8192);
@@ -87,14 +90,32 @@ TEST(MapsReader, LinesLongerThanTheBufferAreSkippedWhole) {
     bool found = false;
     for (const std::string& l : all) found = found || std::stoull(l.substr(0, l.find(' '))) <= here;
     EXPECT_TRUE(found);
+}
+
+// A file of fixed lines, since the process's own mappings change between two reads (the
+// sanitizers' allocators map memory at any time).
+TEST(MapsReader, LinesLongerThanTheBufferAreSkippedWhole) {
+    char path[] = "/tmp/maps_line_test_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string longPath = "/opt/" + std::string(300, 'x') + ".so";
+    const std::string text = "00400000-00452000 r-xp 00000000 08:02 173521 /usr/bin/a\n"
+                             "7f0000000000-7f0000001000 r--p 00000000 08:02 1 " + longPath + "\n"
+                             "7f0000002000-7f0000003000 rw-p 00000000 00:00 0\n"
+                             "7f0000004000-7f0000005000 r--p 00000000 08:02 2 " + longPath + longPath + "\n"
+                             "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    const std::vector<std::string> all = ReadAll(8192, path);
+    const std::vector<std::string> wanted = {
+        std::to_string(0x00400000) + " /usr/bin/a", std::to_string(0x7f0000000000ull) + " " + longPath,
+        std::to_string(0x7f0000002000ull) + " ", std::to_string(0x7f0000004000ull) + " " + longPath + longPath,
+        std::to_string(0x7ffd00000000ull) + " [stack]"};
+    EXPECT_EQ(all, wanted);
     // With a small buffer every line that fits is still read, in order, and no other.
-    const std::vector<std::string> small = ReadAll(72);
-    size_t next = 0;
-    for (const std::string& l : small) {
-        while (next < all.size() && all[next] != l) ++next;
-        EXPECT_LT(next, all.size()) << l;
-    }
-    EXPECT_LT(small.size(), all.size());
+    const std::vector<std::string> small = ReadAll(96, path);
+    EXPECT_EQ(small, (std::vector<std::string>{wanted[0], wanted[2], wanted[4]}));
+    unlink(path);
 }
 
 }  // namespace
