@@ -3,15 +3,23 @@
 // FileOpenMemory, FileLoadData) against read(2) of the same bytes from a plain file followed by
 // the same FileOpenMemory and FileLoadData. The engine is cleared between iterations, outside the
 // timing. Also reported: the launcher's load of the plain file (FileOpenFile).
+// Start-up to first frame: tolvane as a child process in a folder of the sample game with TOLVANE_FRAME_LIMIT=1
+// (its "Exit？" answered by the setting), from exec to exit, against `vmarc cat` of "main.vmo"
+// from the same archive (process start, framework start, archive open and read, exit), with
+// /bin/true as the floor of a process start.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/engine/engine.h"
 #include "platform/engine/engine_managers.h"
@@ -57,7 +65,11 @@ struct Fixture {
         launch.m_pAttributeManager = EngineContextGetAttributeManager(launch.m_pContext);
         // The launcher's own framework start, then the archive made with the same framework.
         launch.LoadGame((dir + "/none").c_str());
-        const std::u16string wide(archive.begin(), archive.end());
+        WriteArchive(archive, text);
+    }
+    // A regular archive at `path` holding `text` as "main.vmo".
+    static void WriteArchive(const std::string& path, const std::string& text) {
+        const std::u16string wide(path.begin(), path.end());
         ICoStorage* storage = nullptr;
         g_pUtility->GetFS()->CreateArchive(&storage, reinterpret_cast<const WCHAR*>(wide.c_str()), 0, 4096);
         ICoFile* file = nullptr;
@@ -126,5 +138,80 @@ void BM_PlayerGameLoadCore_PlainFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlayerGameLoadCore_PlainFile)->Unit(benchmark::kMillisecond);
+
+extern "C" char** environ;
+
+// Runs `argv` in `dir` with its output gone and `extra` added to the environment; its exit status.
+int Run(const std::string& dir, std::vector<std::string> argv, const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    std::filesystem::current_path(old);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A game folder with the program in it.
+struct GameFolder {
+    std::string dir;
+    GameFolder() {
+        Fixture& f = Shared();
+        dir = f.dir + "/game";
+        std::filesystem::create_directories(dir + "/Texture");
+        std::filesystem::create_directories(dir + "/Sound");
+        std::filesystem::copy_file(TOLVANE_PATH, dir + "/tolvane", std::filesystem::copy_options::overwrite_existing);
+        // The sample game, as the player ships it.
+        std::ifstream in(std::string(TOLVANE_SAMPLES_DIR) + "/demo-game/main.vmo", std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Fixture::WriteArchive(dir + "/Tesselink.vmo", text);
+    }
+};
+
+GameFolder& Game() {
+    static GameFolder* g = new GameFolder;
+    return *g;
+}
+
+const std::vector<std::string> kRunSettings = {"TOLVANE_FRAME_LIMIT=1", "VELMORA_MESSAGE_BOX=yes",
+                                               "VELMORA_COM1=/nonexistent/com1"};
+
+void BM_PlayerStartToFirstFrame(benchmark::State& state) {
+    GameFolder& g = Game();
+    for (auto _ : state) {
+        if (Run(g.dir, {g.dir + "/tolvane"}, kRunSettings) != 0) state.SkipWithError("tolvane failed");
+    }
+}
+BENCHMARK(BM_PlayerStartToFirstFrame)->Unit(benchmark::kMillisecond);
+
+void BM_Reference_VmarcCatMainVmo(benchmark::State& state) {
+    GameFolder& g = Game();
+    for (auto _ : state) {
+        if (Run(g.dir, {VMARC_PATH, "cat", "Tesselink.vmo", "main.vmo"}, kRunSettings) != 0)
+            state.SkipWithError("vmarc failed");
+    }
+}
+BENCHMARK(BM_Reference_VmarcCatMainVmo)->Unit(benchmark::kMillisecond);
+
+void BM_Floor_BinTrue(benchmark::State& state) {
+    GameFolder& g = Game();
+    for (auto _ : state) Run(g.dir, {"/bin/true"}, {});
+}
+BENCHMARK(BM_Floor_BinTrue)->Unit(benchmark::kMillisecond);
 
 }  // namespace
