@@ -216,6 +216,37 @@ TEST_F(StartRoadTest, AGoodStartShowsTheWindowPlayingAndHoldsTheMutex) {
     EXPECT_FALSE(dlg->m_bMono);
     dlg->ShowWindow(SW_HIDE);
 
+    // Play states: minimising pauses (4), a restore alone keeps 4, the focus coming back resumes;
+    // losing the focus pauses (3) only with focus-lost behaviour 3; the input manager is paused
+    // exactly while inactive.
+    EngineVariableManager* variables = EngineContextGetVariableManager(frame->m_pContext);
+    struct PlayCase {
+        const char* name;
+        int32_t behaviour;
+        std::function<void()> event;
+        int state;
+        bool playing;
+        bool inputPaused;
+    };
+    const PlayCase plays[] = {
+        {"minimise", 0, [&] { frame->ShowWindow(SW_MINIMIZE); }, 4, false, true},
+        {"SIZE_RESTORED alone", 0, [&] { ::SendMessageA(frame->m_hWnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(64, 48)); }, 4, false, true},
+        {"restored and focused", 0, [&] { frame->ShowWindow(SW_RESTORE); frame->UpdatePlayState(true); }, 1, true, false},
+        {"focus lost, behaviour 0", 0, [&] { frame->UpdatePlayState(false); }, 1, true, true},
+        {"focus back", 0, [&] { frame->UpdatePlayState(true); }, 1, true, false},
+        {"focus lost, behaviour 3", 3, [&] { frame->UpdatePlayState(false); }, 3, false, true},
+        {"focus back, behaviour 3", 3, [&] { frame->UpdatePlayState(true); }, 1, true, false},
+        {"maximised", 3, [&] { ::SendMessageA(frame->m_hWnd, WM_SIZE, SIZE_MAXIMIZED, MAKELPARAM(64, 48)); }, 1, true, false},
+    };
+    for (const PlayCase& p : plays) {
+        SCOPED_TRACE(p.name);
+        VariableManagerSetValue(variables, "Player/Focus Lost Behavior", p.behaviour);
+        p.event();
+        EXPECT_EQ(frame->m_nPlayState, p.state);
+        EXPECT_EQ(EngineContextIsPlaying(frame->m_pContext), p.playing);
+        EXPECT_EQ(frame->m_pInputManager->IsPaused(), p.inputPaused);
+    }
+
     // A second instance is refused while this one holds the mutex.
     HANDLE second = ::CreateMutexA(nullptr, TRUE, strandview::kMutexName);
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
