@@ -64,11 +64,15 @@ std::string Unquote(std::string_view v) {
     return std::string(v);
 }
 
-// `after` is `before` with the one line `entry` in place of one line, or inserted, or appended
-// behind a new header line `header`; every other line is as it was, in order.
+// `after` is `before` with the one line `entry` in place of one line (or the same line again),
+// or inserted, or appended behind a new header line `header`; every other line is as it was.
 void CheckOneLineChanged(const std::string& before, const std::string& after, const std::string& entry,
                          const std::string& header) {
     const std::vector<std::string> a = Lines(before), b = Lines(after);
+    if (a == b) {  // the key already held this value: the line stands as it was
+        Check(std::find(b.begin(), b.end(), entry) != b.end());
+        return;
+    }
     size_t k = 0;
     while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
     if (b.size() == a.size()) {
