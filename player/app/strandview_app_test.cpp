@@ -27,6 +27,7 @@
 #include "platform/win32/window.h"
 #include "player/app/cp936_texts.h"
 #include "player/app/framework_refs.h"
+#include "player/app/launch_render.h"
 #include "player/app/main_frame.h"
 #include "player/app/stereo_dlg.h"
 
@@ -215,6 +216,28 @@ TEST_F(StartRoadTest, AGoodStartShowsTheWindowPlayingAndHoldsTheMutex) {
     ::SendMessageA(frame->m_hWnd, WM_KEYDOWN, VK_F8, 0);
     EXPECT_FALSE(dlg->m_bMono);
     dlg->ShowWindow(SW_HIDE);
+
+    // A click where the sample's scene has a 3D object sends it "OnClick" (double click
+    // "OnDblClick") at the cursor position.
+    int hits = 0;
+    for (int y = 2; y < 48 && hits == 0; y += 4) {
+        for (int x = 2; x < 64 && hits == 0; x += 4) {
+            const launch_render::Picked picked = launch_render::Pick(frame->m_pRenderContext, x, y);
+            if (picked.object == nullptr || !EngineIsKindOf(picked.object, CKCID_BEOBJECT)) continue;
+            POINT screen = {x, y};
+            ::ClientToScreen(frame->m_hWnd, &screen);
+            ::SetCursorPos(screen.x, screen.y);
+            ::SendMessageA(frame->m_hWnd, WM_LBUTTONDOWN, 0, MAKELPARAM(x, y));
+            ::SendMessageA(frame->m_hWnd, WM_LBUTTONDBLCLK, 0, MAKELPARAM(x, y));
+            const auto sent = EngineControlMessagesTo(frame->m_pContext, picked.object->GetID());
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[0].type, frame->m_nClickMessageType);
+            EXPECT_EQ(sent[1].type, frame->m_nDoubleClickMessageType);
+            EXPECT_NE(frame->m_nClickMessageType, frame->m_nDoubleClickMessageType);
+            ++hits;
+        }
+    }
+    EXPECT_EQ(hits, 1) << "no 3D object under any probed point of the sample scene";
 
     // Play states: minimising pauses (4), a restore alone keeps 4, the focus coming back resumes;
     // losing the focus pauses (3) only with focus-lost behaviour 3; the input manager is paused
