@@ -36,7 +36,9 @@ public:
     // Makes the back buffer w x h (and the depth buffer at least as large). False, unchanged,
     // for a side outside 1..4096.
     virtual bool ResizeBackBuffer(int32_t w, int32_t h);
-    // The current colour target and a number naming it in the draw log (the back buffer is 1).
+    // The back buffer presents show, the current colour target and a number naming it in the
+    // draw log (the back buffer is 1).
+    virtual engine_raster::Surface* BackBuffer() { return &backBuffer; }
     virtual engine_raster::Surface* Target() { return &backBuffer; }
     virtual uint32_t TargetId() const { return 1; }
     // The depth-stencil buffer, grown to cover the current target.
@@ -47,6 +49,8 @@ public:
     engine_raster::PixelRect viewport;   // bounds the device's own clears and draws
     bool scissorTest = false;
     engine_raster::PixelRect scissor;
+    // The render context this rasterizer context draws for (set when it is made).
+    CKRenderContext* owner = nullptr;
 };
 
 // A driver as a rasterizer describes it, and the function that makes its rasterizer contexts

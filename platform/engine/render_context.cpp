@@ -115,6 +115,7 @@ void EngineRenderAccess::Init(CKRenderContext* rc, EngineRenderManager* rm, void
     engine_render::ReadFrameDumpSettings(rc);
     if (factory) {
         rc->rasterizer_ = factory();
+        if (rc->rasterizer_) rc->rasterizer_->owner = rc;
         if (!rc->rasterizer_ || !rc->rasterizer_->ResizeBackBuffer(w, h)) {
             rc->rasterizer_.reset();
             return;
@@ -253,7 +254,7 @@ CKERROR RenderContextPresent(CKRenderContext* rc, uint32_t options) {
     rc->log_.push_back(EngineRenderPass::Entry(rc, EngineDrawLogEntry::Present, options));
     ++rc->presents_;
     if (rc->rasterizer_) {
-        rc->window_surface_ = rc->rasterizer_->backBuffer;
+        rc->window_surface_ = *rc->rasterizer_->BackBuffer();
         engine_render::DumpPresent(rc);
     }
     return ENGINE_OK;
