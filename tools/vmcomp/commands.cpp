@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/d3d9/d3d9.h"
 #include "platform/engine/context.h"
 #include "platform/engine/engine_control.h"
 #include "platform/engine/engine_render.h"
@@ -171,7 +172,7 @@ namespace {
 // the first driver the player would choose, the level's render context, the first camera.
 CKRenderContext* MakePngRenderContext(EngineContext* c, EngineLevel* level, const RunOptions& options) {
     EnginePluginManager* pm = EngineGetPluginManager();
-    PluginManagerAddRasterizer(pm, EngineRasterizerDirectX9());
+    PluginManagerAddRasterizer(pm, D3D9Rasterizer());
     PluginManagerAddRasterizer(pm, EngineRasterizerOpenGL());
     EngineRenderManager* rm = EngineContextGetRenderManager(c);
     int driver = -1;
