@@ -7,6 +7,8 @@
 // (its "Exit？" answered by the setting), from exec to exit, against `vmarc cat` of "main.vmo"
 // from the same archive (process start, framework start, archive open and read, exit), with
 // /bin/true as the floor of a process start.
+// Frame loop overhead: ProcessFrame on an empty level with a 64 x 64 render context and no
+// frame-rate limit, against a loop of the same engine calls without the player's logic.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,6 +28,8 @@
 #include "platform/win32/file.h"
 #include "player/app/framework_refs.h"
 #include "player/app/game_launch.h"
+#include "player/app/launch_render.h"
+#include "platform/win32/settings.h"
 
 namespace {
 
@@ -138,6 +142,73 @@ void BM_PlayerGameLoadCore_PlainFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlayerGameLoadCore_PlainFile)->Unit(benchmark::kMillisecond);
+
+// An empty level played by the launcher on a 64 x 64 render context, without frame-rate limits.
+struct FrameFixture {
+    std::string dir;
+    CGameLaunch launch;
+    FrameFixture() {
+        char pattern[] = "/tmp/player-frame-bench-XXXXXX";
+        dir = mkdtemp(pattern);
+        plat::SetSettingOverride("VELMORA_ENGINE_PROCESS_HZ", "0");
+        plat::SetSettingOverride("VELMORA_ENGINE_RENDER_HZ", "0");
+        Fixture& shared = Shared();  // starts the engine and the framework
+        (void)shared;
+        // The rasterizers come with the player's modules.
+        launch.m_pPluginManager = EngineGetPluginManager();
+        launch.RegisterPlugins();
+        EngineContext* c = nullptr;
+        EngineCreateContext(&c, nullptr, 0);
+        launch.m_pContext = c;
+        launch.m_pAttributeManager = EngineContextGetAttributeManager(c);
+        launch.m_pMessageManager = EngineContextGetMessageManager(c);
+        launch.m_pRenderManager = EngineContextGetRenderManager(c);
+        launch.m_pTimeManager = EngineContextGetTimeManager(c);
+        launch.m_strExeDir = (dir + "/").c_str();
+        if (!launch.SelectDisplayDriver()) return;
+        launch.m_pRenderContext =
+            launch_render::CreateRenderContext(launch.m_pRenderManager, nullptr, launch.m_nDisplayDriver, 64, 64);
+        const std::string path = dir + "/empty.vmo";
+        std::ofstream(path, std::ios::binary)
+            << "VMCOMP 1\nlevel @level \"Empty\"\n  start-scene @main\nscene @main \"Main\"\n";
+        if (launch.GameLoadCore(path.c_str())) launch.FinishLoad();
+    }
+    bool Ready() const { return launch.m_pLevel != nullptr && launch.m_pRenderContext != nullptr; }
+};
+
+FrameFixture& Frames() {
+    static FrameFixture* f = new FrameFixture;
+    return *f;
+}
+
+void BM_PlayerProcessFrame(benchmark::State& state) {
+    FrameFixture& f = Frames();
+    if (!f.Ready()) {
+        state.SkipWithError("no render context or level");
+        return;
+    }
+    for (auto _ : state) f.launch.ProcessFrame();
+}
+BENCHMARK(BM_PlayerProcessFrame);
+
+// The reference: the same engine calls, without the player's logic.
+void BM_Reference_EngineFrameCalls(benchmark::State& state) {
+    FrameFixture& f = Frames();
+    if (!f.Ready()) {
+        state.SkipWithError("no render context or level");
+        return;
+    }
+    EngineTimeManager* tm = f.launch.m_pTimeManager;
+    for (auto _ : state) {
+        float render = 0, process = 0;
+        TimeManagerGetTimeToWait(tm, &render, &process);
+        TimeManagerResetTimers(tm, render <= 0, process <= 0);
+        EngineContextProcess(f.launch.m_pContext);
+        launch_render::Clear(f.launch.m_pRenderContext);
+        launch_render::Render(f.launch.m_pRenderContext);
+    }
+}
+BENCHMARK(BM_Reference_EngineFrameCalls);
 
 extern "C" char** environ;
 
