@@ -453,7 +453,9 @@ int64_t EngineRenderPass::Draw2D(CKRenderContext* rc, EngineScene* scene, bool b
                                                pp.bottom + view.top, target.Bounds()));
             }
         }
-        if (EngineIsKindOf(e, CKCID_SPRITE)) {
+        if (e->GetClassID() == CKCID_SPRITETEXT) {
+            engine_render::DrawSpriteText(target, c, d, static_cast<EngineSpriteText*>(e));
+        } else if (EngineIsKindOf(e, CKCID_SPRITE)) {
             auto* s = static_cast<CKSprite*>(e);
             if (s->slots.empty()) continue;
             const EngineImage& img = s->slots[0];

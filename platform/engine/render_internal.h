@@ -31,4 +31,10 @@ bool ForceFullScreen();
 // Frame dumps (framedump.cpp): the settings read at creation, and the step of each present.
 void ReadFrameDumpSettings(CKRenderContext* rc);
 void DumpPresent(CKRenderContext* rc);
+// Sprite text alignment bits (none: left, top).
+constexpr int32_t kTextAlignLeft = 1, kTextAlignRight = 2, kTextAlignTop = 4, kTextAlignBottom = 8,
+                  kTextAlignVCenter = 16, kTextAlignHCenter = 32;
+// Draws the sprite text's text into `rect` (pixels of the target), clipped to `clip`.
+void DrawSpriteText(engine_raster::Surface& target, const engine_raster::PixelRect& clip, const VxRect& rect,
+                    const EngineSpriteText* text);
 }  // namespace engine_render

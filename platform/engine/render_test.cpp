@@ -369,3 +369,44 @@ TEST(RenderTwoDimensional, PositionsAndHomogeneousRectangles) {
     EXPECT_EQ(Pixel(rc, 52, 27), 0xFF00FF00u);
     EXPECT_EQ(Pixel(rc, 62, 27), 0xFF000000u);
 }
+
+TEST(RenderTwoDimensional, SpriteTextsShowTheirTextInsideTheirRectangle) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make(64, 48);
+    auto* t = static_cast<EngineSpriteText*>(b.bench.CreateObject(CKCID_SPRITETEXT, "text"));
+    t->SetRect({4, 4, 36, 20});
+    t->SetFont("Arial", 12, 400, false, 0);   // 12 points: glyphs of 3 x 5 dots of 2 x 2 pixels
+    t->SetTextColor(0xFFFFFFFFu);
+    t->SetAlign(0);
+    struct Case {
+        const char* text;
+        // Dots (column, row) of the first glyph that must be ink, and one that must not.
+        int inkCol, inkRow, blankCol, blankRow;
+    } cases[] = {
+        {"HI", 0, 0, 1, 0},             // H: "#.#" on top
+        {"hi", 0, 0, 1, 0},             // lower case drawn as upper case
+        {"\xC4\xE3", 1, 0, 1, 1},       // a double-byte character: one box
+        {"\x01", 0, 4, 1, 2},           // a control byte: a box
+    };
+    for (const auto& c : cases) {
+        t->SetText(c.text);
+        RenderContextRender(rc, 0);
+        EXPECT_EQ(Pixel(rc, 4 + 2 * c.inkCol, 4 + 2 * c.inkRow), 0xFFFFFFFFu) << c.text;
+        EXPECT_EQ(Pixel(rc, 4 + 2 * c.blankCol, 4 + 2 * c.blankRow), 0xFF000000u) << c.text;
+    }
+    // The double-byte character is one glyph: nothing in the second cell.
+    t->SetText("\xC4\xE3");
+    RenderContextRender(rc, 0);
+    for (int x = 12; x < 20; ++x)
+        for (int y = 4; y < 14; ++y) EXPECT_EQ(Pixel(rc, x, y), 0xFF000000u);
+    // A long text stops at the rectangle's edge; right alignment moves it.
+    t->SetText(std::string(100000, 'W').c_str());
+    RenderContextRender(rc, 0);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 36; x < 64; ++x) EXPECT_EQ(Pixel(rc, x, y), 0xFF000000u);
+    t->SetText("I");
+    t->SetAlign(2);
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 4, 4), 0xFF000000u);
+    EXPECT_EQ(Pixel(rc, 36 - 8 + 2, 4 + 4), 0xFFFFFFFFu);   // the stem of the I, at the right
+}
