@@ -45,6 +45,9 @@ protected:
         char pattern[] = "/tmp/startroad-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
+        // A runtime directory of the test's own, so the single-instance mutex of tests running
+        // side by side in other processes is never taken for a second instance.
+        plat::SetSettingOverride("VELMORA_RUNTIME_DIR", dir_ + "/run");
         plat::SetMainProgramPathForTesting(dir_ + "/tolvane");
         // The first load writes "log.txt" into the start directory.
         char cwd[4096];
@@ -62,6 +65,7 @@ protected:
         // What the program's exit function releases.
         framework_refs::ReleaseAll();
         plat::ClearSettingOverride("TOLVANE_PEER_CLOSE_TAG");
+        plat::ClearSettingOverride("VELMORA_RUNTIME_DIR");
         mfc_testing::SetOleInitFails(false);
         plat::SetMainProgramPathForTesting("");
         EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
