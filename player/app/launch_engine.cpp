@@ -2,6 +2,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/d3d9/d3d9.h"
 #include "platform/engine/engine_managers.h"
 #include "platform/win32/file.h"
 #include "player/app/debug_trace.h"
@@ -128,7 +129,8 @@ void CGameLaunch::RegisterPlugins() {
 }
 
 void CGameLaunch::RegisterRenderEnginePlugin() {
-    PluginManagerAddRasterizer(m_pPluginManager, EngineRasterizerDirectX9());
+    // The "DirectX 9" rasterizer with its software Direct3D 9 device, then "OpenGL 1.5".
+    PluginManagerAddRasterizer(m_pPluginManager, D3D9Rasterizer());
     PluginManagerAddRasterizer(m_pPluginManager, EngineRasterizerOpenGL());
     engine_modules::RegisterRange(m_pPluginManager, kRenderRows[0], kRenderRows[1]);
 }
