@@ -13,6 +13,9 @@
 
 class CStereoDlg;
 class CKRenderContext;
+class CKCamera;
+struct IDirect3DDevice9;
+struct IDirect3DTexture9;
 
 // Writes "log.txt" in the current directory: one "Missing GUID: %x,%x" line (CR LF) for every
 // plug-in the open composition needs that no module provides. Answers false.
@@ -65,6 +68,14 @@ public:
     // One frame: process and render when the engine's time manager says so (else a 1 ms
     // sleep), then the first control attribute the level carries.
     void ProcessFrame();
+    // The stereo passes of a frame (after the render context's clear): side by side (StereoMode 1)
+    // or through the two eye textures (StereoMode 0); other modes draw nothing. Without a
+    // Direct3D 9 device the mono frame is drawn. The camera is restored before it returns.
+    void DrawStereoFrame();
+    // Draws the texture bound to stage 0 over `target` with pre-transformed vertices of
+    // `colour`, keeping the device's vertex declaration. Answers 0.
+    int DrawScreenQuad(IDirect3DDevice9* device, const RECT* target, DWORD colour);
+
     // Whether a driver description passes that test (the words at bytes 16, 40 and 152).
     static bool IsUsableDriver(const EngineDriverDescription* description);
 
@@ -119,6 +130,9 @@ public:
     int32_t m_nStereoHeight = 600;
     int32_t m_nStereoMode = 0;
     int32_t m_bStereo = 0;  // `RenderStereo`
+    // Render-target textures: slots 0 and 1 hold the left and right eye images of the texture
+    // layout, made on first use and kept; the others stay empty. Released by Destroy.
+    IDirect3DTexture9* m_pRenderTextures[6] = {};
     // Frames drawn since start, and the frame limit of headless runs (0: none).
     uint64_t m_nFramesDrawn = 0;
     uint64_t m_nFrameLimit = 0;
@@ -128,7 +142,12 @@ private:
     // Takes the stereo dialog's live values (when there is a dialog) for this frame.
     void ReadLiveStereoValues();
     void DrawMonoFrame();
-    void DrawStereoFrame();
+    // The two layouts of DrawStereoFrame, on `device`.
+    void DrawSideBySide(IDirect3DDevice9* device, CKCamera* camera);
+    void DrawThroughTextures(IDirect3DDevice9* device, CKCamera* camera);
+    // Makes the eye textures that are missing; false when one is still missing.
+    bool MakeEyeTextures(IDirect3DDevice9* device);
+    void ReleaseRenderTextures();
     // Counts a drawn frame; at the frame limit (TOLVANE_FRAME_LIMIT) asks once to close.
     void CountDrawnFrame();
     // Acts on the first control attribute the level carries and removes it; false for none.

@@ -38,6 +38,8 @@ bool CGameLaunch::IsFullScreen() {
 }
 
 void CGameLaunch::Destroy() {
+    // The eye textures hold their own reference on the device, so they may go first.
+    ReleaseRenderTextures();
     if (m_pContext == nullptr) return;
     try {
         EngineContextReset(m_pContext, 0);

@@ -28,12 +28,6 @@ void CGameLaunch::DrawMonoFrame() {
     if (camera != nullptr) camera->SetFov(kept);
 }
 
-void CGameLaunch::DrawStereoFrame() {
-    // The stereo passes draw through the rasterizer's Direct3D 9 device; without one the frame
-    // is drawn in mono.
-    DrawMonoFrame();
-}
-
 void CGameLaunch::ReadLiveStereoValues() {
     if (m_pStereoDlg == nullptr) return;
     const game_config::StereoSettings live = m_pStereoDlg->LiveValues();

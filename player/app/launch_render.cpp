@@ -43,6 +43,32 @@ void AttachCamera(CKRenderContext* rc, CKCamera* camera) {
     if (rc != nullptr) rc->AttachViewpointToCamera(camera);
 }
 
+EngineRasterizerContext* GetRasterizerContext(CKRenderContext* rc) {
+    return rc != nullptr ? RenderContextGetRasterizerContext(rc) : nullptr;
+}
+
+uint32_t GetRenderOptions(CKRenderContext* rc) { return rc != nullptr ? RenderContextGetRenderOptions(rc) : 0; }
+
+CKERROR PrepareCameras(CKRenderContext* rc) {
+    return rc != nullptr ? RenderContextPrepareCameras(rc, 0) : ENGINE_ERR_INVALID_ARGUMENT;
+}
+
+void SetViewRect(CKRenderContext* rc, const VxRect* rect) {
+    if (rc != nullptr) RenderContextSetViewRect(rc, rect);
+}
+
+CKERROR DrawScene(CKRenderContext* rc, uint32_t options) {
+    return rc != nullptr ? RenderContextDrawScene(rc, options) : ENGINE_ERR_INVALID_ARGUMENT;
+}
+
+void SetViewport(CKRenderContext* rc, const VxRect* rect) {
+    if (rc != nullptr) RenderContextSetViewport(rc, rect);
+}
+
+CKERROR PresentWith(CKRenderContext* rc, uint32_t options) {
+    return rc != nullptr ? RenderContextPresent(rc, options) : ENGINE_ERR_INVALID_ARGUMENT;
+}
+
 CKCamera* GetAttachedCamera(CKRenderContext* rc) { return rc != nullptr ? rc->GetAttachedCamera() : nullptr; }
 
 Picked Pick(CKRenderContext* rc, int x, int y) {

@@ -9,6 +9,7 @@
 
 class CKRenderContext;
 class CKCamera;
+class EngineRasterizerContext;
 
 namespace launch_render {
 
@@ -28,6 +29,17 @@ bool IsFullScreen(CKRenderContext* rc);
 CKERROR AddToLevel(EngineLevel* level, CKRenderContext* rc);
 // `rc` views through `camera`.
 void AttachCamera(CKRenderContext* rc, CKCamera* camera);
+
+// The passes of a stereo frame: the rasterizer context (null without `rc`), the current options
+// (0 without `rc`), the camera snapshot, the view rectangle, one scene pass with `options`, the
+// device viewport and a present with `options`.
+EngineRasterizerContext* GetRasterizerContext(CKRenderContext* rc);
+uint32_t GetRenderOptions(CKRenderContext* rc);
+CKERROR PrepareCameras(CKRenderContext* rc);
+void SetViewRect(CKRenderContext* rc, const VxRect* rect);
+CKERROR DrawScene(CKRenderContext* rc, uint32_t options);
+void SetViewport(CKRenderContext* rc, const VxRect* rect);
+CKERROR PresentWith(CKRenderContext* rc, uint32_t options);
 
 // The camera `rc` views through, or null.
 CKCamera* GetAttachedCamera(CKRenderContext* rc);
