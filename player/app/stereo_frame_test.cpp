@@ -132,7 +132,10 @@ std::vector<Kind> Kinds(const std::vector<EngineDrawLogEntry>& log) {
 TEST_F(StereoFrameTest, SideBySideDrawsEachEyeIntoItsHalfAndPutsTheCameraBack) {
     Start(1);
     const Pose before = PoseOf(camera_);
+    const int live = D3D9ControlLiveObjects();
     const std::vector<EngineDrawLogEntry> log = Frame();
+    EXPECT_EQ(D3D9ControlLiveObjects(), live);
+    EXPECT_EQ(launch_.m_pRenderTextures[0], nullptr);   // this layout makes no eye textures
     ASSERT_EQ(Kinds(log), (std::vector<Kind>{Kind::DrawScene, Kind::DrawScene, Kind::DrawScene, Kind::DrawScene,
                                              Kind::Present}));
     const VxVector leftEye = Along(before.position, before.right, 0.25f);
