@@ -4,6 +4,7 @@
 #include <jsapi.h>
 #include <js/String.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,12 @@ TEST_F(Operator, StartupIsTheFrameworksHomeDirectory) {
 
 TEST_F(Operator, LogCapacityReadsTheLogAndClearEmptiesIt) {
     ASSERT_EQ(log_->Log(u"some text"), S_OK);
+    // The line is only queued: wait until the log's writer has put it in the file, so the
+    // script reads a settled length (the byte-order mark alone is 2).
+    for (int i = 0; i < 10000 && log_->Capacity() <= 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(log_->Capacity(), 2) << "the log's writer never wrote the line";
     struct Probe {
         INT capacity = 0;
     } probe;
