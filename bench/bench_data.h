@@ -2,8 +2,10 @@
 // about as well as prose. Deterministic for a given seed, so runs compare.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/win32/types.h"
@@ -29,6 +31,21 @@ inline std::vector<BYTE> TextBytes(size_t n) {
     }
     bytes.resize(n);
     return bytes;
+}
+
+// Appends box `i` of a composition to `s`: a mesh of four vertices and two triangles, and a 3D
+// object using it.
+inline void AppendBox(std::string* s, int i) {
+    char line[200];
+    std::snprintf(line, sizeof line, "mesh @m%d \"Box Mesh %d\"\n", i, i);
+    *s += line;
+    for (int v = 0; v < 4; ++v) {
+        std::snprintf(line, sizeof line, "  vertex %d.5 %d.25 -%d 0.5 1\n", v, i % 97, v);
+        *s += line;
+    }
+    *s += "  triangle 0 1 2\n  triangle 0 2 3\n";
+    std::snprintf(line, sizeof line, "object @b%d 3d-object \"Box %d\"\n  position %d 0.5 -2\n  mesh @m%d\n", i, i, i, i);
+    *s += line;
 }
 
 }  // namespace bench_data

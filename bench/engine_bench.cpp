@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "platform/engine/context.h"
 #include "platform/engine/engine_control.h"
 
@@ -21,18 +22,7 @@ namespace {
 // N boxes, each a mesh of four vertices and two triangles and a 3D object using it.
 std::string Boxes(int n) {
     std::string s = "VMCOMP 1\n";
-    char line[160];
-    for (int i = 0; i < n; ++i) {
-        std::snprintf(line, sizeof line, "mesh @m%d \"Box Mesh %d\"\n", i, i);
-        s += line;
-        for (int v = 0; v < 4; ++v) {
-            std::snprintf(line, sizeof line, "  vertex %d.5 %d.25 -%d 0.5 1\n", v, i % 97, v);
-            s += line;
-        }
-        s += "  triangle 0 1 2\n  triangle 0 2 3\n";
-        std::snprintf(line, sizeof line, "object @b%d 3d-object \"Box %d\"\n  position %d 0.5 -2\n  mesh @m%d\n", i, i, i, i);
-        s += line;
-    }
+    for (int i = 0; i < n; ++i) bench_data::AppendBox(&s, i);
     return s;
 }
 

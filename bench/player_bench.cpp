@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "platform/engine/engine.h"
 #include "platform/engine/engine_managers.h"
 #include "platform/win32/file.h"
@@ -36,18 +37,7 @@ namespace {
 // About 10 MB of composition: boxes, each a mesh with four vertices and a 3D object using it.
 std::string Composition() {
     std::string s = "VMCOMP 1\nlevel @level \"Bench\"\n  start-scene @main\nscene @main \"Main\"\n";
-    char line[200];
-    for (int i = 0; s.size() < 10u * 1024 * 1024; ++i) {
-        std::snprintf(line, sizeof line, "mesh @m%d \"Box Mesh %d\"\n", i, i);
-        s += line;
-        for (int v = 0; v < 4; ++v) {
-            std::snprintf(line, sizeof line, "  vertex %d.5 %d.25 -%d 0.5 1\n", v, i % 97, v);
-            s += line;
-        }
-        s += "  triangle 0 1 2\n  triangle 0 2 3\n";
-        std::snprintf(line, sizeof line, "object @b%d 3d-object \"Box %d\"\n  position %d 0.5 -2\n  mesh @m%d\n", i, i, i, i);
-        s += line;
-    }
+    for (int i = 0; s.size() < 10u * 1024 * 1024; ++i) bench_data::AppendBox(&s, i);
     return s;
 }
 
