@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -48,10 +49,12 @@ HRESULT Duplicate(const VARIANT& src, VARIANT* out) {
     return S_OK;
 }
 
-// The conversions of VariantChangeType work among these five.
+// The conversions of VariantChangeType work among these six (VT_INT is VT_I4 by another name),
+// and also give VT_I1 and VT_R4.
 bool IsConvertible(VARTYPE t) {
-    return t == VT_EMPTY || t == VT_I4 || t == VT_R8 || t == VT_BOOL || t == VT_BSTR;
+    return t == VT_EMPTY || t == VT_I4 || t == VT_INT || t == VT_R8 || t == VT_BOOL || t == VT_BSTR;
 }
+bool IsConvertibleTarget(VARTYPE t) { return IsConvertible(t) || t == VT_I1 || t == VT_R4; }
 
 bool IsSpace(WCHAR c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f'; }
 bool IsDigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
@@ -124,6 +127,7 @@ HRESULT ToR8(const VARIANT& src, double* out) {
     switch (src.vt) {
         case VT_EMPTY: *out = 0.0; return S_OK;
         case VT_I4: *out = src.lVal; return S_OK;
+        case VT_INT: *out = src.intVal; return S_OK;
         case VT_R8: *out = src.dblVal; return S_OK;
         case VT_BOOL: *out = src.boolVal ? -1.0 : 0.0; return S_OK;
         case VT_BSTR: return ParseNumber(Trimmed(src.bstrVal), out);
@@ -132,13 +136,34 @@ HRESULT ToR8(const VARIANT& src, double* out) {
 }
 
 HRESULT ToI4(const VARIANT& src, LONG* out) {
-    if (src.vt == VT_I4) {
-        *out = src.lVal;
+    if (src.vt == VT_I4 || src.vt == VT_INT) {
+        *out = src.vt == VT_I4 ? src.lVal : src.intVal;
         return S_OK;
     }
     double value;
     HRESULT hr = ToR8(src, &value);
     return FAILED(hr) ? hr : RoundToI4(value, out);
+}
+
+HRESULT ToI1(const VARIANT& src, CHAR* out) {
+    LONG value;
+    HRESULT hr = ToI4(src, &value);
+    if (FAILED(hr)) return hr;
+    if (value < -128 || value > 127) return DISP_E_OVERFLOW;
+    *out = static_cast<CHAR>(value);
+    return S_OK;
+}
+
+// A double narrowed to float, rounding to nearest; finite values that would round to an
+// infinity (from FLT_MAX plus half its last unit) are DISP_E_OVERFLOW.
+HRESULT ToR4(const VARIANT& src, FLOAT* out) {
+    double value;
+    HRESULT hr = ToR8(src, &value);
+    if (FAILED(hr)) return hr;
+    constexpr double kFirstOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+    if (std::isfinite(value) && std::fabs(value) >= kFirstOverflow) return DISP_E_OVERFLOW;
+    *out = static_cast<FLOAT>(value);
+    return S_OK;
 }
 
 bool EqualsIgnoringCase(std::u16string_view s, const char* word) {
@@ -182,9 +207,10 @@ HRESULT ToText(const VARIANT& src, BSTR* out) {
     std::string text;
     switch (src.vt) {
         case VT_EMPTY: break;
-        case VT_I4: {
+        case VT_I4:
+        case VT_INT: {
             char buf[16];
-            text.assign(buf, std::to_chars(buf, buf + sizeof buf, src.lVal).ptr);
+            text.assign(buf, std::to_chars(buf, buf + sizeof buf, src.vt == VT_I4 ? src.lVal : src.intVal).ptr);
             break;
         }
         case VT_R8: text = FormatR8(src.dblVal); break;
@@ -196,13 +222,16 @@ HRESULT ToText(const VARIANT& src, BSTR* out) {
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-// Fills `out` (empty) with `src` converted to `vt`; both types are among the five and differ.
+// Fills `out` (empty) with `src` converted to `vt`; the types are convertible and differ.
 HRESULT Convert(const VARIANT& src, VARTYPE vt, VARIANT* out) {
     HRESULT hr = S_OK;
     switch (vt) {
         case VT_EMPTY: break;
         case VT_I4: hr = ToI4(src, &out->lVal); break;
+        case VT_INT: hr = ToI4(src, &out->intVal); break;
+        case VT_I1: hr = ToI1(src, &out->cVal); break;
         case VT_R8: hr = ToR8(src, &out->dblVal); break;
+        case VT_R4: hr = ToR4(src, &out->fltVal); break;
         case VT_BOOL: hr = ToBool(src, &out->boolVal); break;
         case VT_BSTR: hr = ToText(src, &out->bstrVal); break;
         default: return DISP_E_TYPEMISMATCH;
@@ -255,7 +284,7 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT /*flags*/, V
     HRESULT hr;
     if (src->vt == vt) {
         hr = Duplicate(*src, &result);
-    } else if (IsConvertible(src->vt) && IsConvertible(vt)) {
+    } else if (IsConvertible(src->vt) && IsConvertibleTarget(vt)) {
         hr = Convert(*src, vt, &result);
     } else {
         hr = DISP_E_TYPEMISMATCH;

@@ -101,8 +101,9 @@ PLAT_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 
 // Stores in `dest` the value of `src` converted to type `vt`. `dest` may be `src` itself; what
 // `dest` held before is cleared on success, and on failure `dest` is untouched. The same type is
-// a copy (any known type). Between VT_EMPTY, VT_I4, VT_R8, VT_BOOL and VT_BSTR:
-//   - EMPTY gives 0, 0.0, False or the empty string; anything of the five gives EMPTY.
+// a copy (any known type). Between VT_EMPTY, VT_I4, VT_INT, VT_R8, VT_BOOL and VT_BSTR, and from
+// those to VT_I1 and VT_R4 (VT_INT is VT_I4 in all that follows):
+//   - EMPTY gives 0, 0.0, False or the empty string; anything of the six gives EMPTY.
 //   - BOOL is -1 (True) or 0 as a number and "True"/"False" as text; a number is True when it is
 //     not zero.
 //   - R8 to I4 rounds to the nearest integer, halves to even; out of range (NaN included) is
@@ -113,6 +114,8 @@ PLAT_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 //     exponent), which may have white space before and after; anything else is
 //     DISP_E_TYPEMISMATCH. The number is read as R8 first, so "2.5" gives 2 as I4; beyond the
 //     range of the type is DISP_E_OVERFLOW.
+//   - I1 is I4 with the range -128 to 127. R4 is R8 rounded to the nearest float; a finite value
+//     that would round to an infinity is DISP_E_OVERFLOW (infinities and NaN stay as they are).
 //   - Text to BOOL is "True" or "False" in any case, or a number as above.
 // Other pairs give DISP_E_TYPEMISMATCH, unknown types DISP_E_BADVARTYPE; E_INVALIDARG for null
 // arguments; E_OUTOFMEMORY. `flags` are accepted and ignored.

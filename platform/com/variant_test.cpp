@@ -32,6 +32,9 @@ VARIANT Holding(VARTYPE vt, T VARIANT::*field, T value) {
 }
 VARIANT I4(LONG x) { return Holding(VT_I4, &VARIANT::lVal, x); }
 VARIANT R8(double x) { return Holding(VT_R8, &VARIANT::dblVal, x); }
+VARIANT I1(CHAR x) { return Holding(VT_I1, &VARIANT::cVal, x); }
+VARIANT Int(INT x) { return Holding(VT_INT, &VARIANT::intVal, x); }
+VARIANT R4(FLOAT x) { return Holding(VT_R4, &VARIANT::fltVal, x); }
 VARIANT Bool(VARIANT_BOOL b) { return Holding(VT_BOOL, &VARIANT::boolVal, b); }
 // The BSTR is made when a case runs and freed with its VARIANT.
 VARIANT Text(std::u16string s) {
@@ -53,6 +56,17 @@ std::u16string TextOf(const VARIANT& v) { return std::u16string(v.bstrVal, SysSt
                 return ::testing::AssertionSuccess();
             }
             return ::testing::AssertionFailure() << got.dblVal << ", want " << want.dblVal;
+        case VT_I1:
+            if (got.cVal == want.cVal) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << int{got.cVal} << ", want " << int{want.cVal};
+        case VT_INT:
+            if (got.intVal == want.intVal) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << got.intVal << ", want " << want.intVal;
+        case VT_R4:
+            if ((std::isnan(want.fltVal) && std::isnan(got.fltVal)) || got.fltVal == want.fltVal) {
+                return ::testing::AssertionSuccess();
+            }
+            return ::testing::AssertionFailure() << got.fltVal << ", want " << want.fltVal;
         case VT_BOOL:
             if (got.boolVal == want.boolVal) return ::testing::AssertionSuccess();
             return ::testing::AssertionFailure() << got.boolVal << ", want " << want.boolVal;
@@ -180,6 +194,31 @@ const Conversion kTable[] = {
     {"bstr yes->bool", V(Text(u"yes")), VT_BOOL, DISP_E_TYPEMISMATCH, nullptr},
     {"bstr Truth->bool", V(Text(u"Truth")), VT_BOOL, DISP_E_TYPEMISMATCH, nullptr},
     {"bstr empty->bool", V(Text(u"")), VT_BOOL, DISP_E_TYPEMISMATCH, nullptr},
+    // Text to I1, INT and R4: the same text rule, each with its own range.
+    {"bstr 127->i1", V(Text(u" 127 ")), VT_I1, S_OK, V(I1(127))},
+    {"bstr -128->i1", V(Text(u"-128")), VT_I1, S_OK, V(I1(-128))},
+    {"bstr 128->i1", V(Text(u"128")), VT_I1, DISP_E_OVERFLOW, nullptr},
+    {"bstr -129->i1", V(Text(u"-129")), VT_I1, DISP_E_OVERFLOW, nullptr},
+    {"bstr 2.5->i1", V(Text(u"2.5")), VT_I1, S_OK, V(I1(2))},
+    {"bstr 127.5->i1", V(Text(u"127.5")), VT_I1, DISP_E_OVERFLOW, nullptr},
+    {"bstr 4x->i1", V(Text(u"4x")), VT_I1, DISP_E_TYPEMISMATCH, nullptr},
+    {"bstr 42->int", V(Text(u"42")), VT_INT, S_OK, V(Int(42))},
+    {"bstr 2.5->int", V(Text(u"2.5")), VT_INT, S_OK, V(Int(2))},
+    {"bstr max+1->int", V(Text(u"2147483648")), VT_INT, DISP_E_OVERFLOW, nullptr},
+    {"bstr 0.1->r4", V(Text(u"0.1")), VT_R4, S_OK, V(R4(0.1f))},
+    {"bstr FLT_MAX->r4", V(Text(u"3.4028234663852886e38")), VT_R4, S_OK, V(R4(3.4028234663852886e38f))},
+    {"bstr just below overflow->r4", V(Text(u"3.40282356779733e38")), VT_R4, S_OK, V(R4(3.4028234663852886e38f))},
+    {"bstr first overflow->r4", V(Text(u"3.4028235677973366e38")), VT_R4, DISP_E_OVERFLOW, nullptr},
+    {"bstr -1e39->r4", V(Text(u"-1e39")), VT_R4, DISP_E_OVERFLOW, nullptr},
+    {"bstr 1e-50->r4", V(Text(u"1e-50")), VT_R4, S_OK, V(R4(0.0f))},
+    {"bstr x->r4", V(Text(u"x")), VT_R4, DISP_E_TYPEMISMATCH, nullptr},
+    // INT is I4 by another name, as a source too.
+    {"int->bstr", V(Int(-7)), VT_BSTR, S_OK, V(Text(u"-7"))},
+    {"int->r8", V(Int(-7)), VT_R8, S_OK, V(R8(-7.0))},
+    {"int->i4", V(Int(-7)), VT_I4, S_OK, V(I4(-7))},
+    {"int 300->i1", V(Int(300)), VT_I1, DISP_E_OVERFLOW, nullptr},
+    {"r8 inf->r4", V(R8(kInf)), VT_R4, S_OK, V(R4(std::numeric_limits<float>::infinity()))},
+    {"i1 is no source", V(I1(5)), VT_I4, DISP_E_TYPEMISMATCH, nullptr},
 };
 
 #undef V
