@@ -18,6 +18,7 @@ struct IDirect3DDevice9;
 class CKRenderContext;
 namespace engine_render {
 std::unique_ptr<CKRenderContext> NewRenderContext();
+class Presenter;
 }
 
 // What a render context draws into: the back buffer, the current colour target (the back buffer
@@ -165,6 +166,8 @@ public:
     std::string dumpDir_;
     int64_t dumpEvery_ = 1;
     int64_t dumpsWritten_ = 0;
+    // The on-screen presenter (VELMORA_DISPLAY), or null: headless.
+    std::unique_ptr<engine_render::Presenter> presenter_;
 };
 
 // The width and height of the context (the back buffer's size).
@@ -191,6 +194,11 @@ CKERROR RenderContextPresent(CKRenderContext* rc, uint32_t options);
 // VELMORA_FRAMEDUMP and VELMORA_FRAMEDUMP_EVERY when it is made.
 void RenderContextSetFrameDump(CKRenderContext* rc, const std::string& folder, int64_t every);
 int64_t RenderContextFramesDumped(const CKRenderContext* rc);
+// The X window of the render context's presenter (VELMORA_DISPLAY=x11, read when the render
+// context is made), or 0 when it is headless; Sync returns once the X server has shown every
+// present sent so far (false when headless).
+uint64_t RenderContextPresenterWindow(const CKRenderContext* rc);
+bool RenderContextSyncPresenter(CKRenderContext* rc);
 // Clear, prepare, draw and present.
 CKERROR RenderContextRender(CKRenderContext* rc, uint32_t options);
 void RenderContextSetViewRect(CKRenderContext* rc, const VxRect* rect);
@@ -219,6 +227,8 @@ void EngineRenderControlSetDriverWords(const char* name, const int32_t* words3);
 void EngineRenderControlForceFullScreen(bool on);
 void EngineRenderControlFailCreateRenderContext(bool on);
 void EngineRenderControlResetHooks();
+// The X display presenters open (null: the DISPLAY of the environment).
+void EngineRenderControlSetX11Display(const char* name);
 // Appends an entry to the context's draw log (used by the device for its own calls).
 void EngineRenderLog(CKRenderContext* rc, EngineDrawLogEntry entry);
 // The "OpenGL 1.5" rasterizer's initialisation function (software, no Direct3D 9 device).

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/engine/context.h"
+#include "platform/engine/presenter.h"
 #include "platform/engine/render_internal.h"
 #include "platform/engine/vx_math.h"
 
@@ -121,6 +122,7 @@ void EngineRenderAccess::Init(CKRenderContext* rc, EngineRenderManager* rm, void
             return;
         }
         rc->window_surface_.Resize(w, h);
+        rc->presenter_ = engine_render::MakePresenter(rc);
     }
 }
 
@@ -256,6 +258,7 @@ CKERROR RenderContextPresent(CKRenderContext* rc, uint32_t options) {
     if (rc->rasterizer_) {
         rc->window_surface_ = *rc->rasterizer_->BackBuffer();
         engine_render::DumpPresent(rc);
+        if (rc->presenter_) rc->presenter_->Show(rc->window_surface_);
     }
     return ENGINE_OK;
 }
@@ -490,6 +493,33 @@ int64_t EngineRenderPass::Draw2D(CKRenderContext* rc, EngineScene* scene, bool b
 
 // ---- Pick ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The slab test of the half-line origin + t * unit (t >= 0) against `box` grown by a margin that
+// covers rounding, with the distance at which the half-line enters it (0 from inside).
+bool RayEntersBox(const VxVector& origin, const VxVector& unit, const VxBbox& box, float* enter) {
+    const float o[3] = {origin.x, origin.y, origin.z}, d[3] = {unit.x, unit.y, unit.z};
+    const float mn[3] = {box.min.x, box.min.y, box.min.z}, mx[3] = {box.max.x, box.max.y, box.max.z};
+    float lo = 0, hi = INFINITY;
+    for (int i = 0; i < 3; ++i) {
+        const float margin = 1e-4f * (std::fabs(mn[i]) + std::fabs(mx[i]) + std::fabs(o[i])) + 1e-6f;
+        const float a = mn[i] - margin, b = mx[i] + margin;
+        if (d[i] == 0) {
+            if (!(o[i] >= a && o[i] <= b)) return false;
+            continue;
+        }
+        float t1 = (a - o[i]) / d[i], t2 = (b - o[i]) / d[i];
+        if (t1 > t2) std::swap(t1, t2);
+        lo = std::max(lo, t1);
+        hi = std::min(hi, t2);
+        if (!(lo <= hi)) return false;
+    }
+    *enter = lo;
+    return true;
+}
+
+}  // namespace
+
 CKRenderObject* CKRenderContext::Pick(int x, int y, VxIntersectionDesc* desc, int flags) {
     (void)flags;
     if (desc) *desc = VxIntersectionDesc();
@@ -519,7 +549,14 @@ CKRenderObject* CKRenderContext::Pick(int x, int y, VxIntersectionDesc* desc, in
     CKRenderObject* best = nullptr;
     VxIntersectionDesc bestDesc;
     bestDesc.distance = INFINITY;
+    const VxVector ray = vx::Normalize(vx::Sub(through, pos));
     auto test = [&](CK3dEntity* e, CKRenderObject* answer, CKRenderObject* part) {
+        // A mesh is tested triangle by triangle only when the ray meets its world box before the
+        // nearest hit so far: the box holds every vertex, so a skipped mesh could not have won.
+        if (e->GetClassID() != CKCID_SPRITE3D) {
+            float enter = 0;
+            if (!RayEntersBox(pos, ray, e->GetBoundingBox(0), &enter) || enter > bestDesc.distance) return;
+        }
         VxIntersectionDesc d;
         if (e->RayIntersection(&pos, &through, &d, nullptr) && d.distance < bestDesc.distance) {
             bestDesc = d;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "platform/engine/context.h"
 #include "platform/engine/engine_render.h"
@@ -324,6 +325,66 @@ TEST(RenderPick, NearestThreeDimensionalHitAndTopMostPickableFrame) {
             EXPECT_GT(d.distance, 0);
         }
     }
+}
+
+// Pick tests a mesh only when the ray meets its box; over a crowd of turned, nested, touching and
+// hidden boxes it answers what testing every visible entity triangle by triangle answers.
+TEST(RenderPick, AnswersWhatTestingEveryEntityAnswers) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make(48, 36);
+    CKCamera* cam = b.Camera();
+    const VxVector eye{0.3f, 0.2f, -2}, vertical{0, 1, 0};
+    cam->SetPosition(&eye, nullptr, false);
+    cam->Rotate(&vertical, 0.05f, nullptr, false);
+    rc->AttachViewpointToCamera(cam);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> spread(-3, 3), depth(2, 14), size(0.2f, 1.2f), angle(-3, 3);
+    std::vector<CK3dEntity*> entities;
+    for (int i = 0; i < 120; ++i) {
+        CK3dEntity* e = b.Entity(b.Box({0, 0, 0}, size(random), kRed));
+        // Some boxes share a face with the previous one, some hang from it.
+        VxVector at{spread(random), spread(random), depth(random)};
+        if (i % 7 == 3) at = {entities.back()->position.x + 1, entities.back()->position.y, entities.back()->position.z};
+        e->SetPosition(&at, nullptr, false);
+        VxVector axis{spread(random), spread(random), spread(random)};
+        e->Rotate(&axis, angle(random), nullptr, false);
+        if (i % 11 == 5) e->Show(CKHIDE);
+        if (i % 9 == 4) {
+            ASSERT_TRUE(e->SetParent(entities.back()));
+        }
+        entities.push_back(e);
+    }
+    int hits = 0;
+    for (int y = 0; y < 36; y += 2)
+        for (int x = 0; x < 48; x += 2) {
+            VxIntersectionDesc got;
+            CKRenderObject* picked = rc->Pick(x, y, &got, 0);
+            // Every visible entity, triangle by triangle, along the same ray.
+            VxVector pos, dir, up, right;
+            cam->GetPosition(&pos);
+            cam->GetOrientation(&dir, &up, &right);
+            const float focal = 24.0f / std::tan(cam->GetFov() * 0.5f);
+            const float dx = (x + 0.5f - 24.0f) / focal, dy = -(y + 0.5f - 18.0f) / focal;
+            VxVector through{pos.x + dir.x + right.x * dx + up.x * dy, pos.y + dir.y + right.y * dx + up.y * dy,
+                             pos.z + dir.z + right.z * dx + up.z * dy};
+            CK3dEntity* want = nullptr;
+            VxIntersectionDesc best;
+            best.distance = INFINITY;
+            for (CK3dEntity* e : entities) {
+                VxIntersectionDesc d;
+                if (e->IsVisible() && e->RayIntersection(&pos, &through, &d, nullptr) && d.distance < best.distance) {
+                    best = d;
+                    want = e;
+                }
+            }
+            ASSERT_EQ(picked, want) << x << "," << y;
+            if (want) {
+                ++hits;
+                EXPECT_EQ(got.faceIndex, best.faceIndex);
+                EXPECT_FLOAT_EQ(got.distance, best.distance);
+            }
+        }
+    EXPECT_GT(hits, 50);   // the crowd covers much of the view
 }
 
 TEST(RenderTwoDimensional, PositionsAndHomogeneousRectangles) {
