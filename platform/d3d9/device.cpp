@@ -234,11 +234,7 @@ private:
     }
     engine_raster::DepthStencil* DepthOf();
     // Viewport ∩ target ∩ scissor (when its test is on).
-    engine_raster::PixelRect Bounds() {
-        engine_raster::PixelRect r = engine_raster::Intersect(viewport_, TargetPixels()->Bounds());
-        if (renderStates_[D3DRS_SCISSORTESTENABLE]) r = engine_raster::Intersect(r, scissor_);
-        return r;
-    }
+    engine_raster::PixelRect Bounds();
     void Sync();
     void Log(EngineDrawLogEntry::Kind kind, int64_t triangles = 0);
 
@@ -248,7 +244,8 @@ private:
     Decl9* decl_ = nullptr;
     DWORD renderStates_[D3DRS_MAX] = {};
     DWORD stages_[kD3D9MaxStages][D3DTSS_MAX] = {};
-    engine_raster::PixelRect viewport_, scissor_;
+    // The viewport is the rasterizer context's, so RenderContextSetViewport bounds the device too.
+    engine_raster::PixelRect scissor_;
 };
 
 // The "DirectX 9" driver's rasterizer context: the engine draws into the device's render
@@ -314,16 +311,20 @@ void Decl9::FinalRelease() {
 
 void Device::Attach(D3D9Context* ctx) { ctx_ = ctx; }
 
+engine_raster::PixelRect Device::Bounds() {
+    engine_raster::PixelRect r = engine_raster::Intersect(ctx_->viewport, TargetPixels()->Bounds());
+    if (renderStates_[D3DRS_SCISSORTESTENABLE]) r = engine_raster::Intersect(r, scissor_);
+    return r;
+}
+
 void Device::ResetViewport() {
-    viewport_ = TargetPixels()->Bounds();
-    Sync();
+    if (ctx_) ctx_->viewport = TargetPixels()->Bounds();
 }
 
 engine_raster::DepthStencil* Device::DepthOf() { return ctx_->Depth(); }
 
 void Device::Sync() {
     if (!ctx_) return;
-    ctx_->viewport = viewport_;
     ctx_->scissorTest = renderStates_[D3DRS_SCISSORTESTENABLE] != 0;
     ctx_->scissor = scissor_;
 }
@@ -332,7 +333,7 @@ void Device::Log(EngineDrawLogEntry::Kind kind, int64_t triangles) {
     if (!ctx_ || !ctx_->owner) return;
     EngineDrawLogEntry e;
     e.kind = kind;
-    e.viewport = viewport_;
+    e.viewport = ctx_->viewport;
     e.target = TargetId();
     e.scissorTest = renderStates_[D3DRS_SCISSORTESTENABLE] != 0;
     e.scissor = scissor_;

@@ -247,3 +247,101 @@ TEST(D3D9Device, ASceneInATextureEqualsTheSceneInTheBackBuffer) {
     back->Release();
     tex->Release();
 }
+
+// One eye of the texture layout and the composition, called as the stereo frame calls them, read
+// back from the draw log: each entry carries the target, viewport, scissor, view rectangle,
+// options and the camera of the last snapshot; the device's clear honours the viewport the render
+// context set.
+TEST(D3D9Device, TheDrawLogRecordsTheStereoCallSequence) {
+    using Kind = EngineDrawLogEntry::Kind;
+    DeviceBench b(64, 48);
+    auto* camera = static_cast<CKCamera*>(b.bench.CreateObject(CKCID_CAMERA, "c"));
+    const VxVector eye{0.25f, 1, -2}, elsewhere{9, 9, 9};
+    camera->SetPosition(&eye, nullptr, false);
+    camera->SetFov(0.7f);
+    b.rc->AttachViewpointToCamera(camera);
+    IDirect3DTexture9* tex = b.Texture(32, 48);
+    IDirect3DSurface9 *level = nullptr, *back = nullptr;
+    ASSERT_EQ(tex->GetSurfaceLevel(0, &level), S_OK);
+    ASSERT_EQ(b.dev->GetRenderTarget(0, &back), S_OK);
+    engine_raster::Surface* backPixels = RenderContextGetRasterizerContext(b.rc)->BackBuffer();
+    RenderContextClear(b.rc, CK_RENDER_CLEARBACK, 0);
+    b.rc->DrawLog().clear();
+
+    // The eye: into the texture, cleared, the 3D pass from the snapshot, then the 2D pass shifted.
+    ASSERT_EQ(b.dev->SetRenderTarget(0, level), S_OK);
+    ASSERT_EQ(b.dev->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL, 0xFF102030u, 1, 0), S_OK);
+    RenderContextPrepareCameras(b.rc, 0);
+    camera->SetPosition(&elsewhere, nullptr, false);   // after the snapshot: not what is drawn
+    const VxRect eyeView{0, 0, 32, 48}, shifted{-8, 0, 24, 48};
+    RenderContextSetViewRect(b.rc, &eyeView);
+    RenderContextDrawScene(b.rc, CK_RENDER_CLEARVIEWPORT);
+    RenderContextSetViewRect(b.rc, &shifted);
+    RenderContextDrawScene(b.rc, CK_RENDER_SKIP3D | CK_RENDER_FOREGROUNDSPRITES);
+
+    // The composition: back to the back buffer, a viewport on its left half, the scissor on,
+    // a cleared half and the quad.
+    ASSERT_EQ(b.dev->SetRenderTarget(0, back), S_OK);
+    const VxRect half{0, 0, 32, 48};
+    RenderContextSetViewport(b.rc, &half);
+    ASSERT_EQ(b.dev->SetRenderState(D3DRS_SCISSORTESTENABLE, 1), S_OK);
+    const RECT scissor{0, 0, 48, 48};
+    ASSERT_EQ(b.dev->SetScissorRect(&scissor), S_OK);
+    ASSERT_EQ(b.dev->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF00FF00u, 1, 0), S_OK);
+    ASSERT_EQ(b.dev->SetFVF(0x144), S_OK);
+    ASSERT_EQ(b.dev->SetTexture(0, tex), S_OK);
+    QuadVertex q[4] = {{0, 0, 0, 1, ~0u, 0, 0}, {16, 0, 0, 1, ~0u, 1, 0}, {16, 48, 0, 1, ~0u, 1, 1},
+                       {0, 48, 0, 1, ~0u, 0, 1}};
+    ASSERT_EQ(b.dev->DrawPrimitiveUP(D3DPT_TRIANGLEFAN, 2, q, sizeof(QuadVertex)), S_OK);
+    ASSERT_EQ(b.dev->Present(nullptr, nullptr, nullptr, nullptr), S_OK);
+
+    const std::vector<EngineDrawLogEntry>& log = b.rc->DrawLog();
+    struct Want {
+        Kind kind;
+        bool eyeTarget;
+        engine_raster::PixelRect viewport;
+        bool scissorTest;
+        VxRect view;
+    } want[] = {
+        {Kind::SetRenderTarget, true, {0, 0, 32, 48}, false, {0, 0, 64, 48}},
+        {Kind::DeviceClear, true, {0, 0, 32, 48}, false, {0, 0, 64, 48}},
+        {Kind::DrawScene, true, {0, 0, 32, 48}, false, eyeView},
+        {Kind::DrawScene, true, {0, 0, 32, 48}, false, shifted},
+        {Kind::SetRenderTarget, false, {0, 0, 64, 48}, false, shifted},
+        {Kind::DeviceClear, false, {0, 0, 32, 48}, true, shifted},
+        {Kind::DrawPrimitive, false, {0, 0, 32, 48}, true, shifted},
+        {Kind::DevicePresent, false, {0, 0, 32, 48}, true, shifted},
+        {Kind::Present, false, {0, 0, 32, 48}, true, shifted},
+    };
+    ASSERT_EQ(log.size(), std::size(want));
+    const uint32_t eyeId = log[0].target;
+    EXPECT_NE(eyeId, 1u);
+    for (size_t i = 0; i < log.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i].kind, want[i].kind);
+        EXPECT_EQ(log[i].target, want[i].eyeTarget ? eyeId : 1u);
+        EXPECT_EQ(log[i].viewport, want[i].viewport);
+        EXPECT_EQ(log[i].scissorTest, want[i].scissorTest);
+        if (want[i].scissorTest) {
+            EXPECT_EQ(log[i].scissor, (engine_raster::PixelRect{0, 0, 48, 48}));
+        }
+        EXPECT_EQ(log[i].viewRect, want[i].view);
+    }
+    for (size_t i : {2u, 3u}) {
+        EXPECT_EQ(log[i].camera, camera->GetID());
+        EXPECT_EQ(log[i].position, eye);
+        EXPECT_FLOAT_EQ(log[i].fov, 0.7f);
+    }
+    EXPECT_EQ(log[2].options, static_cast<uint32_t>(CK_RENDER_CLEARVIEWPORT));
+    EXPECT_EQ(log[3].options, static_cast<uint32_t>(CK_RENDER_SKIP3D | CK_RENDER_FOREGROUNDSPRITES));
+    EXPECT_EQ(log[6].triangles, 2);
+    // The device's clear stayed inside viewport ∩ scissor; the rest kept the context's clear.
+    EXPECT_EQ(backPixels->At(10, 10), 0xFF102030u);   // the quad shows the eye texture
+    EXPECT_EQ(backPixels->At(31, 10), 0xFF00FF00u);   // cleared, no quad there
+    EXPECT_EQ(backPixels->At(40, 10), 0xFF000000u);   // inside the scissor, outside the viewport
+    EXPECT_EQ(backPixels->At(50, 10), 0xFF000000u);   // outside both
+    b.dev->SetTexture(0, nullptr);
+    level->Release();
+    back->Release();
+    tex->Release();
+}
