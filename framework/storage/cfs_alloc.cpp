@@ -238,7 +238,7 @@ constexpr DWORD kCopyPiece = 4096;
 HRESULT CCoCFSLite::CopyExtent(const CoCFSExtent& newExtent, const CoCFSExtent& oldExtent) {
     if (newExtent.count < oldExtent.count) return E_INVALIDARG;
     ULONGLONG hostSize = 0;
-    const bool sizeKnown = SUCCEEDED(host_->GetSize(&hostSize));
+    const bool sizeKnown = SUCCEEDED(HostSize(&hostSize));
     const ULONGLONG total = UnitOffset(oldExtent.count);
     BYTE buffer[kCopyPiece];
     for (ULONGLONG done = 0; done < total; done += kCopyPiece) {
@@ -259,16 +259,16 @@ HRESULT CCoCFSLite::CopyExtent(const CoCFSExtent& newExtent, const CoCFSExtent& 
 HRESULT CCoCFSLite::ReserveExtent(const CoCFSExtent& extent, DWORD units) {
     const ULONGLONG end = UnitOffset(static_cast<ULONGLONG>(extent.start) + units);
     ULONGLONG size = 0;
-    const HRESULT hr = host_->GetSize(&size);
+    const HRESULT hr = HostSize(&size);
     if (FAILED(hr)) return hr;
     if (size >= end || size > k4GiB) return S_OK;
-    return host_->Seek(static_cast<LONGLONG>(size + RoundUp16(end - size)), 0);
+    return HostSeek(size + RoundUp16(end - size));
 }
 
 HRESULT CCoCFSLite::TruncateAt(DWORD startUnit) {
     ULONGLONG size = 0;
-    if (SUCCEEDED(host_->GetSize(&size)) && size < UnitOffset(startUnit)) return S_OK;
-    return host_->SetSize(static_cast<LONGLONG>(UnitOffset(startUnit)));
+    if (SUCCEEDED(HostSize(&size)) && size < UnitOffset(startUnit)) return S_OK;
+    return SetHostSize(UnitOffset(startUnit));
 }
 
 // --- Index blocks ---------------------------------------------------------------------------------

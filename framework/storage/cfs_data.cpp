@@ -372,8 +372,10 @@ HRESULT CCoCFSLite::StoreChunk(CCoCFSFileHandler* handle, DWORD number) {
     } else if (encrypted) {
         std::memcpy(scratch, buffer, length);
     } else {
-        // Bytes past the data are padding: zero them (the buffer may hold bytes cut off earlier).
-        std::memset(buffer + length, 0, kChunkSize - length);
+        // The bytes up to the next 16 behind the data are padding and are written: zero them
+        // (the buffer may hold bytes cut off earlier). Bytes further on are never written, and
+        // a file that grows clears the gap it opens (Extend).
+        std::memset(buffer + length, 0, RoundUp16(length) - length);
     }
     const DWORD padded = static_cast<DWORD>(RoundUp16(stored));
     if (scratch != nullptr) {

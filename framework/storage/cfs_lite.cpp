@@ -26,23 +26,55 @@ CCoCFSFileAccess::~CCoCFSFileAccess() {
     if (host_) host_->Flush();
 }
 
+HRESULT CCoCFSFileAccess::HostSize(ULONGLONG* size) {
+    if (size_ == kUnknown) {
+        ULONGLONG asked = 0;
+        const HRESULT hr = host_->GetSize(&asked);
+        if (FAILED(hr)) return hr;
+        size_ = asked;
+    }
+    *size = size_;
+    return S_OK;
+}
+
+HRESULT CCoCFSFileAccess::HostSeek(ULONGLONG offset) {
+    if (position_ == offset) return S_OK;
+    position_ = kUnknown;
+    const HRESULT hr = host_->Seek(static_cast<LONGLONG>(offset), 0);
+    if (SUCCEEDED(hr)) position_ = offset;
+    return hr;
+}
+
+HRESULT CCoCFSFileAccess::SetHostSize(ULONGLONG size) {
+    ForgetHostState();
+    const HRESULT hr = host_->SetSize(static_cast<LONGLONG>(size));
+    if (SUCCEEDED(hr)) size_ = size;
+    return hr;
+}
+
 HRESULT CCoCFSFileAccess::ReadAt(ULONGLONG offset, void* buffer, DWORD length) {
     if (offset + length > k4GiB) return E_FAIL;
-    HRESULT hr = host_->Seek(static_cast<LONGLONG>(offset), 0);
+    HRESULT hr = HostSeek(offset);
     if (FAILED(hr)) return hr;
     DWORD done = 0;
+    position_ = kUnknown;
     hr = host_->Read(buffer, length, &done);
     if (FAILED(hr)) return hr;
+    position_ = offset + done;
     return done == length ? S_OK : E_FAIL;
 }
 
 HRESULT CCoCFSFileAccess::WriteAt(ULONGLONG offset, const void* data, DWORD length) {
     if (offset + length > k4GiB) return E_FAIL;
-    HRESULT hr = host_->Seek(static_cast<LONGLONG>(offset), 0);
+    HRESULT hr = HostSeek(offset);
     if (FAILED(hr)) return hr;
     DWORD done = 0;
+    const ULONGLONG size = size_;
+    ForgetHostState();
     hr = host_->Write(data, length, &done);
     if (FAILED(hr)) return hr;
+    position_ = offset + done;
+    if (size != kUnknown) size_ = std::max(size, position_);
     return done == length ? S_OK : E_FAIL;
 }
 
@@ -77,6 +109,7 @@ void CCoCFSLite::Unbind() {
     header_ = CoCFSHeader();
     ClearFree();
     host_.Reset();
+    ForgetHostState();
     readOnly_ = false;
 }
 
@@ -96,9 +129,10 @@ HRESULT CCoCFSLite::Create(BOOL compact, ICoFile* host, ULONGLONG maxSize, DWORD
     if (FAILED(checked)) return checked;
     const DWORD capacity = maxSize != 0 ? static_cast<DWORD>(maxSize / kUnitSize) : kNoLimit;
     host_ = plat::com::ComPtr<ICoFile>(host);
+    ForgetHostState();
     readOnly_ = false;
-    HRESULT hr = host_->Seek(0, 0);
-    if (SUCCEEDED(hr)) hr = host_->SetSize(kHeaderAreaSize);
+    HRESULT hr = HostSeek(0);
+    if (SUCCEEDED(hr)) hr = SetHostSize(kHeaderAreaSize);
     if (FAILED(hr)) {
         Unbind();
         return hr;
@@ -137,13 +171,11 @@ HRESULT CCoCFSLite::Open(BOOL readOnly, ICoFile* host) {
     if (host_) return E_FAIL;
     if (host == nullptr) return E_POINTER;
     host_ = plat::com::ComPtr<ICoFile>(host);
+    ForgetHostState();
     readOnly_ = readOnly != 0;
     header_ = CoCFSHeader();
     BYTE bytes[kHeaderSize];
-    DWORD done = 0;
-    HRESULT hr = host_->Seek(0, 0);
-    if (SUCCEEDED(hr)) hr = host_->Read(bytes, kHeaderSize, &done);
-    if (SUCCEEDED(hr) && done < kHeaderSize) hr = E_FAIL;
+    HRESULT hr = ReadAt(0, bytes, kHeaderSize);
     if (SUCCEEDED(hr)) {
         header_ = DecodeHeader(bytes);
         if (header_.magic != kMagic) hr = kNotAnArchive;
@@ -227,7 +259,7 @@ HRESULT CCoCFSLite::Commit() {
         if (FAILED(hr)) return hr;
     }
     const CoCFSExtent tail = GetTail();
-    hr = host_->SetSize(static_cast<LONGLONG>(UnitOffset(tail.start)));
+    hr = SetHostSize(UnitOffset(tail.start));
     if (FAILED(hr)) return hr;
     header_.highestFree = tail;
     const auto& map = FreeMap();

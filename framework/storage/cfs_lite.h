@@ -104,7 +104,25 @@ public:
     HRESULT WriteAt(ULONGLONG offset, const void* data, DWORD length);
 
 protected:
+    // The host file's size: as the engine last read or made it, else asked of the host.
+    HRESULT HostSize(ULONGLONG* size);
+    // Moves the host position to `offset` (Seek from the beginning), unless it is there already.
+    HRESULT HostSeek(ULONGLONG offset);
+    // Sets the host file's size (ICoFile::SetSize) and notes it.
+    HRESULT SetHostSize(ULONGLONG size);
+    // Forgets what the engine knows of the host's position and size: call after any host call
+    // made without the calls above, and whenever another host file is bound.
+    void ForgetHostState() { position_ = size_ = kUnknown; }
+
     plat::com::ComPtr<ICoFile> host_;
+
+private:
+    // The engine is the only user of its host file while bound, so it can know where the host's
+    // position is and how long the file is from its own calls: a run of writes at the end of the
+    // archive then costs one host write each, without a size query and a seek before it.
+    static constexpr ULONGLONG kUnknown = ~0ull;
+    ULONGLONG position_ = kUnknown;
+    ULONGLONG size_ = kUnknown;
 };
 
 // The parameter checks of CCoCFSLite::Create: E_INVALIDARG for a block size that is not a

@@ -163,7 +163,8 @@ inline ComPtr<CRecordingStorage> NewRecordingStorage(std::string label = "") {
 // A file over `data`: Read hands out at most `readLimit` bytes per call (all when 0), and from
 // byte `endsAt` on reads give 0 bytes; Write appends to `data` (at most `writeLimit` bytes per
 // call when not 0) and records the length of each call, and once `writesAllowed` calls have
-// written, writes nothing and answers `writeResult`; Flush answers `flushResult`.
+// written, writes nothing and answers `writeResult`; Flush answers `flushResult`. GetSize and
+// Seek calls are counted.
 class CScriptedFile final : public plat::com::Object<CScriptedFile, plat::com::Entry<ICoFile, IID_ICoFile>> {
 public:
     std::string data;
@@ -177,13 +178,15 @@ public:
     HRESULT flushResult = S_OK;
     std::vector<DWORD> writes;
     int flushes = 0;
+    int sizeQueries = 0;
+    int seeks = 0;
     ULONGLONG position = 0;
 
     BOOL STDMETHODCALLTYPE IsEOF() override { return position >= data.size(); }
     HRESULT STDMETHODCALLTYPE Flush() override { return ++flushes, flushResult; }
     INT STDMETHODCALLTYPE GetCompression() override { return E_FAIL; }
     HRESULT STDMETHODCALLTYPE GetTime(ULONGLONG* time) override { return *time = 0, S_OK; }
-    HRESULT STDMETHODCALLTYPE GetSize(ULONGLONG* size) override { return *size = data.size(), S_OK; }
+    HRESULT STDMETHODCALLTYPE GetSize(ULONGLONG* size) override { return ++sizeQueries, *size = data.size(), S_OK; }
     HRESULT STDMETHODCALLTYPE GetPosition(ULONGLONG* at) override { return *at = position, S_OK; }
     BOOL STDMETHODCALLTYPE IsEncrypted() override { return FALSE; }
     const BYTE* STDMETHODCALLTYPE LoadData(ULONGLONG, DWORD) override { return nullptr; }
@@ -209,6 +212,7 @@ public:
     HRESULT STDMETHODCALLTYPE SetKey(const BYTE*, DWORD) override { return E_FAIL; }
     HRESULT STDMETHODCALLTYPE SetEndOfFile() override { return data.resize(position), S_OK; }
     HRESULT STDMETHODCALLTYPE Seek(LONGLONG distance, DWORD origin) override {
+        ++seeks;
         const LONGLONG from = origin == 0 ? 0 : origin == 1 ? static_cast<LONGLONG>(position)
                                                             : static_cast<LONGLONG>(data.size());
         if (from + distance < 0) return E_FAIL;

@@ -1,10 +1,13 @@
 // The tree copy and the tree save.
 #include "framework/storage/tree_copy.h"
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -98,27 +101,86 @@ public:
     // the walk completed, E_FAIL when OnError ended it.
     HRESULT Walk(const std::u16string& directory, const std::u16string& pattern, bool creating, bool copying,
                  int depth) {
+        const std::u16string listed = directory + pattern;
+        // The copying pass of a two-pass copy walks what the counting pass listed.
+        if (copying && !creating) {
+            auto kept = kept_.find(listed);
+            if (kept != kept_.end()) {
+                const std::vector<KeptEntry> entries = std::move(kept->second);
+                kept_.erase(kept);
+                keptCount_ -= entries.size();
+                CoFindData record;
+                for (const KeptEntry& entry : entries) {
+                    entry.Restore(&record);
+                    const HRESULT hr = VisitEntry(directory, record, creating, copying, depth);
+                    if (FAILED(hr)) return hr;
+                }
+                return S_OK;
+            }
+        }
         ComPtr<ICoFileFind> find;
-        if (FAILED(Source()->FindFiles(find.ReleaseAndGetAddressOf(), (directory + pattern).c_str()))) return S_OK;
+        if (FAILED(Source()->FindFiles(find.ReleaseAndGetAddressOf(), listed.c_str()))) return S_OK;
+        // The counting pass of a two-pass copy keeps the listing for the copying pass, up to a
+        // bound on the entries kept at once (past it the copying pass lists again).
+        bool keep = keeping_ && creating && !copying;
+        std::vector<KeptEntry> entries;
         CoFindData record;
         while (SUCCEEDED(find->Next(&record))) {
-            std::u16string name;
-            const bool plain = CopyableName(record, &name);
-            const std::u16string path = directory + u"\\" + name;
-            if (Filtered(path)) continue;
-            if (!plain || path.size() > kMaxCopyPath) {
-                if (Refused(path, creating)) return E_FAIL;
-                continue;
+            if (keep && keptCount_ + entries.size() >= kMaxKeptEntries) {
+                keep = false;
+                std::vector<KeptEntry>().swap(entries);
             }
-            HRESULT hr = (record.flags & kFindDirectory) != 0 ? Directory(path, creating, copying, depth)
-                                                               : File(path, record, creating, copying);
+            if (keep) entries.emplace_back(record);
+            const HRESULT hr = VisitEntry(directory, record, creating, copying, depth);
             if (FAILED(hr)) return hr;
+        }
+        if (keep) {
+            keptCount_ += entries.size();
+            kept_.emplace(listed, std::move(entries));
         }
         return S_OK;
     }
 
+    // Whether the counting pass keeps its listings for the copying pass.
+    void KeepListings(bool keep) { keeping_ = keep; }
+
 private:
+    // One entry of a listing, without the unused rest of its name field.
+    class KeptEntry {
+    public:
+        explicit KeptEntry(const CoFindData& record) {
+            std::memcpy(head_, &record, sizeof head_);
+            size_t n = 0;
+            while (n < kNameChars && record.name[n] != 0) ++n;
+            name_.assign(record.name, n);
+        }
+        // The record as the enumerator gave it (a name that fills the field stays unterminated).
+        void Restore(CoFindData* record) const {
+            std::memset(record, 0, sizeof *record);
+            std::memcpy(record, head_, sizeof head_);
+            std::memcpy(record->name, name_.data(), name_.size() * sizeof(WCHAR));
+        }
+
+    private:
+        static constexpr size_t kNameChars = sizeof(CoFindData::name) / sizeof(WCHAR);
+        BYTE head_[offsetof(CoFindData, name)];
+        std::u16string name_;
+    };
+
+    // Entries of listings kept at once (about 64 bytes each for short names).
+    static constexpr size_t kMaxKeptEntries = size_t{1} << 18;
+
     ICoStorage* Source() const { return state_.source; }
+
+    HRESULT VisitEntry(const std::u16string& directory, const CoFindData& record, bool creating, bool copying, int depth) {
+        std::u16string name;
+        const bool plain = CopyableName(record, &name);
+        const std::u16string path = directory + u"\\" + name;
+        if (Filtered(path)) return S_OK;
+        if (!plain || path.size() > kMaxCopyPath) return Refused(path, creating) ? E_FAIL : S_OK;
+        return (record.flags & kFindDirectory) != 0 ? Directory(path, creating, copying, depth)
+                                                    : File(path, record, creating, copying);
+    }
 
     bool Filtered(const std::u16string& path) { return state_.progress != nullptr && state_.progress->OnFilter(path.c_str()); }
     // OnError's verdict: true ends the copy. Without a callback the failure is passed over.
@@ -145,8 +207,10 @@ private:
     }
 
     HRESULT File(const std::u16string& path, const CoFindData& record, bool creating, bool copying) {
+        // In one pass the file made empty here is the one the copy fills: it stays open for the
+        // copy instead of being opened (and emptied) a second time.
+        ComPtr<ICoFile> made;
         if (creating) {
-            ComPtr<ICoFile> made;
             if (FAILED(destination_->OpenFile(made.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                               CREATE_ALWAYS)) &&
                 Error(path)) {
@@ -161,7 +225,7 @@ private:
             return Error(path) ? E_FAIL : S_OK;
         }
         if (state_.progress != nullptr) state_.progress->OnFileBegin(path.c_str(), path.c_str());
-        if (FAILED(CopyOneFile(path, record.time)) && Error(path)) return E_FAIL;
+        if (FAILED(CopyOneFile(path, record.time, std::move(made))) && Error(path)) return E_FAIL;
         if (state_.progress != nullptr) state_.progress->OnFileCount(state_.filesCounted, state_.filesCopied);
         return S_OK;
     }
@@ -172,10 +236,15 @@ private:
         state_.progress->OnFileProgress(fileSize, fileDone);
     }
 
-    HRESULT CopyOneFile(const std::u16string& path, ULONGLONG time) {
-        ComPtr<ICoFile> target;
-        HRESULT hr = destination_->OpenFile(target.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-        if (FAILED(hr)) return hr;
+    // Copies the file at `path` into `target`, the destination file made empty by this walk, or
+    // (when null) into the destination file opened now with CREATE_ALWAYS.
+    HRESULT CopyOneFile(const std::u16string& path, ULONGLONG time, ComPtr<ICoFile> target) {
+        HRESULT hr = S_OK;
+        if (!target) {
+            hr = destination_->OpenFile(target.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                        CREATE_ALWAYS);
+            if (FAILED(hr)) return hr;
+        }
         ComPtr<ICoFile> from;
         hr = Source()->OpenFile(from.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ, OPEN_EXISTING);
         if (FAILED(hr)) return hr;
@@ -252,6 +321,10 @@ private:
     std::unique_ptr<BYTE[]> buffer_;
     std::unordered_set<ULONGLONG> visited_;       // archive directory entries entered in this pass
     std::unordered_set<std::string> hostVisited_;  // canonical host directories entered in this pass
+    // Listings of the counting pass by directory path and pattern, for the copying pass.
+    std::unordered_map<std::u16string, std::vector<KeptEntry>> kept_;
+    size_t keptCount_ = 0;
+    bool keeping_ = false;
 };
 
 bool IsSeparatorChar(WCHAR c) { return c == u'/' || c == u'\\'; }
@@ -316,6 +389,7 @@ HRESULT CopyFiles(ICoStorage* source, ICoStorage* destination, const WCHAR* patt
         const std::u16string perDirectory = u"\\" + last;
         copy.BeginPass();
         if (twoPasses) {
+            copy.KeepListings(true);
             hr = copy.Walk(u"", perDirectory, true, false, 0);
             copy.BeginPass();
             if (SUCCEEDED(hr)) hr = copy.Walk(u"", perDirectory, false, true, 0);

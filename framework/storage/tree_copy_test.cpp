@@ -685,5 +685,109 @@ TEST_F(TreeCopy, CopyFilesArguments) {
     EXPECT_EQ(holder->CopyState().progress, nullptr);
 }
 
+// The copying pass of a save walks what the counting pass listed: a file that appears between
+// the passes is neither counted nor copied, one that goes is reported and stays empty, and the
+// totals describe what the archive holds.
+TEST_F(TreeCopy, TheCopyingPassOfASaveWalksWhatTheCountingPassListed) {
+    std::filesystem::create_directories(Host("moving/sub"));
+    WriteHostFile(Host("moving/a.txt"), std::string("alpha"));
+    WriteHostFile(Host("moving/b.txt"), std::string("beta"));
+    WriteHostFile(Host("moving/sub/c.txt"), std::string("gamma"));
+    ComPtr<ICoStorage> source = HostStorage(Host("moving"));
+    ComPtr<ICoFile> host = NewMemFile();
+    RecordingProgress progress;
+    int asked = 0;
+    progress.onFilter = [&](const std::u16string& path) {
+        // "\a.txt" comes first in both passes: its second filter call opens the copying pass.
+        if (path == u"\\a.txt" && ++asked == 2) {
+            std::filesystem::remove(Host("moving/b.txt"));
+            WriteHostFile(Host("moving/late.txt"), std::string("late"));
+            WriteHostFile(Host("moving/sub/late.txt"), std::string("late"));
+        }
+        return FALSE;
+    };
+    ASSERT_EQ(source->SaveAsArchive(host.Get(), &progress), S_OK);
+    ASSERT_EQ(asked, 2);
+    EXPECT_EQ(progress.errors, std::vector<std::u16string>{u"\\b.txt"});
+    ASSERT_FALSE(progress.Only("count").empty());
+    EXPECT_EQ(progress.Only("count").back(), "count 3 2");
+    EXPECT_TRUE(progress.Only("begin") ==
+                (std::vector<std::string>{"begin \\a.txt", "begin \\b.txt", "begin \\sub\\c.txt"}));
+    ComPtr<CCoCFS> archive = Reopen(FileBytes(host.Get()));
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(ReadStorageFile(archive.Get(), u"a.txt"), "alpha");
+    EXPECT_EQ(ReadStorageFile(archive.Get(), u"b.txt"), "");
+    EXPECT_EQ(ReadStorageFile(archive.Get(), u"sub/c.txt"), "gamma");
+    EXPECT_EQ(archive->Exists(u"late.txt"), 0);
+    EXPECT_EQ(archive->Exists(u"sub/late.txt"), 0);
+}
+
+// A one-pass copy fills the file it has just made empty instead of opening it a second time; a
+// file that cannot be made is tried again by the copy, and both failures are reported.
+TEST_F(TreeCopy, OnePassOpensADestinationFileOnceWhenItCanBeMade) {
+    std::filesystem::create_directories(Host("one"));
+    WriteHostFile(Host("one/x.txt"), std::string("payload"));
+    ComPtr<ICoStorage> source = HostStorage(Host("one"));
+    struct Case {
+        const char* name;
+        bool opens;
+        size_t openCalls;
+        std::vector<std::u16string> errors;
+    };
+    const Case cases[] = {
+        {"the file is made", true, 1, {}},
+        {"the file cannot be made", false, 2, {u"\\x.txt", u"\\x.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComPtr<testing::CRecordingStorage> destination = testing::NewRecordingStorage();
+        ComPtr<testing::CScriptedFile> file = testing::NewScriptedFile();
+        if (c.opens) destination->openFile = testing::AsFile(file);
+        RecordingProgress progress;
+        ASSERT_EQ(source->CopyTo(u"*.*", destination.Get(), &progress), S_OK);
+        const size_t opened = std::count_if(destination->journal.begin(), destination->journal.end(),
+                                            [](const std::string& line) { return line.rfind("OpenFile ", 0) == 0; });
+        EXPECT_EQ(opened, c.openCalls);
+        EXPECT_EQ(progress.errors, c.errors);
+        EXPECT_EQ(file->data, c.opens ? "payload" : "");
+    }
+}
+
+// The archive knows where its host file ends from its own writes: a save asks the host for its
+// size as often for 40 small files as for 8, and a read of the archive seeks once per file.
+// Both archives extract whole.
+TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekPerRead) {
+    struct Counts {
+        int sizeQueries = 0;
+        int readSeeks = 0;
+    };
+    const auto run = [&](int files) {
+        const std::string folder = "small" + std::to_string(files);
+        std::filesystem::create_directories(Host(folder));
+        for (int i = 0; i < files; ++i) {
+            WriteHostFile(Host(folder + "/f" + std::to_string(100 + i) + ".bin"),
+                          std::string(300 + 97 * i, static_cast<char>('a' + i % 26)));
+        }
+        ComPtr<ICoStorage> source = HostStorage(Host(folder));
+        ComPtr<testing::CScriptedFile> host = testing::NewScriptedFile();
+        Counts counts;
+        EXPECT_EQ(SaveTreeAsArchive(source.Get(), host.Get(), nullptr, nullptr, false), S_OK);
+        counts.sizeQueries = host->sizeQueries;
+        ComPtr<testing::CScriptedFile> reader = testing::NewScriptedFile(host->data);
+        ComPtr<CCoCFS> archive = OpenArchiveIn(reader.Get(), true);
+        EXPECT_TRUE(archive);
+        if (!archive) return counts;
+        const int before = reader->seeks;
+        EXPECT_EQ(Extract(archive.Get(), folder + ".out"), S_OK);
+        counts.readSeeks = reader->seeks - before;
+        ExpectSameTree(HostTree(Host(folder)), HostTree(Host(folder + ".out")));
+        return counts;
+    };
+    const Counts few = run(8);
+    const Counts many = run(40);
+    EXPECT_EQ(many.sizeQueries, few.sizeQueries);
+    EXPECT_LE(many.readSeeks - few.readSeeks, 32);
+}
+
 }  // namespace
 }  // namespace velmora

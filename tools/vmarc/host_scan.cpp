@@ -36,6 +36,7 @@ struct Listed {
     std::u16string folded;  // the sort key of the listing
     std::u16string name;
     std::string hostName;
+    bool regular = false;  // the listing itself says it is a regular file (no stat needed)
 };
 
 class Scanner {
@@ -68,6 +69,8 @@ private:
             // The walk refuses (and reports) what lies past its limits.
             if (entryPath.size() + rules_.pathExtra > rules_.pathLimit || taken_ >= rules_.entryLimit) continue;
             ++taken_;
+            // A regular file is what the walk takes as it is: nothing to report or enter.
+            if (entry.regular) continue;
             struct stat info;
             if (lstat(entryHost.c_str(), &info) != 0) continue;  // gone since the listing
             if (S_ISLNK(info.st_mode) && stat(entryHost.c_str(), &info) != 0) {
@@ -93,6 +96,7 @@ private:
             if (std::strcmp(host->d_name, ".") == 0 || std::strcmp(host->d_name, "..") == 0) continue;
             Listed entry;
             entry.hostName = host->d_name;
+            entry.regular = host->d_type == DT_REG;
             if (!plat::Utf8ToUtf16(entry.hostName, entry.name)) {
                 refused.emplace_back(entry.hostName, "name not valid UTF-8");
             } else if (!plat::IsWindowsName(entry.name)) {
