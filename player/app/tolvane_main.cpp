@@ -1,10 +1,12 @@
-// The program tolvane: the player's application object and the process entry. The entry runs the
-// application, then the one exit function, which releases what the process holds in a fixed
-// order: the cabinet link, the application's mutex, then the framework references.
+// The program tolvane: the player's application object and the process entry. The entry makes the
+// cabinet link (the building blocks' plug-in starts it with the engine), runs the application,
+// then the one exit function, which releases what the process holds in a fixed order: the cabinet
+// link, the application's mutex, then the framework references.
 #include <cstdio>
 
 #include "player/app/exit_sequence.h"
 #include "player/app/strandview_app.h"
+#include "player/cabinet/motion.h"
 
 CStrandviewApp theApp;
 
@@ -29,6 +31,7 @@ int main(int argc, char** /*argv*/) {
         return 2;
     }
     strandview::InstallStrings();
+    CreateMotionLink();
     const int loopResult = AfxWinMain();
     const bool ran = theApp.WindowCreated();
     exit_sequence::Run(&theApp);

@@ -2,13 +2,15 @@
 # Drives the player from a shell as a user would: a game folder made from the sample game with
 # vmarc, the program copied into it and run from it with the message boxes answered by the
 # setting, and the program given arguments it does not take.
-# Usage: tolvane_test.sh PATH-OF-TOLVANE PATH-OF-VMARC SAMPLES-DIR. Exits non-zero when any
-# check fails.
+# A run against the cabinet simulator shows the program's cabinet link on the line.
+# Usage: tolvane_test.sh PATH-OF-TOLVANE PATH-OF-VMARC SAMPLES-DIR [PATH-OF-CABSIM]. Exits non-zero
+# when any check fails.
 set -u
 
 tolvane=${1:?usage: tolvane_test.sh PATH-OF-TOLVANE PATH-OF-VMARC SAMPLES-DIR}
 vmarc=${2:?usage: tolvane_test.sh PATH-OF-TOLVANE PATH-OF-VMARC SAMPLES-DIR}
 samples=${3:?usage: tolvane_test.sh PATH-OF-TOLVANE PATH-OF-VMARC SAMPLES-DIR}
+cabsim=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LC_ALL=C.UTF-8
@@ -100,6 +102,26 @@ head -c 8192 /dev/urandom >"$game/Tesselink.vmo"
 run 1 random-game "$game"
 says random-game 'Init Game Failed!'
 mv "$work/Tesselink.vmo" "$game/Tesselink.vmo"
+
+# With a cabinet on COM1 (cabsim on a pseudo-terminal): the engine's start enables the link, the
+# exit sends the last output command and the disable, and no rule of the line is broken.
+if [ -n "$cabsim" ]; then
+  "$cabsim" --link "$work/com1" --exit-on-disable --duration 60000 --log "$work/cabsim.log" \
+    >"$work/cabsim.out" 2>&1 &
+  cab=$!
+  for _ in $(seq 1 200); do
+    [ -e "$work/com1" ] && break
+    sleep 0.05
+  done
+  (cd "$game" && VELMORA_COM1="$work/com1" exec timeout 60 ./tolvane) >"$work/cabinet.out" 2>"$work/cabinet.err"
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "cabinet: tolvane exited $rc: $(head -c 600 "$work/cabinet.err")"
+  wait "$cab"
+  cabrc=$?
+  [ "$cabrc" -eq 0 ] || fail "cabinet: cabsim exited $cabrc: $(head -c 600 "$work/cabsim.log")"
+  grep -q '\] enable$' "$work/cabsim.log" || fail "cabinet: no enable on the line: $(head -c 600 "$work/cabsim.log")"
+  grep -q '\] disable$' "$work/cabsim.log" || fail "cabinet: no disable on the line: $(head -c 600 "$work/cabsim.log")"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "tolvane_test: $failures check(s) failed" >&2
