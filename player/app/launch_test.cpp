@@ -3,6 +3,7 @@
 // run settings.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +27,9 @@
 
 #ifndef TOLVANE_SAMPLES_DIR
 #error "TOLVANE_SAMPLES_DIR must name the samples folder"
+#endif
+#ifndef VMARC_PATH
+#error "VMARC_PATH must name the archive tool"
 #endif
 
 namespace {
@@ -377,6 +381,94 @@ TEST_F(LaunchEngineTest, GateAttributeLoadsTheGateLevel) {
     EXPECT_EQ(std::string(EngineContextGetLastCmoLoaded(launch_.m_pContext)), dir_ + "/");
     const int32_t gate = AttributeManagerGetTypeByName(launch_.m_pAttributeManager, "Gate");
     EXPECT_FALSE(ObjectHasAttribute(launch_.m_pLevel, gate));
+}
+
+}  // namespace
+
+namespace {
+
+// "RenderStereo" is looked up at load only while stereo is on: loaded with stereo off it stays on
+// the level and never acts; loaded with stereo on it is removed at load and, set again while
+// playing, switches stereo each time.
+TEST_F(LaunchEngineTest, RenderStereoActsOnlyWhenStereoWasOnAtLoad) {
+    StartEngine();
+    const std::string path = dir_ + "/level.vmo";
+    std::ofstream(path, std::ios::binary) << LevelWith("  attribute \"RenderStereo\" \"1\"\n");
+    auto carried = [&] {
+        return ObjectHasAttribute(launch_.m_pLevel,
+                                  AttributeManagerGetTypeByName(launch_.m_pAttributeManager, "RenderStereo"));
+    };
+    auto set = [&](const char* value) {
+        const int32_t type = AttributeManagerGetTypeByName(launch_.m_pAttributeManager, "RenderStereo");
+        ASSERT_EQ(ObjectSetAttribute(launch_.m_pLevel, type, value), 0);
+    };
+
+    launch_.m_bStereo = 0;
+    ASSERT_TRUE(launch_.LoadGame(path.c_str()));
+    ASSERT_TRUE(launch_.FinishLoad());
+    EXPECT_TRUE(carried());
+    for (int i = 0; i < 3; ++i) launch_.ProcessFrame();
+    EXPECT_TRUE(carried());
+    EXPECT_EQ(launch_.m_bStereo, 0);
+
+    launch_.m_bStereo = 1;
+    ASSERT_TRUE(launch_.LoadGame(path.c_str()));
+    ASSERT_TRUE(launch_.FinishLoad());
+    EXPECT_FALSE(carried());
+    EXPECT_EQ(launch_.m_bStereo, 1);
+    struct Step { const char* value; int32_t stereo; };
+    for (const Step& s : {Step{"0", 0}, Step{"7", 1}, Step{"0", 0}}) {
+        SCOPED_TRACE(s.value);
+        set(s.value);
+        launch_.ProcessFrame();
+        EXPECT_FALSE(carried());
+        EXPECT_EQ(launch_.m_bStereo, s.stereo);
+    }
+}
+
+// Runs vmarc with `args` and answers its exit status.
+int RunVmarc(const std::vector<std::string>& args) {
+    std::string command = VMARC_PATH;
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// "main.vmo" from a regular, a level-9 and a compact archive made with vmarc: the game file is no
+// composition, so only the archive road can load it; what loads is exactly the sample's game.
+TEST_F(LaunchEngineTest, LoadsMainVmoFromEveryArchiveKind) {
+    StartEngine();
+    CopySample("main.vmo", "plain.vmo");
+    ASSERT_TRUE(launch_.LoadGame((dir_ + "/plain.vmo").c_str()));
+    // What the engine holds, in its canonical form.
+    const std::string plain = EngineControlSaveComposition(launch_.m_pContext);
+    ASSERT_NE(plain.find("Tesselink Demo"), std::string::npos);
+
+    std::filesystem::create_directory(dir_ + "/src");
+    CopySample("main.vmo", "src/main.vmo");
+    struct Case { const char* name; std::vector<std::string> options; };
+    const Case cases[] = {
+        {"regular", {}},
+        {"level 9", {"--level", "9"}},
+        {"compact", {"--compact"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string game = dir_ + "/" + c.name + ".vma";
+        std::vector<std::string> args = {"create"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(game);
+        args.push_back(dir_ + "/src");
+        ASSERT_EQ(RunVmarc(args), 0);
+        std::filesystem::remove(dir_ + "/log.txt");
+        EngineContextClearAll(launch_.m_pContext);
+        ASSERT_TRUE(launch_.LoadGame(game.c_str()));
+        EXPECT_NE(g_pGameArchive, nullptr);
+        // Loaded with the plug-in missing (-55 is the open result): the log is written.
+        EXPECT_EQ(ReadAll(dir_ + "/log.txt"), "Missing GUID: 13572468,2468ace0\r\n");
+        EXPECT_EQ(EngineControlSaveComposition(launch_.m_pContext), plain);
+    }
 }
 
 }  // namespace

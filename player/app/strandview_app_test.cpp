@@ -7,16 +7,22 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/engine/engine_control.h"
 #include "platform/engine/engine_managers.h"
 #include "platform/engine/engine_render.h"
+#include "platform/win32/clock.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/message_box.h"
@@ -78,6 +84,25 @@ protected:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+
+    // Starts the player on the sample game with "GameConfig" holding `settings` (CR LF lines).
+    void StartPlayer(CStrandviewApp& app, const std::string& settings, CMainFrame** frame) {
+        std::ofstream(dir_ + "/Tesselink.vmo", std::ios::binary) << ReadSample();
+        std::ofstream(dir_ + "/GameConfig", std::ios::binary) << "[Settings]\r\n" << settings;
+        ASSERT_TRUE(app.InitInstance());
+        ASSERT_TRUE(app.WindowCreated());
+        *frame = static_cast<CMainFrame*>(app.m_pMainWnd);
+        ASSERT_NE(*frame, nullptr);
+    }
+    // Closes the started player and drops what its close left in the thread's queue.
+    static void StopPlayer(CStrandviewApp& app) {
+        if (app.m_pMainWnd != nullptr) ::DestroyWindow(app.m_pMainWnd->m_hWnd);
+        EXPECT_EQ(app.m_pMainWnd, nullptr);
+        app.CloseMutex();
+        MSG msg;
+        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
     }
 
     std::string dir_;
@@ -313,6 +338,130 @@ TEST_F(StartRoadTest, AGoodStartShowsTheWindowPlayingAndHoldsTheMutex) {
     EXPECT_EQ(EngineGetPluginManager(), nullptr);
     app.CloseMutex();
     EXPECT_EQ(app.MutexHandle(), nullptr);
+}
+
+// WM_SETCURSOR makes the input manager's cursor visibility follow "ShowCursor" whatever it was;
+// WM_ERASEBKGND fills the client area white only while stereo is on.
+TEST_F(StartRoadTest, CursorFollowsShowCursorAndStereoErasesWhite) {
+    CStrandviewApp app;
+    CMainFrame* frame = nullptr;
+    StartPlayer(app, "WindowedWidth=64\r\nWindowedHeight=48\r\n", &frame);
+    const HWND hwnd = frame->m_hWnd;
+    struct CursorCase { int32_t showCursor; bool before; bool after; };
+    for (const CursorCase& c : {CursorCase{0, true, false}, CursorCase{0, false, false}, CursorCase{1, false, true},
+                                CursorCase{1, true, true}}) {
+        SCOPED_TRACE(testing::Message() << "ShowCursor " << c.showCursor << ", visible before " << c.before);
+        frame->m_nShowCursor = c.showCursor;
+        frame->m_pInputManager->ShowCursor(c.before);
+        ::SendMessageA(hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(hwnd), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+        EXPECT_EQ(frame->m_pInputManager->GetCursorVisibility(), c.after);
+    }
+
+    RECT client;
+    ASSERT_TRUE(::GetClientRect(hwnd, &client));
+    const HDC dc = ::GetDC(hwnd);
+    const HBRUSH black = ::CreateSolidBrush(RGB(0, 0, 0));
+    struct EraseCase { int32_t stereo; COLORREF after; };
+    for (const EraseCase& c : {EraseCase{0, RGB(0, 0, 0)}, EraseCase{1, RGB(255, 255, 255)}, EraseCase{0, RGB(0, 0, 0)}}) {
+        SCOPED_TRACE(testing::Message() << "stereo " << c.stereo);
+        ::FillRect(dc, &client, black);
+        frame->m_bStereo = c.stereo;
+        ::SendMessageA(hwnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+        EXPECT_EQ(::GetPixel(dc, 0, 0), c.after);
+        EXPECT_EQ(::GetPixel(dc, client.right - 1, client.bottom - 1), c.after);
+    }
+    frame->m_bStereo = 0;
+    ::DeleteObject(black);
+    ::ReleaseDC(hwnd, dc);
+    StopPlayer(app);
+}
+
+// In a captioned window centred on the screen the client area is away from the screen's origin:
+// a click picks at the cursor's client position, so the object under it gets "OnClick".
+TEST_F(StartRoadTest, AClickInACaptionedWindowPicksAtTheClientPosition) {
+    CStrandviewApp app;
+    CMainFrame* frame = nullptr;
+    StartPlayer(app, "ShowCaption=1\r\nWindowedWidth=160\r\nWindowedHeight=120\r\n", &frame);
+    const HWND hwnd = frame->m_hWnd;
+    POINT origin = {0, 0};
+    ::ClientToScreen(hwnd, &origin);
+    ASSERT_GT(origin.x, 0);
+    ASSERT_GT(origin.y, 0);
+    RECT client;
+    ASSERT_TRUE(::GetClientRect(hwnd, &client));
+    int hits = 0;
+    for (int y = 2; y < client.bottom && hits == 0; y += 4) {
+        for (int x = 2; x < client.right && hits == 0; x += 4) {
+            const launch_render::Picked picked = launch_render::Pick(frame->m_pRenderContext, x, y);
+            if (picked.object == nullptr || !EngineIsKindOf(picked.object, CKCID_BEOBJECT)) continue;
+            ::SetCursorPos(origin.x + x, origin.y + y);
+            ::SendMessageA(hwnd, WM_LBUTTONDOWN, 0, MAKELPARAM(x, y));
+            const auto sent = EngineControlMessagesTo(frame->m_pContext, picked.object->GetID());
+            ASSERT_EQ(sent.size(), 1u) << "at " << x << "," << y;
+            EXPECT_EQ(sent[0].type, frame->m_nClickMessageType);
+            ++hits;
+        }
+    }
+    EXPECT_EQ(hits, 1) << "no 3D object under any probed point of the sample scene";
+    StopPlayer(app);
+}
+
+// Minimised, a frame draws and processes nothing and sleeps 1 ms on the process clock; the
+// level's "Quit" is still handled in that frame.
+TEST_F(StartRoadTest, AMinimisedFrameSleepsOneMillisecondAndStillQuits) {
+    CStrandviewApp app;
+    CMainFrame* frame = nullptr;
+    StartPlayer(app, "WindowedWidth=64\r\nWindowedHeight=48\r\n", &frame);
+    const HWND hwnd = frame->m_hWnd;
+    frame->ShowWindow(SW_MINIMIZE);
+    ASSERT_EQ(frame->m_nPlayState, 4);
+    ASSERT_FALSE(EngineContextIsPlaying(frame->m_pContext));
+    // The sample's level still carries "CamSparate", which would act first.
+    ObjectRemoveAttribute(frame->m_pLevel, AttributeManagerGetTypeByName(frame->m_pAttributeManager, "CamSparate"));
+    const int32_t quit = AttributeManagerGetTypeByName(frame->m_pAttributeManager, "Quit");
+    ASSERT_EQ(ObjectSetAttribute(frame->m_pLevel, quit, nullptr), 0);
+    frame->m_pRenderContext->DrawLog().clear();
+    const int64_t processed = EngineControlFrame(frame->m_pContext);
+
+    plat::ClockSetManual(true);
+    const int before = plat::PendingTimedWaits();
+    std::atomic<bool> sawSleep{false}, heldShort{false}, endedOnTime{false};
+    // Spins (bounded, so a frame that never sleeps fails instead of hanging) until the frame's
+    // sleep is filed, then moves the clock 1 ms in two steps.
+    auto spinUntil = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            sched_yield();
+        }
+        return true;
+    };
+    std::thread clock([&] {
+        sawSleep = spinUntil([&] { return plat::PendingTimedWaits() > before; });
+        if (sawSleep) {
+            plat::ClockAdvance(plat::kClockTicksPerSecond / 1000 - 1);
+            heldShort = plat::PendingTimedWaits() > before;
+            plat::ClockAdvance(1);
+            endedOnTime = spinUntil([&] { return plat::PendingTimedWaits() <= before; });
+        }
+        // Whatever happened, real time ends any wait still pending.
+        if (!endedOnTime) plat::ClockSetManual(false);
+    });
+    frame->ProcessFrame();
+    clock.join();
+    plat::ClockSetManual(false);
+
+    EXPECT_TRUE(sawSleep);
+    EXPECT_TRUE(heldShort);
+    EXPECT_TRUE(endedOnTime);
+    EXPECT_TRUE(frame->m_pRenderContext->DrawLog().empty());
+    EXPECT_EQ(EngineControlFrame(frame->m_pContext), processed);
+    EXPECT_FALSE(ObjectHasAttribute(frame->m_pLevel, quit));
+    MSG msg;
+    ASSERT_TRUE(::PeekMessageA(&msg, hwnd, WM_CLOSE, WM_CLOSE, PM_REMOVE));
+    EXPECT_EQ(msg.wParam, 0u);
+    EXPECT_EQ(msg.lParam, 0);
+    StopPlayer(app);
 }
 
 }  // namespace
