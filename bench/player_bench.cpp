@@ -9,6 +9,8 @@
 // /bin/true as the floor of a process start.
 // Frame loop overhead: ProcessFrame on an empty level with a 64 x 64 render context and no
 // frame-rate limit, against a loop of the same engine calls without the player's logic.
+// Stereo frames on the sample game's scene with 320 x 240 eyes: a side-by-side frame and a frame
+// through the two eye textures, each against two mono renders at the eye size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -133,6 +135,24 @@ void BM_PlayerGameLoadCore_PlainFile(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayerGameLoadCore_PlainFile)->Unit(benchmark::kMillisecond);
 
+// Gives `launch` an engine context of its own with the managers the frame uses, a render context
+// of w x h on the display driver it selects, and the composition at `path` loaded and started.
+// False when any of it is missing.
+bool StartLauncher(CGameLaunch& launch, const std::string& dir, const std::string& path, int w, int h) {
+    EngineContext* c = nullptr;
+    if (EngineCreateContext(&c, nullptr, 0) != 0) return false;
+    launch.m_pContext = c;
+    launch.m_pAttributeManager = EngineContextGetAttributeManager(c);
+    launch.m_pMessageManager = EngineContextGetMessageManager(c);
+    launch.m_pRenderManager = EngineContextGetRenderManager(c);
+    launch.m_pTimeManager = EngineContextGetTimeManager(c);
+    launch.m_strExeDir = (dir + "/").c_str();
+    if (!launch.SelectDisplayDriver()) return false;
+    launch.m_pRenderContext = launch_render::CreateRenderContext(launch.m_pRenderManager, nullptr, launch.m_nDisplayDriver, w, h);
+    if (launch.m_pRenderContext == nullptr) return false;
+    return launch.GameLoadCore(path.c_str()) && launch.FinishLoad();
+}
+
 // An empty level played by the launcher on a 64 x 64 render context, without frame-rate limits.
 struct FrameFixture {
     std::string dir;
@@ -142,28 +162,20 @@ struct FrameFixture {
         dir = mkdtemp(pattern);
         plat::SetSettingOverride("VELMORA_ENGINE_PROCESS_HZ", "0");
         plat::SetSettingOverride("VELMORA_ENGINE_RENDER_HZ", "0");
+        // Every engine context starts the cabinet link: never on a real serial device.
+        plat::SetSettingOverride("VELMORA_COM1", "/nonexistent/com1");
         Fixture& shared = Shared();  // starts the engine and the framework
         (void)shared;
         // The rasterizers come with the player's modules.
         launch.m_pPluginManager = EngineGetPluginManager();
         launch.RegisterPlugins();
-        EngineContext* c = nullptr;
-        EngineCreateContext(&c, nullptr, 0);
-        launch.m_pContext = c;
-        launch.m_pAttributeManager = EngineContextGetAttributeManager(c);
-        launch.m_pMessageManager = EngineContextGetMessageManager(c);
-        launch.m_pRenderManager = EngineContextGetRenderManager(c);
-        launch.m_pTimeManager = EngineContextGetTimeManager(c);
-        launch.m_strExeDir = (dir + "/").c_str();
-        if (!launch.SelectDisplayDriver()) return;
-        launch.m_pRenderContext =
-            launch_render::CreateRenderContext(launch.m_pRenderManager, nullptr, launch.m_nDisplayDriver, 64, 64);
         const std::string path = dir + "/empty.vmo";
         std::ofstream(path, std::ios::binary)
             << "VMCOMP 1\nlevel @level \"Empty\"\n  start-scene @main\nscene @main \"Main\"\n";
-        if (launch.GameLoadCore(path.c_str())) launch.FinishLoad();
+        ready = StartLauncher(launch, dir, path, 64, 64);
     }
-    bool Ready() const { return launch.m_pLevel != nullptr && launch.m_pRenderContext != nullptr; }
+    bool Ready() const { return ready; }
+    bool ready = false;
 };
 
 FrameFixture& Frames() {
@@ -199,6 +211,72 @@ void BM_Reference_EngineFrameCalls(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Reference_EngineFrameCalls);
+
+// The sample game's scene in a launcher of its own: stereo layout `mode` (1 side by side, 0 the
+// eye textures, -1 mono) with eyes of kEyeWidth x kEyeHeight.
+constexpr int kEyeWidth = 320;
+constexpr int kEyeHeight = 240;
+
+struct SceneFixture {
+    CGameLaunch launch;
+    bool ready = false;
+    explicit SceneFixture(int mode) {
+        FrameFixture& frames = Frames();  // the engine, the framework and the player's modules
+        std::filesystem::copy_file(std::string(TOLVANE_SAMPLES_DIR) + "/demo-game/main.vmo", frames.dir + "/scene.vmo",
+                                   std::filesystem::copy_options::overwrite_existing);
+        launch.m_bStereo = mode >= 0 ? 1 : 0;
+        launch.m_nStereoMode = mode;
+        launch.m_nStereoWidth = kEyeWidth;
+        launch.m_nStereoHeight = kEyeHeight;
+        launch.m_fEyeSeparation = 0.65f;
+        launch.m_fFocus = 200.0f;
+        launch.m_fFOV = 65.0f;
+        launch.m_n2DOffset = 32;
+        launch.m_nUseFocus = 1;
+        const int w = mode == 1 ? 2 * kEyeWidth : kEyeWidth;
+        ready = StartLauncher(launch, frames.dir, frames.dir + "/scene.vmo", w, kEyeHeight);
+    }
+};
+
+SceneFixture& Scene(int mode) {
+    static SceneFixture* fixtures[3] = {};
+    SceneFixture*& f = fixtures[mode + 1];
+    if (f == nullptr) f = new SceneFixture(mode);
+    return *f;
+}
+
+// One stereo frame as the frame loop draws it: the clear, then the layout's passes and present.
+void StereoFrames(benchmark::State& state, int mode) {
+    SceneFixture& f = Scene(mode);
+    if (!f.ready) {
+        state.SkipWithError("the sample scene did not start");
+        return;
+    }
+    for (auto _ : state) {
+        launch_render::Clear(f.launch.m_pRenderContext);
+        f.launch.DrawStereoFrame();
+    }
+}
+void BM_PlayerStereoSideBySide(benchmark::State& state) { StereoFrames(state, 1); }
+BENCHMARK(BM_PlayerStereoSideBySide)->Unit(benchmark::kMicrosecond);
+void BM_PlayerStereoTextures(benchmark::State& state) { StereoFrames(state, 0); }
+BENCHMARK(BM_PlayerStereoTextures)->Unit(benchmark::kMicrosecond);
+
+// The reference of both: the same scene rendered twice in mono at the eye size.
+void BM_Reference_TwoMonoRendersAtEyeSize(benchmark::State& state) {
+    SceneFixture& f = Scene(-1);
+    if (!f.ready) {
+        state.SkipWithError("the sample scene did not start");
+        return;
+    }
+    for (auto _ : state) {
+        for (int eye = 0; eye < 2; ++eye) {
+            launch_render::Clear(f.launch.m_pRenderContext);
+            launch_render::Render(f.launch.m_pRenderContext);
+        }
+    }
+}
+BENCHMARK(BM_Reference_TwoMonoRendersAtEyeSize)->Unit(benchmark::kMicrosecond);
 
 extern "C" char** environ;
 
