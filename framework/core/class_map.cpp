@@ -46,7 +46,7 @@ constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoStdFS, "CCoStdFS", 128, kAggregated, CoStdFSClassObject},
     {&CLSID_CoFileSystem, "CCoFileSystem", 103, kAggregated, CoFileSystemClassObject},
     {&CLSID_CoScriptObject, "CCoScriptObject", 115, kAggregated, script::CoScriptObjectClassObject},
-    {&CLSID_CoScript, "CCoScript", 114, kAggregated, kLater},
+    {&CLSID_CoScript, "CCoScript", 114, kAggregated, script::CoScriptClassObject},
     {&CLSID_CoXMLDoc, "CCoXMLDoc", 123, kAggregated, kLater},
     {&CLSID_CoScriptSystem, "CCoScriptSystem", 116, kAggregated, script::CoScriptSystemClassObject},
     {&CLSID_CoScriptSystemOperator, "CCoScriptSystemOperator", 116, kAggregated,

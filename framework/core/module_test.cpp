@@ -119,6 +119,7 @@ const AggregatedClass kAggregatedClasses[] = {
     {&CLSID_CoMemFile, &IID_ICoFile, "CCoMemFile"},
     {&CLSID_CoMemory, &IID_ICoMemory, "CCoMemory"},
     {&CLSID_CoScriptObject, &IID_ICoScriptObject, "CCoScriptObject"},
+    {&CLSID_CoScript, &IID_ICoScript, "CCoScript"},
     {&CLSID_CoScriptSystem, &IID_ICoScriptSystem, "CCoScriptSystem"},
     {&CLSID_CoScriptSystemOperator, &IID_ICoScriptSystem, "CCoScriptSystemOperator"},
 };

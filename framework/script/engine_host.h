@@ -77,6 +77,8 @@ public:
     // `report` (null: the line is dropped), unregisters and clears the stop. Answers true when
     // the entry was stopped.
     bool EndEntry(void (*report)(const std::u16string& line, void* context), void* context);
+    // The entries in progress: 0 when no script code runs on this thread.
+    int Depth() const { return depth_; }
     // True while a stop is in force: natives answer failure so the stop reaches the outermost entry.
     bool Stopping() const { return stop_.load(std::memory_order_acquire) != 0; }
 

@@ -1,5 +1,7 @@
-// The call context of native calls: set-up over a system, evaluation of text in the Local, and
-// the handler operations built on the call state.
+// The call context of native calls and the script: set-up over a system, teardown, evaluation
+// of text and compiled scripts in the Local, loading text files, and the handler operations
+// built on the call state. Values, frames and calls are in script_values.cpp and
+// script_calls.cpp.
 #include "framework/script/script.h"
 
 #include <jsapi.h>
@@ -9,18 +11,32 @@
 
 #include <new>
 
+#include "framework/base/published.h"
+#include "framework/base/text_file.h"
 #include "framework/script/script_object.h"
 #include "framework/script/script_system.h"
+#include "platform/win32/wstr.h"
 
 namespace velmora::script {
 
-HRESULT CCoScript::Init(CCoScriptSystem* system, CCoScript** out) {
+HRESULT CCoScript::Init(CCoScriptSystem* system, CCoScript** out, DWORD stackSize) {
     *out = nullptr;
     if (!system->OnOwnerThread()) return RPC_E_WRONG_THREAD;
     if (!system->Enter()) return E_FAIL;
     auto* script = new (std::nothrow) CCoScript(system, false);
     if (script == nullptr) return E_OUTOFMEMORY;
     system->AddRef();
+    script->stackSize_ = stackSize;
+    script->fileSystem_ = HoldPublished(&PublishedServices::fileSystem);
+    script->utility_ = HoldPublished(&PublishedServices::utility);
+    script->log_ = HoldPublished(&PublishedServices::log);
+    try {
+        script->frames_.resize(kInitialFrames);
+        for (Frame& frame : script->frames_) frame.values.resize(kFrameSlots, JS::UndefinedValue());
+    } catch (...) {
+        script->Release();
+        return E_OUTOFMEMORY;
+    }
     JSContext* cx = system->Context();
     JSAutoRealm realm(cx, system->GlobalObject());
     JSObject* local = JS::NewJSMEnvironment(cx);
@@ -30,6 +46,25 @@ HRESULT CCoScript::Init(CCoScriptSystem* system, CCoScript** out) {
         return E_OUTOFMEMORY;
     }
     script->local_ = std::make_unique<JS::PersistentRooted<JSObject*>>(cx, local);
+    if (!JS_AddExtraGCRootsTracer(cx, &CCoScript::Trace, script)) {
+        script->Release();
+        return E_OUTOFMEMORY;
+    }
+    script->tracing_ = true;
+    *out = script;
+    return S_OK;
+}
+
+HRESULT CCoScript::InitFromFile(CCoScriptSystem* system, const WCHAR* path, DWORD stackSize, CCoScript** out) {
+    *out = nullptr;
+    CCoScript* script = nullptr;
+    HRESULT hr = Init(system, &script, stackSize);
+    if (FAILED(hr)) return hr;
+    if (path != nullptr) hr = script->RunFile(path);
+    if (FAILED(hr)) {
+        script->Release();
+        return hr;
+    }
     *out = script;
     return S_OK;
 }
@@ -38,26 +73,54 @@ CCoScript* CCoScript::CreateBorrowed(CCoScriptSystem* system) { return new (std:
 
 void CCoScript::DestroyBorrowed() { delete this; }
 
+// Teardown: the protections end, the Local goes, and a collection finalizes every framework
+// object that became unreachable with it, before the held references are released.
 CCoScript::~CCoScript() {
-    if (!borrowed_) {
-        if (EngineStartedHere()) {
-            local_.reset();
-        } else {
-            (void)local_.release();
-        }
-        system_->Release();
+    if (borrowed_) return;
+    EngineHost* host = system_->Host();
+    if (host != nullptr && EngineStartedHere()) {
+        if (tracing_) JS_RemoveExtraGCRootsTracer(system_->Context(), &CCoScript::Trace, this);
+        callbacks_.clear();
+        locks_.clear();
+        frames_.clear();
+        local_.reset();
+        host->Collect();
+    } else {
+        (void)local_.release();  // the engine is gone; so is what the root pointed at
     }
+    log_.Reset();
+    utility_.Reset();
+    fileSystem_.Reset();
+    system_->Release();
+}
+
+void CCoScript::CloseOnOwnerThread() { delete this; }
+
+void CCoScript::Trace(JSTracer* tracer, void* self) {
+    auto* script = static_cast<CCoScript*>(self);
+    for (Frame& frame : script->frames_) {
+        for (size_t i = 0; i < frame.count; ++i) JS::TraceRoot(tracer, &frame.values[i], "pushed value");
+    }
+    for (auto& entry : script->callbacks_) JS::TraceRoot(tracer, &entry.second, "callback");
+    for (auto& entry : script->locks_) JS::TraceRoot(tracer, &entry.second.value, "locked value");
+}
+
+bool CCoScript::Usable() {
+    return !borrowed_ && local_ != nullptr && system_->OnOwnerThread() && system_->Enter();
 }
 
 HRESULT CCoScript::QueryInterface(REFIID riid, void** out) {
     if (out == nullptr) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoScriptHandler)) {
         *out = static_cast<ICoScriptHandler*>(this);
-        AddRef();
-        return S_OK;
+    } else if (IsEqualIID(riid, IID_ICoScript)) {
+        *out = static_cast<ICoScript*>(this);
+    } else {
+        *out = nullptr;
+        return E_NOINTERFACE;
     }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
 }
 
 ULONG CCoScript::AddRef() { return borrowed_ ? 1 : refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -65,14 +128,17 @@ ULONG CCoScript::AddRef() { return borrowed_ ? 1 : refs_.fetch_add(1, std::memor
 ULONG CCoScript::Release() {
     if (borrowed_) return 1;  // lives with its system
     const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
+    if (left != 0) return left;
+    EngineHost* host = system_->Host();
+    if (host == nullptr || host->OnOwnerThread() || !EngineStartedHere()) {
+        delete this;
+    } else {
+        host->QueueClose(this);  // the engine part of the teardown belongs to the owner thread
+    }
+    return 0;
 }
 
-HRESULT CCoScript::EvaluateText(const WCHAR* text, size_t length, const char* path) {
-    if (borrowed_ || local_ == nullptr) return E_FAIL;
-    if (!system_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
-    if (text == nullptr || !system_->Enter()) return E_FAIL;
+HRESULT CCoScript::RunInLocalWith(LocalRun run, void* context) {
     AddRef();  // held for the call: a native may drop the caller's reference
     EngineHost* host = system_->Host();
     JSContext* cx = system_->Context();
@@ -81,14 +147,8 @@ HRESULT CCoScript::EvaluateText(const WCHAR* text, size_t length, const char* pa
         JSAutoRealm realm(cx, system_->GlobalObject());
         host->BeginEntry();
         host->PushScript(this);
-        JS::CompileOptions options(cx);
-        options.setFileAndLine(path, 1).setNonSyntacticScope(true);
-        JS::SourceText<char16_t> source;
-        if (source.init(cx, text, length, JS::SourceOwnership::Borrowed)) {
-            JS::Rooted<JSScript*> script(cx, JS::Compile(cx, options, source));
-            JS::Rooted<JSObject*> local(cx, *local_);
-            if (script != nullptr && JS::ExecuteInJSMEnvironment(cx, script, local)) hr = S_OK;
-        }
+        JS::Rooted<JSObject*> local(cx, *local_);
+        if (run(cx, local, context)) hr = S_OK;
         // A stop leaves nothing pending and gets its own line below.
         if (FAILED(hr) && !host->Stopping()) system_->ReportPendingException();
         host->PopScript();
@@ -98,6 +158,65 @@ HRESULT CCoScript::EvaluateText(const WCHAR* text, size_t length, const char* pa
     Release();
     return hr;
 }
+
+HRESULT CCoScript::EvaluateText(const WCHAR* text, size_t length, const char* path) {
+    if (borrowed_ || local_ == nullptr) return E_FAIL;
+    if (!system_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    if (text == nullptr || !system_->Enter()) return E_FAIL;
+    return RunInLocal([&](JSContext* cx, JS::Handle<JSObject*> local) {
+        JS::CompileOptions options(cx);
+        options.setFileAndLine(path, 1).setNonSyntacticScope(true);
+        JS::SourceText<char16_t> source;
+        if (!source.init(cx, text, length, JS::SourceOwnership::Borrowed)) return false;
+        JS::Rooted<JSScript*> script(cx, JS::Compile(cx, options, source));
+        return script != nullptr && JS::ExecuteInJSMEnvironment(cx, script, local);
+    });
+}
+
+// The text loader is the one the object factory hands out as ICoMisc::LoadTextFile; until that
+// factory exists it is called here directly, with the same file system and memory service.
+HRESULT CCoScript::RunFile(const WCHAR* path) {
+    plat::com::ComPtr<ICoMemory> memory = HoldPublished(&PublishedServices::memory);
+    if (!fileSystem_ || !memory) return E_FAIL;
+    plat::com::ComPtr<ICoFile> file;
+    HRESULT hr = LoadTextFile(fileSystem_.Get(), memory.Get(), path, file.ReleaseAndGetAddressOf());
+    if (FAILED(hr)) return hr;
+    ULONGLONG size = 0;
+    hr = file->GetSize(&size);
+    if (FAILED(hr)) return hr;
+    if (size < 2) return S_OK;
+    const BYTE* data = file->LoadData(0, static_cast<DWORD>(size));
+    if (data == nullptr) return S_OK;
+    const size_t characters = static_cast<size_t>(size / 2 - 1);
+    // The memory file's buffer is 16-byte aligned UTF-16LE text.
+    if (characters > 0) {
+        hr = EvaluateText(reinterpret_cast<const WCHAR*>(data), characters, plat::ToUtf8(path).c_str());
+    }
+    file->UnloadData();
+    return hr;
+}
+
+HRESULT CCoScript::Evaluate(const WCHAR* text) {
+    if (text == nullptr || text[0] == 0) return E_FAIL;
+    if (!system_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    size_t length = 0;
+    while (text[length] != 0) ++length;
+    return EvaluateText(text, length, nullptr);
+}
+
+HRESULT CCoScript::Execute(CoJSScript* handle) {
+    if (handle == nullptr) return E_HANDLE;
+    if (!system_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    if (!Usable()) return E_FAIL;
+    JSScript* compiled = system_->CompiledScript(handle);
+    if (compiled == nullptr) return E_INVALIDARG;
+    return RunInLocal([&](JSContext* cx, JS::Handle<JSObject*> local) {
+        JS::Rooted<JSScript*> script(cx, compiled);
+        return JS::ExecuteInJSMEnvironment(cx, script, local);
+    });
+}
+
+HRESULT CCoScript::Reserved() { return S_OK; }
 
 // --- Handler operations over the call state -----------------------------------------------------
 
@@ -166,26 +285,11 @@ HRESULT CCoScript::SetObjectInstance(CoJSObject* object, DWORD_PTR instance) {
     return system_->SetObjectInstance(object, instance);
 }
 
-// --- Staging: the value conversions, built with the scripts' own operations --------------------
-// Until then the makers answer undefined, the getters false and GetScript E_NOTIMPL.
-
-CoJSValue CCoScript::NewString(const char*) { return VoidValue(); }
-CoJSValue CCoScript::DoubleValue(double) { return VoidValue(); }
-CoJSValue CCoScript::FloatValue(FLOAT) { return VoidValue(); }
-CoJSValue CCoScript::NewUCString(const WCHAR*) { return VoidValue(); }
-bool CCoScript::GetArgString(UINT, const char**) { return false; }
-bool CCoScript::GetArgBool(UINT, bool*) { return false; }
-bool CCoScript::GetArgChar(UINT, signed char*) { return false; }
-bool CCoScript::GetArgDouble(UINT, double*) { return false; }
-bool CCoScript::GetArgFloat(UINT, FLOAT*) { return false; }
-bool CCoScript::GetArgInt(UINT, INT*) { return false; }
-bool CCoScript::GetArgFunction(UINT, CoJSObject**) { return false; }
-bool CCoScript::GetArgInstance(UINT, DWORD_PTR*) { return false; }
-bool CCoScript::GetArgUCString(UINT, const WCHAR**) { return false; }
-
 HRESULT CCoScript::GetScript(ICoScript** out) {
-    if (out != nullptr) *out = nullptr;
-    return E_NOTIMPL;
+    if (out == nullptr) return E_POINTER;
+    *out = static_cast<ICoScript*>(this);
+    AddRef();
+    return S_OK;
 }
 
 }  // namespace velmora::script

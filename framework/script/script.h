@@ -1,21 +1,39 @@
-// The call context of native calls (CCoScript): the object whose ICoScriptHandler face every
-// native method, property and sink hook receives. A script made with Init runs text in a "Local"
-// of its own (free names resolve through its system's "Global"); a borrowed one (CreateBorrowed)
-// has no Local and serves hooks that run outside any script (finalization at a safe point).
-// Used only on the thread of its script system.
+// A script and the call context of native calls (CCoScript): the object whose ICoScriptHandler
+// face every native method, property and sink hook receives, and whose ICoScript face native code
+// runs script through. A script made with Init runs text in a "Local" of its own (free names
+// resolve through its system's "Global") and keeps argument frames, a callback map and a lock
+// table, all traced by the engine while the script lives; a borrowed one (CreateBorrowed) has no
+// Local and serves hooks that run outside any script (finalization at a safe point): as a
+// script it is empty. Used only on the thread of its script system.
 #pragma once
 
 #include <js/TypeDecls.h>
 
-#include <atomic>
-#include <memory>
+#include <js/Value.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/include/velmora/file_system.h"
+#include "framework/include/velmora/report.h"
 #include "framework/include/velmora/script.h"
+#include "framework/include/velmora/utility.h"
+#include "framework/script/engine_host.h"
+#include "framework/script/script_arena.h"
 #include "framework/script/script_record.h"
+#include "platform/com/com_ptr.h"
 
 namespace velmora::script {
 
 class CCoScriptSystem;
+
+// The argument frames of a script: 128 of 16 slots at creation; a frame grows by 16 slots, the
+// array by 128 frames.
+inline constexpr size_t kInitialFrames = 128;
+inline constexpr size_t kFrameSlots = 16;
 
 // What one native call is about; saved and restored around every callback.
 struct CallState {
@@ -26,10 +44,15 @@ struct CallState {
     bool write = false;
 };
 
-class CCoScript final : public ICoScriptHandler {
+class CCoScript final : public ICoScriptHandler, public ICoScript, private DeferredClose {
 public:
-    // A script over `system` with its own rooted Local, in *out with one reference.
-    static HRESULT Init(CCoScriptSystem* system, CCoScript** out);
+    // A script over `system` with its own rooted Local, in *out with one reference. It holds
+    // its system and the published file system, utility and log. `stackSize` is recorded only:
+    // the engine's limit comes from the thread's stack.
+    static HRESULT Init(CCoScriptSystem* system, CCoScript** out, DWORD stackSize = 0);
+    // Init, then RunFile of `path` when it is not null; on failure the script is released and
+    // *out is null.
+    static HRESULT InitFromFile(CCoScriptSystem* system, const WCHAR* path, DWORD stackSize, CCoScript** out);
     // The borrowed call context of `system` (no Local, no reference on the system).
     static CCoScript* CreateBorrowed(CCoScriptSystem* system);
 
@@ -38,9 +61,19 @@ public:
     // report line, or none when a native failed silently); RPC_E_WRONG_THREAD on another thread.
     // Internal: the scripts' own operations build on it.
     HRESULT EvaluateText(const WCHAR* text, size_t length, const char* path);
+    // Loads the text file `path` through the framework file system (any of its encodings) and
+    // evaluates it with `path` as its file name. The loader's failure; S_OK when it holds no
+    // character; else EvaluateText's result.
+    HRESULT RunFile(const WCHAR* path);
 
     CallState& State() { return state_; }
     CCoScriptSystem* System() const { return system_; }
+    StringArena& Arena() { return arena_; }
+    DWORD StackSize() const { return stackSize_; }
+
+    // "script".SetCallback: stores `function` under `id`, replacing (and unprotecting) an earlier
+    // one. False for a borrowed script or without memory.
+    bool SetCallback(DWORD id, JSObject* function);
 
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
@@ -82,34 +115,145 @@ public:
     HRESULT STDMETHODCALLTYPE SetObjectItem(CoJSObject* object, DWORD_PTR item) override;
     HRESULT STDMETHODCALLTYPE SetObjectInstance(CoJSObject* object, DWORD_PTR instance) override;
 
+    // ICoScript
+    CoJSValue STDMETHODCALLTYPE CallFunction(const char* name) override;
+    CoJSValue STDMETHODCALLTYPE CallFunctionString(const char* name, const char* text) override;
+    CoJSValue STDMETHODCALLTYPE CallFunctionBool(const char* name, bool value) override;
+    CoJSValue STDMETHODCALLTYPE CallFunctionDouble(const char* name, double value) override;
+    CoJSValue STDMETHODCALLTYPE CallFunctionInt(const char* name, INT value) override;
+    CoJSValue STDMETHODCALLTYPE CallFunctionValue(const char* name, CoJSValue value) override;
+    CoJSValue STDMETHODCALLTYPE CallFunctionObject(const char* name, CoJSObject* object) override;
+    CoJSValue STDMETHODCALLTYPE CallFunctionUCString(const char* name, const WCHAR* text) override;
+    CoJSValue STDMETHODCALLTYPE Invoke(CoJSObject* function) override;
+    CoJSValue STDMETHODCALLTYPE InvokeString(CoJSObject* function, const char* text) override;
+    CoJSValue STDMETHODCALLTYPE InvokeBool(CoJSObject* function, bool value) override;
+    CoJSValue STDMETHODCALLTYPE InvokeDouble(CoJSObject* function, double value) override;
+    CoJSValue STDMETHODCALLTYPE InvokeInt(CoJSObject* function, INT value) override;
+    CoJSValue STDMETHODCALLTYPE InvokeValue(CoJSObject* function, CoJSValue value) override;
+    CoJSValue STDMETHODCALLTYPE InvokeObject(CoJSObject* function, CoJSObject* object) override;
+    CoJSValue STDMETHODCALLTYPE InvokeUCString(CoJSObject* function, const WCHAR* text) override;
+    HRESULT STDMETHODCALLTYPE Evaluate(const WCHAR* text) override;
+    HRESULT STDMETHODCALLTYPE Execute(CoJSScript* script) override;
+    HRESULT STDMETHODCALLTYPE Reserved() override;
+    CoJSObject* STDMETHODCALLTYPE GetCallback(DWORD id) override;
+    INT STDMETHODCALLTYPE BeginCall() override;
+    INT STDMETHODCALLTYPE EndCall() override;
+    HRESULT STDMETHODCALLTYPE LockObject(CoJSValue value) override;
+    HRESULT STDMETHODCALLTYPE UnlockObject(CoJSValue value) override;
+    HRESULT STDMETHODCALLTYPE LockValue(CoJSValue value) override;
+    HRESULT STDMETHODCALLTYPE UnlockValue(CoJSValue value) override;
+    CoJSObject* STDMETHODCALLTYPE GetFunction(const char* name) override;
+    const char* STDMETHODCALLTYPE ValueToString(CoJSValue value) override;
+    bool STDMETHODCALLTYPE ValueIsTrue(CoJSValue value) override;
+    double STDMETHODCALLTYPE ValueToDouble(CoJSValue value) override;
+    INT STDMETHODCALLTYPE ValueToInt(CoJSValue value) override;
+    DWORD_PTR STDMETHODCALLTYPE ValueToInstance(CoJSValue value) override;
+    const WCHAR* STDMETHODCALLTYPE ValueToUCString(CoJSValue value) override;
+    bool STDMETHODCALLTYPE ValueIsDefined(CoJSValue value) override;
+    CoJSObject* STDMETHODCALLTYPE CreateObjectByName(const char* className, DWORD_PTR instance, DWORD_PTR item,
+                                                     bool owned) override;
+    CoJSObject* STDMETHODCALLTYPE CreateObject(ICoScriptObject* cls, DWORD_PTR instance, DWORD_PTR item,
+                                               bool owned) override;
+    CoJSValue STDMETHODCALLTYPE PushNewObject(ICoScriptObject* cls, DWORD_PTR instance) override;
+    CoJSValue STDMETHODCALLTYPE PushNewObjectByName(const char* className, DWORD_PTR instance) override;
+    CoJSValue STDMETHODCALLTYPE PushString(const char* text) override;
+    CoJSValue STDMETHODCALLTYPE PushBool(bool value) override;
+    CoJSValue STDMETHODCALLTYPE PushDouble(double value) override;
+    CoJSValue STDMETHODCALLTYPE PushInt(INT value) override;
+    CoJSValue STDMETHODCALLTYPE PushValue(CoJSValue value) override;
+    CoJSValue STDMETHODCALLTYPE PushObject(CoJSObject* object) override;
+    CoJSValue STDMETHODCALLTYPE PushUCString(const WCHAR* text) override;
+    CoJSObject* STDMETHODCALLTYPE NewObject(const char* className, DWORD_PTR instance, DWORD_PTR item,
+                                            bool owned) override;
+
     // Ends a borrowed context (its system's teardown).
     void DestroyBorrowed();
+
+    // Copies of a string's characters into the arena: narrow (low 8 bits) and UTF-16, each
+    // 0-terminated; null without memory.
+    const char* CopyNarrow(JSString* string);
+    const WCHAR* CopyWide(JSString* string);
 
 private:
     CCoScript(CCoScriptSystem* system, bool borrowed) : system_(system), borrowed_(borrowed) {}
     ~CCoScript();
+    void CloseOnOwnerThread() override;
+    // True when script operations may run: not borrowed, set up, owner thread, system alive.
+    bool Usable();
+    static void Trace(JSTracer* tracer, void* self);
+    // Appends `value` to the current frame; false without memory.
+    bool Push(const JS::Value& value);
+    // Calls `function` (`byValue`) or `name` (on "Local") with the values of the current frame.
+    CoJSValue Call(const char* name, JSObject* function, bool byValue);
+    // Pushes the value `make` answers (nothing when it cannot be made: then undefined and no
+    // call), then calls as Call does.
+    template <class Make>
+    CoJSValue PushThenCall(const char* name, JSObject* function, bool byValue, Make make);
+    // Runs `run(cx, local)` in "Local" as an entry of the engine, with the error line when it
+    // answers false. S_OK, or E_FAIL when it failed or was stopped.
+    using LocalRun = bool (*)(JSContext* cx, JS::Handle<JSObject*> local, void* context);
+    HRESULT RunInLocalWith(LocalRun run, void* context);
+    template <class Run>
+    HRESULT RunInLocal(Run run) {
+        return RunInLocalWith(
+            [](JSContext* cx, JS::Handle<JSObject*> local, void* context) {
+                return (*static_cast<Run*>(context))(cx, local);
+            },
+            &run);
+    }
+    HRESULT ChangeLock(CoJSValue value, bool lock);
+    JS::Value MakeString(const char* text);
+    JS::Value MakeUCString(const WCHAR* text);
+    // Ends the collection bracket of a call or EndCall: at nesting 0 a collection and a drain.
+    void CollectAtNestingZero();
 
     std::atomic<ULONG> refs_{1};
     CCoScriptSystem* system_;
     bool borrowed_;
+    DWORD stackSize_ = 0;
     std::unique_ptr<JS::PersistentRooted<JSObject*>> local_;
     CallState state_;
+    StringArena arena_;
+    bool tracing_ = false;
+    // Argument frames: frame i receives the values pushed for the call at nesting i.
+    struct Frame {
+        std::vector<JS::Value> values;
+        size_t count = 0;
+    };
+    std::vector<Frame> frames_;
+    size_t frameIndex_ = 0;
+    INT nesting_ = 0;
+    std::map<DWORD, JSObject*> callbacks_;
+    struct Lock {
+        JS::Value value;
+        size_t count;
+    };
+    std::unordered_map<uint64_t, Lock> locks_;  // by the value's bits (nothing moves)
+    plat::com::ComPtr<ICoFileSystem> fileSystem_;
+    plat::com::ComPtr<ICoUtility> utility_;
+    plat::com::ComPtr<ICoReport> log_;
 };
 
-// Saves the call state of `script` and sets `next`; restores the saved one when it ends, also
-// when the callback throws.
+// Saves the call state of `script` and sets `next`; restores the saved one (and the arena's
+// position) when it ends, also when the callback throws.
 class CallStateScope {
 public:
-    CallStateScope(CCoScript* script, const CallState& next) : script_(script), saved_(script->State()) {
+    CallStateScope(CCoScript* script, const CallState& next)
+        : script_(script), saved_(script->State()), mark_(script->Arena().Position()) {
         script->State() = next;
     }
-    ~CallStateScope() { script_->State() = saved_; }
+    // The strings the hook read go with it.
+    ~CallStateScope() {
+        script_->State() = saved_;
+        script_->Arena().Rewind(mark_);
+    }
     CallStateScope(const CallStateScope&) = delete;
     CallStateScope& operator=(const CallStateScope&) = delete;
 
 private:
     CCoScript* script_;
     CallState saved_;
+    StringArena::Mark mark_;
 };
 
 }  // namespace velmora::script

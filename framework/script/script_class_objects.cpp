@@ -1,6 +1,8 @@
 // Unstarted script objects for the class map: the interfaces with nothing behind them.
 #include "framework/script/script_class_objects.h"
 
+#include <js/Value.h>
+
 #include "framework/include/velmora/script.h"
 #include "platform/com/factory.h"
 #include "platform/com/object.h"
@@ -75,12 +77,78 @@ public:
     HRESULT STDMETHODCALLTYPE SetInstance(DWORD_PTR) override { return E_FAIL; }
 };
 
+// A script without a system: every call answers undefined, null, 0 or a failure.
+class CUnstartedScript final : public plat::com::Object<CUnstartedScript, Entry<ICoScript, IID_ICoScript>> {
+public:
+    static constexpr bool kAggregatable = true;
+
+    static CoJSValue Undefined() { return CoJSValue{JS::UndefinedValue().asRawBits()}; }
+
+    CoJSValue STDMETHODCALLTYPE CallFunction(const char*) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE CallFunctionString(const char*, const char*) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE CallFunctionBool(const char*, bool) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE CallFunctionDouble(const char*, double) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE CallFunctionInt(const char*, INT) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE CallFunctionValue(const char*, CoJSValue) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE CallFunctionObject(const char*, CoJSObject*) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE CallFunctionUCString(const char*, const WCHAR*) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE Invoke(CoJSObject*) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE InvokeString(CoJSObject*, const char*) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE InvokeBool(CoJSObject*, bool) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE InvokeDouble(CoJSObject*, double) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE InvokeInt(CoJSObject*, INT) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE InvokeValue(CoJSObject*, CoJSValue) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE InvokeObject(CoJSObject*, CoJSObject*) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE InvokeUCString(CoJSObject*, const WCHAR*) override { return Undefined(); }
+    HRESULT STDMETHODCALLTYPE Evaluate(const WCHAR*) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE Execute(CoJSScript* script) override { return script == nullptr ? E_HANDLE : E_FAIL; }
+    HRESULT STDMETHODCALLTYPE Reserved() override { return S_OK; }
+    CoJSObject* STDMETHODCALLTYPE GetCallback(DWORD) override { return nullptr; }
+    INT STDMETHODCALLTYPE BeginCall() override { return ++nesting_; }
+    INT STDMETHODCALLTYPE EndCall() override { return --nesting_; }
+    HRESULT STDMETHODCALLTYPE LockObject(CoJSValue) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE UnlockObject(CoJSValue) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE LockValue(CoJSValue) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE UnlockValue(CoJSValue) override { return E_FAIL; }
+    CoJSObject* STDMETHODCALLTYPE GetFunction(const char*) override { return nullptr; }
+    const char* STDMETHODCALLTYPE ValueToString(CoJSValue) override { return nullptr; }
+    bool STDMETHODCALLTYPE ValueIsTrue(CoJSValue) override { return false; }
+    double STDMETHODCALLTYPE ValueToDouble(CoJSValue) override { return 0.0; }
+    INT STDMETHODCALLTYPE ValueToInt(CoJSValue) override { return 0; }
+    DWORD_PTR STDMETHODCALLTYPE ValueToInstance(CoJSValue) override { return 0; }
+    const WCHAR* STDMETHODCALLTYPE ValueToUCString(CoJSValue) override { return nullptr; }
+    bool STDMETHODCALLTYPE ValueIsDefined(CoJSValue) override { return false; }
+    CoJSObject* STDMETHODCALLTYPE CreateObjectByName(const char*, DWORD_PTR, DWORD_PTR, bool) override {
+        return nullptr;
+    }
+    CoJSObject* STDMETHODCALLTYPE CreateObject(ICoScriptObject*, DWORD_PTR, DWORD_PTR, bool) override {
+        return nullptr;
+    }
+    CoJSValue STDMETHODCALLTYPE PushNewObject(ICoScriptObject*, DWORD_PTR) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE PushNewObjectByName(const char*, DWORD_PTR) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE PushString(const char*) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE PushBool(bool) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE PushDouble(double) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE PushInt(INT) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE PushValue(CoJSValue) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE PushObject(CoJSObject*) override { return Undefined(); }
+    CoJSValue STDMETHODCALLTYPE PushUCString(const WCHAR*) override { return Undefined(); }
+    CoJSObject* STDMETHODCALLTYPE NewObject(const char*, DWORD_PTR, DWORD_PTR, bool) override { return nullptr; }
+
+private:
+    INT nesting_ = 0;
+};
+
 constexpr auto kAggregatedOnly = plat::com::FactoryCreation::kAggregatedOnly;
 
 }  // namespace
 
 HRESULT CoScriptObjectClassObject(REFIID iid, void** out) {
     return plat::com::ClassFactory<CUnstartedScriptObject, kAggregatedOnly>::GetClassObject(iid, out);
+}
+
+HRESULT CoScriptClassObject(REFIID iid, void** out) {
+    return plat::com::ClassFactory<CUnstartedScript, kAggregatedOnly>::GetClassObject(iid, out);
 }
 
 HRESULT CoScriptSystemClassObject(REFIID iid, void** out) {

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "framework/script/script.h"
+#include "framework/script/script_binding.h"
 #include "framework/script/script_system.h"
 
 namespace velmora::script {
@@ -274,6 +275,7 @@ void CCoScriptObject::Unlink(ScriptRecord* record) {
 
 void CCoScriptObject::RecycleRecord(ScriptRecord* record) {
     Unlink(record);
+    record->fieldCopies.reset();  // after its finalize steps: the publisher is done with them
     record->pub.magic = 0;
     record->object = nullptr;
     free_.push_back(record);
@@ -314,6 +316,7 @@ HRESULT CCoScriptObject::Define(CCoScriptSystem* system, JSObject* parentObject,
         if (object == nullptr || !JS_DefineProperty(cx, parent, name, object, 0)) return E_FAIL;
     }
     object_ = object;
+    isClass_ = isClass;
     root_ = std::make_unique<JS::PersistentRooted<JSObject*>>(cx, object);
     own_ = NewInstanceRecord(object);
     if (own_ == nullptr) return E_OUTOFMEMORY;
@@ -563,8 +566,6 @@ HRESULT CCoScriptObject::DefineUCString(const char* name, const WCHAR* text) {
     return DefineStringConstant(name, JS_NewUCStringCopyZ(cx, text != nullptr ? text : u""));
 }
 
-// Staging: native fields come with the conversions of script values.
-HRESULT CCoScriptObject::DefineField(const char*, DWORD, DWORD, bool) { return E_NOTIMPL; }
 
 // Appends a member entry (entries are never removed: functions keep their index).
 HRESULT CCoScriptObject::AppendMember(std::vector<Member>* table, void* self, CoScriptCallback callback) {
@@ -593,10 +594,14 @@ HRESULT CCoScriptObject::DefineMethod(const char* name, void* self, CoScriptCall
 HRESULT CCoScriptObject::DefineProperty(const char* name, void* self, CoScriptCallback callback) {
     VELMORA_DEFINE_PROLOGUE(name);
     if (const HRESULT hr = AppendMember(&properties_, self, callback); FAILED(hr)) return hr;
-    const size_t index = properties_.size() - 1;
-    JS::Rooted<JSObject*> getter(cx, NewTiedFunction(cx, ScriptPropertyGet, 0, 0, name, object_, index));
+    return DefineAccessors(name, ScriptPropertyGet, ScriptPropertySet, properties_.size() - 1);
+}
+
+HRESULT CCoScriptObject::DefineAccessors(const char* name, JSNative get, JSNative set, size_t index) {
+    JSContext* cx = system_->Context();
+    JS::Rooted<JSObject*> getter(cx, NewTiedFunction(cx, get, 0, 0, name, object_, index));
     if (getter == nullptr) return E_FAIL;
-    JS::Rooted<JSObject*> setter(cx, NewTiedFunction(cx, ScriptPropertySet, 1, 0, name, object_, index));
+    JS::Rooted<JSObject*> setter(cx, NewTiedFunction(cx, set, 1, 0, name, object_, index));
     if (setter == nullptr) return E_FAIL;
     JS::Rooted<JSObject*> object(cx, object_);
     if (!JS_DefineProperty(cx, object, name, getter, setter, JSPROP_PERMANENT)) {
@@ -607,5 +612,19 @@ HRESULT CCoScriptObject::DefineProperty(const char* name, void* self, CoScriptCa
 }
 
 #undef VELMORA_DEFINE_PROLOGUE
+
+namespace binding {
+
+CCoScript* CallContextOf(EngineHost* host, CCoScriptObject* cls) { return CallContext(host, cls); }
+
+ScriptRecord* MemberRecordOf(const JS::CallArgs& args, JSObject* callee) { return MemberRecord(args, callee); }
+
+size_t TiedIndex(JSObject* callee) {
+    return static_cast<size_t>(js::GetFunctionNativeReserved(callee, 1).toInt32());
+}
+
+bool Adopt(JSContext* cx, CoJSValue value, JS::MutableHandle<JS::Value> out) { return AdoptResult(cx, value, out); }
+
+}  // namespace binding
 
 }  // namespace velmora::script

@@ -6,6 +6,7 @@
 // with the last record reference. Engine work only on its system's thread.
 #pragma once
 
+#include <js/CallArgs.h>
 #include <js/TypeDecls.h>
 
 #include <atomic>
@@ -55,6 +56,8 @@ public:
     void RecycleRecord(ScriptRecord* record);
 
     bool Withdrawn() const { return withdrawn_; }
+    // Published as a class (constructible, its engine object the prototype of its instances).
+    bool IsClass() const { return isClass_; }
     CCoScriptSystem* System() const { return system_; }
     ICoScriptSink* Sink() const { return sink_; }
     JSObject* Object() const { return object_; }
@@ -67,6 +70,13 @@ public:
         CoScriptCallback callback;
     };
     const std::vector<Member>& Methods() const { return methods_; }
+    // A native field: `offset` from the record's instance word, a type code 0 to 11.
+    struct Field {
+        DWORD offset;
+        DWORD type;
+        bool writable;
+    };
+    const std::vector<Field>& Fields() const { return fields_; }
     const std::vector<Member>& Properties() const { return properties_; }
 
     // IUnknown
@@ -106,6 +116,8 @@ private:
     HRESULT DefineStringConstant(const char* name, JSString* string);
     HRESULT DefineScalar(const char* name, const JS::Value& scalar);
     static HRESULT AppendMember(std::vector<Member>* table, void* self, CoScriptCallback callback);
+    // Defines `name` with a getter and a setter tied to this object and the entry `index`.
+    HRESULT DefineAccessors(const char* name, JSNative get, JSNative set, size_t index);
     void FinalizeAttached(ScriptRecord* record);
     void DeleteIfDone();
 
@@ -114,6 +126,7 @@ private:
     bool withdrawn_ = false;
     bool defined_ = false;
     bool isGlobal_ = false;
+    bool isClass_ = false;
     CCoScriptSystem* system_ = nullptr;
     EngineHost* host_ = nullptr;
     ICoScriptSink* sink_ = nullptr;
@@ -128,6 +141,7 @@ private:
     std::vector<ScriptRecord*> free_;
     std::vector<Member> methods_;
     std::vector<Member> properties_;
+    std::vector<Field> fields_;
 };
 
 // The "Global" class of every system; the binding tells its objects from others by it.

@@ -68,7 +68,8 @@ TEST_F(Binding, ConstantsOfEveryKindReadBack) {
     EXPECT_EQ(object->DefineUCString("chinese", u"\u4E2D\u6587"), S_OK);
     EXPECT_EQ(object->DefineValue("value", CoJSValue{JS::Int32Value(42).asRawBits()}), S_OK);
     EXPECT_EQ(object->DefineString(nullptr, "x"), E_FAIL);
-    EXPECT_EQ(object->DefineField("field", 0, 0, true), E_NOTIMPL);
+    EXPECT_EQ(object->DefineField("field", 12, 0, true), E_INVALIDARG) << "no such field type";
+    EXPECT_EQ(object->DefineField(nullptr, 0, 0, true), E_FAIL);
     Check(R"(
         function expect(c, what) { if (!c) throw new Error(what); }
         expect(k.nullText === "", "null text");

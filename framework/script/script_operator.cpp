@@ -8,6 +8,7 @@
 #include "framework/base/script_paths.h"
 #include "framework/include/velmora/report.h"
 #include "framework/include/velmora/velmora.h"
+#include "framework/script/script.h"
 #include "framework/script/script_system.h"
 
 namespace velmora::script {
@@ -16,8 +17,18 @@ namespace {
 
 enum BuiltinTag : INT { kScriptTag = 0, kCfTag = 1, kLogTag = 2 };
 
-// "script".SetCallback: scripts have no callback maps yet, so nothing can be stored.
-CoJSValue STDMETHODCALLTYPE SetCallback(void*, ICoScriptHandler* handler) { return handler->BoolValue(false); }
+// "script".SetCallback(id, function): stores the function in the callback map of the script
+// whose call this is (the binding's call contexts are all scripts). The id follows the integer
+// rules of the getters; anything but a function answers false.
+CoJSValue STDMETHODCALLTYPE SetCallback(void*, ICoScriptHandler* handler) {
+    INT id = 0;
+    CoJSObject* function = nullptr;
+    if (handler->GetArgCount() < 2 || !handler->GetArgInt(0, &id) || !handler->GetArgFunction(1, &function)) {
+        return handler->BoolValue(false);
+    }
+    auto* script = static_cast<CCoScript*>(handler);
+    return handler->BoolValue(script->SetCallback(static_cast<DWORD>(id), reinterpret_cast<JSObject*>(function)));
+}
 
 // "cf".Register(pattern): the plug-ins matching the pattern under the framework's home
 // directory. A pattern that would leave it never reaches the registry.

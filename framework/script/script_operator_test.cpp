@@ -60,7 +60,7 @@ TEST_F(Operator, TheFrameworkObjectHandsOutAStartedOperator) {
         expect(CPU_SSE2 === 16384, "cpu constants");
         expect(typeof seh === "object" && typeof info === "object" && typeof mem === "object", "utility");
         expect(typeof timer !== "undefined", "timer");
-        expect(script.SetCallback(1, function() {}) === false, "no callback maps yet");
+        expect(script.SetCallback(1, function() {}) === true, "stored in this script's map");
     )");
     ComPtr<ICoScriptObject> found;
     EXPECT_EQ(operator_->FindObject(found.ReleaseAndGetAddressOf(), "log"), S_OK);

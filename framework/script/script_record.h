@@ -6,6 +6,9 @@
 
 #include <js/TypeDecls.h>
 
+#include <map>
+#include <memory>
+
 #include "framework/include/velmora/script.h"
 
 namespace velmora::script {
@@ -21,6 +24,9 @@ struct ScriptRecord {
     ScriptRecord* next = nullptr;
     bool linked = false;                 // in the class's attached list
     bool holdsClass = false;             // an instance record: holds one record reference on its class
+    // The text copies that text fields (types 8 and 9) point at, by field offset; the binding
+    // owns them until the field is assigned again or the record is recycled.
+    std::unique_ptr<std::map<DWORD, std::unique_ptr<char[]>>> fieldCopies;
 };
 
 // The finalize steps of a record whose engine object was swept, run at a safe point: OnFinalize

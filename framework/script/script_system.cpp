@@ -249,15 +249,26 @@ HRESULT CCoScriptSystem::CreateObject(ICoScriptObject** out, CoJSObject* parent,
     return S_OK;
 }
 
-// Staging: scripts of their own come with the script objects' operations.
-HRESULT CCoScriptSystem::CreateScript(ICoScript** out, DWORD) {
-    if (out != nullptr) *out = nullptr;
-    return E_NOTIMPL;
+HRESULT CCoScriptSystem::CreateScript(ICoScript** out, DWORD stackSize) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (host_ != nullptr && !host_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    if (!Enter()) return E_FAIL;
+    CCoScript* script = nullptr;
+    const HRESULT hr = CCoScript::Init(this, &script, stackSize);
+    if (SUCCEEDED(hr)) *out = static_cast<ICoScript*>(script);
+    return hr;
 }
 
-HRESULT CCoScriptSystem::LoadScript(ICoScript** out, const WCHAR*, DWORD) {
-    if (out != nullptr) *out = nullptr;
-    return E_NOTIMPL;
+HRESULT CCoScriptSystem::LoadScript(ICoScript** out, const WCHAR* path, DWORD stackSize) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (host_ != nullptr && !host_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    if (!Enter()) return E_FAIL;
+    CCoScript* script = nullptr;
+    const HRESULT hr = CCoScript::InitFromFile(this, path, stackSize, &script);
+    if (SUCCEEDED(hr)) *out = static_cast<ICoScript*>(script);
+    return hr;
 }
 
 INT CCoScriptSystem::GetObjectTag(CoJSObject* object) {

@@ -132,13 +132,22 @@ TEST_F(ScriptSystem, CompileFileAndDestroyScript) {
     EXPECT_EQ(TakeLog(), "") << "no engine call, no line";
 }
 
-TEST_F(ScriptSystem, StagedOperationsAnswerNotImplemented) {
+TEST_F(ScriptSystem, CreateScriptAndLoadScriptHandOutScripts) {
     ICoScript* out = reinterpret_cast<ICoScript*>(1);
-    EXPECT_EQ(system_->CreateScript(&out, 0), E_NOTIMPL);
-    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(system_->CreateScript(&out, 0), S_OK);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->Evaluate(u"var made = 1;"), S_OK);
+    EXPECT_EQ(out->ValueToInt(out->CallFunction("Number")), 0) << "Number lives on Global, not on this Local";
+    const std::string line = TakeLog();
+    EXPECT_EQ(line.rfind("Script: ", 0), 0u) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    out->Release();
     out = reinterpret_cast<ICoScript*>(1);
-    EXPECT_EQ(system_->LoadScript(&out, nullptr, 0), E_NOTIMPL);
-    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(system_->LoadScript(&out, nullptr, 65536), S_OK) << "no path: an empty script";
+    ASSERT_NE(out, nullptr);
+    out->Release();
+    EXPECT_EQ(system_->CreateScript(nullptr, 0), E_POINTER);
+    EXPECT_EQ(system_->LoadScript(nullptr, nullptr, 0), E_POINTER);
 }
 
 // Untrusted scripts: each is stopped with a line, and the system goes on.

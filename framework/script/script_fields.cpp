@@ -1,0 +1,244 @@
+// Native fields: properties whose value lives in the native object at the record's instance word
+// plus an offset, read and written through memcpy (any alignment) and converted by a type code
+// with the call context's argument rules.
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+
+#include <cstring>
+#include <new>
+
+#include "framework/script/script.h"
+#include "framework/script/script_binding.h"
+#include "framework/script/script_object.h"
+#include "framework/script/script_system.h"
+#include "platform/com/guid_text.h"
+
+namespace velmora::script {
+
+namespace {
+
+constexpr DWORD kLastFieldType = 11;
+
+template <class T>
+T Load(const ScriptRecord* record, DWORD offset) {
+    T value;
+    std::memcpy(&value, reinterpret_cast<const char*>(record->pub.instance) + offset, sizeof(T));
+    return value;
+}
+
+template <class T>
+void Store(ScriptRecord* record, DWORD offset, const T& value) {
+    std::memcpy(reinterpret_cast<char*>(record->pub.instance) + offset, &value, sizeof(T));
+}
+
+// The field entry a tied accessor serves on its record; null when it names none.
+const CCoScriptObject::Field* FieldOf(const ScriptRecord* record, JSObject* callee) {
+    const size_t index = binding::TiedIndex(callee);
+    const auto& fields = record->cls->Fields();
+    return index < fields.size() ? &fields[index] : nullptr;
+}
+
+// The engine value of a field; false without memory.
+bool ReadField(JSContext* cx, const ScriptRecord* record, const CCoScriptObject::Field& field,
+               JS::MutableHandle<JS::Value> out) {
+    JSString* text = nullptr;
+    switch (field.type) {
+        case 0:
+        case 7: out.setInt32(Load<int32_t>(record, field.offset)); return true;
+        case 1: out.setBoolean(Load<uint8_t>(record, field.offset) != 0); return true;
+        case 2: out.setInt32(Load<uint8_t>(record, field.offset)); return true;
+        case 3: out.setInt32(Load<int8_t>(record, field.offset)); return true;
+        case 4: out.set(JS::CanonicalizedDoubleValue(Load<double>(record, field.offset))); return true;
+        case 5: out.set(JS::CanonicalizedDoubleValue(static_cast<double>(Load<float>(record, field.offset)))); return true;
+        case 6: {
+            const std::u16string registry = plat::GuidToString(Load<GUID>(record, field.offset));
+            text = JS_NewUCStringCopyN(cx, registry.data(), registry.size());
+            break;
+        }
+        case 8: {
+            const auto* chars = Load<const WCHAR*>(record, field.offset);
+            text = JS_NewUCStringCopyZ(cx, chars != nullptr ? chars : u"");
+            break;
+        }
+        case 9: {
+            const auto* chars = Load<const char*>(record, field.offset);
+            text = JS_NewStringCopyZ(cx, chars != nullptr ? chars : "");
+            break;
+        }
+        default: return binding::Adopt(cx, CoJSValue{Load<ULONGLONG>(record, field.offset)}, out);
+    }
+    if (text == nullptr) return false;
+    out.setString(text);
+    return true;
+}
+
+bool ScriptFieldGet(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* host = static_cast<EngineHost*>(JS_GetContextPrivate(cx));
+    try {
+        JSObject* callee = &args.callee();
+        if (host->HasQueued()) host->Drain();
+        ScriptRecord* record = binding::MemberRecordOf(args, callee);
+        args.rval().setUndefined();
+        // No record, another class, a withdrawn class or no native object: the access passes.
+        if (record == nullptr || record->pub.instance == 0) return true;
+        const CCoScriptObject::Field* field = FieldOf(record, callee);
+        if (field == nullptr) return true;
+        if (!ReadField(cx, record, *field, args.rval())) {
+            JS_ClearPendingException(cx);
+            args.rval().setUndefined();
+        }
+        return true;
+    } catch (...) {
+        args.rval().setUndefined();
+        return !host->Stopping();
+    }
+}
+
+// Copies `length` units of text (with room for its 0) into the record's own copy for `offset`,
+// replacing the copy before; the new address, or null without memory.
+template <class Char>
+Char* KeepCopy(ScriptRecord* record, DWORD offset, const Char* text, size_t length) {
+    try {
+        if (record->fieldCopies == nullptr) record->fieldCopies = std::make_unique<std::map<DWORD, std::unique_ptr<char[]>>>();
+        auto copy = std::unique_ptr<char[]>(new char[(length + 1) * sizeof(Char)]);
+        std::memcpy(copy.get(), text, (length + 1) * sizeof(Char));
+        auto* address = reinterpret_cast<Char*>(copy.get());
+        (*record->fieldCopies)[offset] = std::move(copy);  // the old copy goes after the new one is in
+        return address;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Types 10 and 11: only an object of the same class as the stored one changes anything.
+void AssignObject(JSContext* cx, CCoScript* context, ScriptRecord* record, const CCoScriptObject::Field& field) {
+    CoJSObject* given = nullptr;
+    if (!context->GetArgObject(0, &given) || given == nullptr) return;
+    const JS::Value stored = JS::Value::fromRawBits(Load<ULONGLONG>(record, field.offset));
+    if (!stored.isObject()) return;
+    ScriptRecord* storedRecord = RecordOf(&stored.toObject());
+    ScriptRecord* givenRecord = RecordOf(reinterpret_cast<JSObject*>(given));
+    if (storedRecord == nullptr || givenRecord == nullptr || storedRecord->cls != givenRecord->cls ||
+        givenRecord->cls->Withdrawn()) {
+        return;
+    }
+    if (field.type == 10) {
+        storedRecord->pub.instance = givenRecord->pub.instance;
+        return;
+    }
+    CCoScriptObject* cls = givenRecord->cls;
+    if (cls->Sink() == nullptr) return;
+    JS::RootedValueArray<2> pair(cx);
+    pair[0].setObject(*reinterpret_cast<JSObject*>(given));
+    pair[1].set(stored);
+    CallStateScope scope(context, CallState{cls, record, 2, pair.begin(), true});
+    cls->Sink()->OnAssign(context);
+}
+
+// Converts the value of argument 0 by the field's type and stores it; a value that does not
+// convert leaves the field as it was.
+void WriteField(JSContext* cx, CCoScript* context, ScriptRecord* record, const CCoScriptObject::Field& field) {
+    switch (field.type) {
+        case 0:
+        case 7: {
+            INT value;
+            if (context->GetArgInt(0, &value)) Store(record, field.offset, static_cast<int32_t>(value));
+            return;
+        }
+        case 1: {
+            bool value;
+            if (context->GetArgBool(0, &value)) Store<uint8_t>(record, field.offset, value ? 1 : 0);
+            return;
+        }
+        case 2:
+        case 3: {
+            signed char value;
+            if (context->GetArgChar(0, &value)) Store(record, field.offset, value);
+            return;
+        }
+        case 4: {
+            double value;
+            if (context->GetArgDouble(0, &value)) Store(record, field.offset, value);
+            return;
+        }
+        case 5: {
+            FLOAT value;
+            if (context->GetArgFloat(0, &value)) Store(record, field.offset, value);
+            return;
+        }
+        case 6: {
+            const WCHAR* text = nullptr;
+            GUID parsed;
+            if (context->GetArgUCString(0, &text) && plat::GuidFromString(text, &parsed)) {
+                Store(record, field.offset, parsed);
+            }
+            return;
+        }
+        case 8: {
+            const WCHAR* text = nullptr;
+            if (!context->GetArgUCString(0, &text)) return;
+            size_t length = 0;
+            while (text[length] != 0) ++length;
+            if (const WCHAR* kept = KeepCopy(record, field.offset, text, length)) Store(record, field.offset, kept);
+            return;
+        }
+        case 9: {
+            const char* text = nullptr;
+            if (!context->GetArgString(0, &text)) return;
+            if (const char* kept = KeepCopy(record, field.offset, text, std::strlen(text))) {
+                Store(record, field.offset, kept);
+            }
+            return;
+        }
+        default: AssignObject(cx, context, record, field); return;
+    }
+}
+
+bool ScriptFieldSet(JSContext* cx, unsigned argc, JS::Value* vp) {
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto* host = static_cast<EngineHost*>(JS_GetContextPrivate(cx));
+    try {
+        if (args.length() < 1) return true;  // nothing assigned
+        JSObject* callee = &args.callee();
+        if (host->HasQueued()) host->Drain();
+        ScriptRecord* record = binding::MemberRecordOf(args, callee);
+        args.rval().setUndefined();
+        if (record == nullptr) return true;
+        const CCoScriptObject::Field* field = FieldOf(record, callee);
+        if (field == nullptr) return true;
+        // No native object, or a read-only field: the assignment fails and ends the script
+        // without a report (nothing is pending).
+        if (record->pub.instance == 0 || !field->writable) return false;
+        CCoScript* context = binding::CallContextOf(host, record->cls);
+        if (context == nullptr) return true;
+        {
+            CallStateScope scope(context, CallState{record->cls, record, 1, args.array(), true});
+            WriteField(cx, context, record, *field);
+        }
+        return !host->Stopping();
+    } catch (...) {
+        return !host->Stopping();
+    }
+}
+
+}  // namespace
+
+HRESULT CCoScriptObject::DefineField(const char* name, DWORD fieldType, DWORD offset, bool writable) {
+    if (host_ != nullptr && !host_->OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    if (fieldType > kLastFieldType) return E_INVALIDARG;
+    if (name == nullptr || !Usable()) return E_FAIL;
+    JSContext* cx = system_->Context();
+    JSAutoRealm realm(cx, system_->GlobalObject());
+    try {
+        fields_.push_back(Field{offset, fieldType, writable});
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    // The setter is there for read-only fields too: their assignments must fail, not pass.
+    return DefineAccessors(name, ScriptFieldGet, ScriptFieldSet, fields_.size() - 1);
+}
+
+}  // namespace velmora::script
