@@ -4,6 +4,7 @@
 // and the reader factories hand out null: the engine reads its compositions itself and the
 // blocks of the engine's behaviour libraries are not part of the stand-in.
 #include "platform/engine/context.h"
+#include "platform/engine/module_setup.h"
 
 namespace {
 
@@ -100,3 +101,12 @@ EngineReaderFactory EngineModuleReaderFactory(int m) {
 }
 
 // EngineRasterizerDirectX9 and EngineRasterizerOpenGL are the render half's (render_manager.cpp).
+
+void EngineRegisterStandInModules(EnginePluginManager* pm) {
+    for (int m = 0; m < kEngineStandInModuleCount; ++m) {
+        for (int i = 0; i < EngineModuleEntryCount(m); ++i)
+            PluginManagerAddStaticEntry(pm, i, EngineModuleGetPluginInfo(m, i), EngineModuleDeclarationFunction(m, i),
+                                        EngineModuleReaderFactory(m));
+        PluginManagerRegisterStatic(pm, EngineModuleName(m), EngineModuleEntryCount(m));
+    }
+}

@@ -21,16 +21,23 @@ int32_t FirstCentreAtOrAfter(double edge) {
 uint8_t Channel(uint32_t c, int shift) { return static_cast<uint8_t>(c >> shift); }
 
 uint32_t Sample(const Surface& t, float u, float v, bool opaque) {
-    // Nearest texel, wrap addressing.
+    // Nearest texel, wrap addressing. Inside the texture fmod changes nothing and floor is a
+    // truncation, so the common case skips both.
     double fu = static_cast<double>(u) * t.width;
     double fv = static_cast<double>(v) * t.height;
-    if (!std::isfinite(fu) || !std::isfinite(fv)) return opaque ? 0xFF000000u : 0;
-    int64_t x = static_cast<int64_t>(std::floor(std::fmod(fu, static_cast<double>(t.width))));
-    int64_t y = static_cast<int64_t>(std::floor(std::fmod(fv, static_cast<double>(t.height))));
-    if (x < 0) x += t.width;
-    if (y < 0) y += t.height;
-    x = std::min<int64_t>(x, t.width - 1);
-    y = std::min<int64_t>(y, t.height - 1);
+    int64_t x, y;
+    if (fu >= 0 && fu < t.width && fv >= 0 && fv < t.height) {
+        x = static_cast<int64_t>(fu);
+        y = static_cast<int64_t>(fv);
+    } else {
+        if (!std::isfinite(fu) || !std::isfinite(fv)) return opaque ? 0xFF000000u : 0;
+        x = static_cast<int64_t>(std::floor(std::fmod(fu, static_cast<double>(t.width))));
+        y = static_cast<int64_t>(std::floor(std::fmod(fv, static_cast<double>(t.height))));
+        if (x < 0) x += t.width;
+        if (y < 0) y += t.height;
+        x = std::min<int64_t>(x, t.width - 1);
+        y = std::min<int64_t>(y, t.height - 1);
+    }
     uint32_t c = t.pixels[static_cast<size_t>(y) * t.width + static_cast<size_t>(x)];
     return opaque ? (c | 0xFF000000u) : c;
 }
@@ -101,6 +108,7 @@ uint32_t BlendOver(uint32_t src, uint32_t dst) {
 }
 
 uint32_t Modulate(uint32_t a, uint32_t b) {
+    if (b == 0xFFFFFFFFu) return a;   // (c * 255 + 127) / 255 == c
     uint32_t out = 0;
     for (int shift = 0; shift < 32; shift += 8) {
         uint32_t v = (Channel(a, shift) * Channel(b, shift) + 127) / 255;
@@ -153,35 +161,100 @@ int64_t FillTriangle(Surface& s, DepthStencil* ds, const PixelRect& clip, const 
         double dx = static_cast<double>(q.x) - p.x, dy = static_cast<double>(q.y) - p.y;
         owns[i] = (dy == 0 && dx > 0) || dy < 0;
     }
+    // Each edge's test is monotonic along a row (w is linear in x and its rounding keeps the
+    // order), so the pixels inside form one run per row: its ends are found with the same test
+    // that decides every pixel, and the run is filled without testing again.
+    auto inside = [&](int i, double sx, double sy) {
+        double w = edge(*v[(i + 1) % 3], *v[(i + 2) % 3], sx, sy);
+        return w > 0 || (w == 0 && owns[i]);
+    };
     int64_t written = 0;
     const double inv = 1.0 / area;
+    const bool textured = mode.texture && !mode.texture->pixels.empty();
+    const bool plain = !textured && !mode.depthTest && !mode.alphaBlend && !mode.alphaTest;
     for (int32_t y = box.y0; y < box.y1; ++y) {
         double sy = y + c;
-        uint32_t* row = s.pixels.data() + static_cast<size_t>(y) * s.width;
-        float* zrow = ds && mode.depthTest ? ds->depth.data() + static_cast<size_t>(y) * ds->width : nullptr;
-        for (int32_t x = box.x0; x < box.x1; ++x) {
-            double sx = x + c;
-            double w[3];
-            bool in = true;
-            for (int i = 0; i < 3 && in; ++i) {
-                w[i] = edge(*v[(i + 1) % 3], *v[(i + 2) % 3], sx, sy);
-                in = w[i] > 0 || (w[i] == 0 && owns[i]);
+        int32_t xs = box.x0, xe = box.x1;   // the run [xs, xe)
+        for (int i = 0; i < 3 && xs < xe; ++i) {
+            const ScreenVertex& p = *v[(i + 1) % 3];
+            const ScreenVertex& q = *v[(i + 2) % 3];
+            double dy = static_cast<double>(q.y) - p.y;
+            if (dy == 0) {
+                if (!inside(i, xs + c, sy)) xs = xe;
+                continue;
             }
-            if (!in) continue;
-            double b0 = w[0] * inv, b1 = w[1] * inv, b2 = w[2] * inv;
-            float z = static_cast<float>(b0 * v[0]->z + b1 * v[1]->z + b2 * v[2]->z);
-            if (zrow && !(z < zrow[x])) continue;
-            uint32_t color = a0.argb;
-            if (mode.texture && !mode.texture->pixels.empty()) {
-                float u = static_cast<float>(b0 * v[0]->u + b1 * v[1]->u + b2 * v[2]->u);
-                float tv = static_cast<float>(b0 * v[0]->v + b1 * v[1]->v + b2 * v[2]->v);
-                color = Modulate(Sample(*mode.texture, u, tv, mode.textureOpaque), a0.argb);
+            // Where w crosses 0 on this row, then the exact test at the integers beside it.
+            double cross = p.x + (static_cast<double>(q.x) - p.x) * (sy - p.y) / dy - c;
+            double lo = static_cast<double>(xs) - 1, hi = static_cast<double>(xe);
+            int32_t k = static_cast<int32_t>(std::floor(std::clamp(std::isfinite(cross) ? cross : lo, lo, hi)));
+            if (dy < 0) {
+                // w grows with x: inside from some column on.
+                while (k > xs && inside(i, k - 1 + c, sy)) --k;
+                while (k < xe && !inside(i, k + c, sy)) ++k;
+                xs = std::max(xs, k);
+            } else {
+                // w falls with x: inside up to some column.
+                while (k < xe - 1 && inside(i, k + 1 + c, sy)) ++k;
+                while (k >= xs && !inside(i, k + c, sy)) --k;
+                xe = std::min(xe, k + 1);
             }
-            if (mode.alphaTest && (color >> 24) < mode.alphaRef) continue;
-            row[x] = mode.alphaBlend ? BlendOver(color, row[x]) : color;
-            if (zrow) zrow[x] = z;
-            ++written;
         }
+        if (xs >= xe) continue;
+        uint32_t* row = s.pixels.data() + static_cast<size_t>(y) * s.width;
+        if (plain) {
+            std::fill(row + xs, row + xe, a0.argb);
+            written += xe - xs;
+            continue;
+        }
+        float* zrow = ds && mode.depthTest ? ds->depth.data() + static_cast<size_t>(y) * ds->width : nullptr;
+        // Along the row z, u and v are affine in x: z = Az - Bz * sx, from the edge terms that
+        // make the barycentric weights (w_i = T_i - dy_i * sx).
+        double au = 0, bu = 0, av = 0, bv = 0, az = 0, bz = 0;
+        for (int i = 0; i < 3; ++i) {
+            const ScreenVertex& p = *v[(i + 1) % 3];
+            const ScreenVertex& q = *v[(i + 2) % 3];
+            double dy = static_cast<double>(q.y) - p.y;
+            double t = (static_cast<double>(q.x) - p.x) * (sy - p.y) + dy * p.x;
+            au += t * v[i]->u;
+            bu += dy * v[i]->u;
+            av += t * v[i]->v;
+            bv += dy * v[i]->v;
+            az += t * v[i]->z;
+            bz += dy * v[i]->z;
+        }
+        au *= inv, bu *= inv, av *= inv, bv *= inv, az *= inv, bz *= inv;
+        const Surface* tex = textured ? mode.texture : nullptr;
+        const double tw = tex ? tex->width : 0, th = tex ? tex->height : 0;
+        const size_t pitch = tex ? static_cast<size_t>(tex->width) : 0;
+        const uint32_t* texels = tex ? tex->pixels.data() : nullptr;
+        const uint32_t opaqueBits = mode.textureOpaque ? 0xFF000000u : 0;
+        const uint32_t diffuse = a0.argb;
+        const bool test = mode.alphaTest, blend = mode.alphaBlend;
+        const uint32_t ref = mode.alphaRef;
+        int64_t n = 0;
+        for (int32_t x = xs; x < xe; ++x) {
+            double sx = x + c;
+            float z = 0;
+            if (zrow) {
+                z = static_cast<float>(az - bz * sx);
+                if (!(z < zrow[x])) continue;
+            }
+            uint32_t color = diffuse;
+            if (tex) {
+                float u = static_cast<float>(au - bu * sx), tv = static_cast<float>(av - bv * sx);
+                // Sample's own case inside the texture, inline.
+                double fu = static_cast<double>(u) * tw, fv = static_cast<double>(tv) * th;
+                uint32_t texel = fu >= 0 && fu < tw && fv >= 0 && fv < th
+                                     ? texels[static_cast<size_t>(fv) * pitch + static_cast<size_t>(fu)] | opaqueBits
+                                     : Sample(*tex, u, tv, mode.textureOpaque);
+                color = diffuse == 0xFFFFFFFFu ? texel : Modulate(texel, diffuse);
+            }
+            if (test && (color >> 24) < ref) continue;
+            row[x] = blend ? BlendOver(color, row[x]) : color;
+            if (zrow) zrow[x] = z;
+            ++n;
+        }
+        written += n;
     }
     return written;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using namespace engine_raster;
 
@@ -178,4 +179,68 @@ TEST(Raster, SurfacesRefuseSidesOutOfRange) {
     }
     EXPECT_EQ(BlendOver(0x80FFFFFFu, 0xFF000000u), 0xFF808080u);
     EXPECT_EQ(Modulate(0xFF808080u, 0xFFFF0000u), 0xFF800000u);
+}
+
+// Each fill (flat, depth-tested, textured) covers exactly the pixels whose sample points the
+// top-left rule puts inside, for triangles snapped to half pixels (sample points on edges and
+// corners), slivers and triangles reaching far outside the target.
+TEST(Raster, EveryFillCoversExactlyThePixelsInsideByTheTopLeftRule) {
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> half(-20, 150), far(-4000, 4000);
+    Surface tex;
+    tex.Resize(4, 4);
+    for (size_t i = 0; i < tex.pixels.size(); ++i) tex.pixels[i] = 0xFF000000u | static_cast<uint32_t>(i + 1) * 0x010203u;
+    int covered = 0;
+    for (int n = 0; n < 600; ++n) {
+        const bool wide = n % 5 == 4, sliver = n % 7 == 3;
+        auto coord = [&] { return wide ? far(random) * 0.25f : half(random) * 0.5f; };
+        ScreenVertex p[3] = {V(coord(), coord()), V(coord(), coord()), V(coord(), coord())};
+        if (sliver) p[2] = V(p[1].x + 0.5f, p[1].y + 40.0f);
+        for (ScreenVertex& q : p) {
+            q.u = q.x / 16;
+            q.v = q.y / 16;
+        }
+        const float centre = n % 2 ? 0.5f : 0.0f;
+        // The rule, pixel by pixel.
+        auto edge = [](const ScreenVertex& a, const ScreenVertex& b, double x, double y) {
+            return (static_cast<double>(b.x) - a.x) * (y - a.y) - (static_cast<double>(b.y) - a.y) * (x - a.x);
+        };
+        const ScreenVertex* w[3] = {&p[0], &p[1], &p[2]};
+        double area = edge(*w[0], *w[1], w[2]->x, w[2]->y);
+        if (area < 0) std::swap(w[1], w[2]);
+        auto inside = [&](int x, int y) {
+            if (area == 0) return false;
+            for (int i = 0; i < 3; ++i) {
+                const ScreenVertex& a = *w[(i + 1) % 3];
+                const ScreenVertex& b = *w[(i + 2) % 3];
+                double e = edge(a, b, x + centre, y + centre);
+                double dx = static_cast<double>(b.x) - a.x, dy = static_cast<double>(b.y) - a.y;
+                bool owns = (dy == 0 && dx > 0) || dy < 0;
+                if (!(e > 0 || (e == 0 && owns))) return false;
+            }
+            return true;
+        };
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << "triangle " << n << " fill " << kind);
+            Surface s;
+            s.Resize(64, 48);
+            DepthStencil ds;
+            ds.Resize(64, 48);
+            TriangleMode mode;
+            mode.centre = centre;
+            mode.depthTest = kind == 1;
+            if (kind == 2) mode.texture = &tex;
+            p[0].argb = 0xFFFFFFFFu;
+            FillTriangle(s, &ds, s.Bounds(), p[0], p[1], p[2], mode);
+            int wrong = 0;
+            for (int y = 0; y < 48; ++y)
+                for (int x = 0; x < 64; ++x) {
+                    bool drawn = s.At(x, y) != 0xFF000000u;
+                    if (drawn != inside(x, y)) ++wrong;
+                    covered += drawn;
+                }
+            ASSERT_EQ(wrong, 0);
+        }
+    }
+    EXPECT_GT(covered, 10000);
 }

@@ -553,7 +553,8 @@ CKRenderObject* CKRenderContext::Pick(int x, int y, VxIntersectionDesc* desc, in
     auto test = [&](CK3dEntity* e, CKRenderObject* answer, CKRenderObject* part) {
         // A mesh is tested triangle by triangle only when the ray meets its world box before the
         // nearest hit so far: the box holds every vertex, so a skipped mesh could not have won.
-        if (e->GetClassID() != CKCID_SPRITE3D) {
+        // A character's box is its parts', not its own mesh's, so a character is always tested.
+        if (e->GetClassID() != CKCID_SPRITE3D && e->GetClassID() != CKCID_CHARACTER) {
             float enter = 0;
             if (!RayEntersBox(pos, ray, e->GetBoundingBox(0), &enter) || enter > bestDesc.distance) return;
         }

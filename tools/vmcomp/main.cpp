@@ -14,6 +14,7 @@
 
 #include "platform/engine/engine.h"
 #include "platform/engine/engine_control.h"
+#include "platform/engine/module_setup.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/wstr.h"
 #include "tools/vmcomp/commands.h"
@@ -66,12 +67,7 @@ Engine::Engine() {
     EnginePluginManager* pm = EngineGetPluginManager();
     PluginManagerAddRasterizer(pm, EngineRasterizerDirectX9());
     PluginManagerAddRasterizer(pm, EngineRasterizerOpenGL());
-    for (int m = 0; m < kEngineStandInModuleCount; ++m) {
-        for (int i = 0; i < EngineModuleEntryCount(m); ++i)
-            PluginManagerAddStaticEntry(pm, i, EngineModuleGetPluginInfo(m, i), EngineModuleDeclarationFunction(m, i),
-                                        EngineModuleReaderFactory(m));
-        PluginManagerRegisterStatic(pm, EngineModuleName(m), EngineModuleEntryCount(m));
-    }
+    EngineRegisterStandInModules(pm);
     if (EngineCreateContext(&context, nullptr, 0) != ENGINE_OK) context = nullptr;
 }
 
