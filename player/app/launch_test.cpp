@@ -16,8 +16,10 @@
 
 #include "platform/engine/engine_control.h"
 #include "platform/engine/engine_managers.h"
+#include "platform/win32/clock.h"
 #include "platform/win32/file.h"
 #include "platform/win32/module.h"
+#include "platform/win32/settings.h"
 #include "player/app/engine_modules.h"
 #include "player/cabinet/plugin.h"
 #include "player/app/framework_refs.h"
@@ -469,6 +471,66 @@ TEST_F(LaunchEngineTest, LoadsMainVmoFromEveryArchiveKind) {
         EXPECT_EQ(ReadAll(dir_ + "/log.txt"), "Missing GUID: 13572468,2468ace0\r\n");
         EXPECT_EQ(EngineControlSaveComposition(launch_.m_pContext), plain);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The sample game as the frame loop plays it, one Process per frame (no frame-rate limit, the
+// process clock held so no timed directive falls due): its frame timeline reaches the stereo
+// values in order, then gate 1 loads the gate level.
+TEST_F(LaunchEngineTest, TheSampleGamesTimelineSetsTheStereoValuesThenTakesTheGate) {
+    struct Unlimited {
+        Unlimited() {
+            plat::SetSettingOverride("VELMORA_ENGINE_PROCESS_HZ", "0");
+            plat::SetSettingOverride("VELMORA_ENGINE_RENDER_HZ", "0");
+        }
+        ~Unlimited() {
+            plat::ClockSetManual(false);
+            plat::ClearSettingOverride("VELMORA_ENGINE_PROCESS_HZ");
+            plat::ClearSettingOverride("VELMORA_ENGINE_RENDER_HZ");
+        }
+    } unlimited;
+    StartEngine();
+    plat::ClockSetManual(true);
+    CStereoDlg dialog;
+    dialog.m_fEyeSeparation = 0.0f;
+    launch_.m_pStereoDlg = &dialog;
+    std::snprintf(launch_.m_szGameFile, sizeof launch_.m_szGameFile, "%s", "Tesselink.vmo");
+    CopySample("main.vmo", "Tesselink.vmo");
+    CopySample("1.vmo", "1.vmo");
+    ASSERT_TRUE(launch_.LoadGame((dir_ + "/Tesselink.vmo").c_str()));
+    ASSERT_TRUE(launch_.FinishLoad());
+
+    struct Step {
+        int frames;  // frames played in all when the values are looked at
+        float fov, eyeSeparation;
+        int32_t offset2D;
+        bool mono;
+        const char* level;
+    };
+    const Step steps[] = {
+        {5, 65.0f, 0.65f, 32, false, "Tesselink Demo"},   // the level's own "CamSparate" 650
+        {27, 90.0f, 0.65f, 32, false, "Tesselink Demo"},  // frame 20 "CamFOV" 9000
+        {42, 90.0f, 1.0f, 32, false, "Tesselink Demo"},   // frame 35 "CamSparate" 1000
+        {60, 90.0f, 1.0f, 48, false, "Tesselink Demo"},   // frame 50 "2DWidth" 48
+        {78, 90.0f, 1.0f, 48, true, "Tesselink Demo"},    // frame 70 "WideScreen" 1
+        {95, 90.0f, 1.0f, 48, false, "Tesselink Demo"},   // frame 85 "WideScreen" 0
+        {160, 90.0f, 1.0f, 48, false, "Gate 1"},          // frame 150 "Gate" 1
+    };
+    int played = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.frames);
+        for (; played < s.frames; ++played) launch_.ProcessFrame();
+        EXPECT_FLOAT_EQ(dialog.m_fFOV, s.fov);
+        EXPECT_FLOAT_EQ(dialog.m_fEyeSeparation, s.eyeSeparation);
+        EXPECT_EQ(dialog.m_n2DOffset, s.offset2D);
+        EXPECT_EQ(dialog.m_bMono, s.mono);
+        ASSERT_NE(launch_.m_pLevel, nullptr);
+        EXPECT_STREQ(launch_.m_pLevel->GetName(), s.level);
+    }
+    launch_.m_pStereoDlg = nullptr;
 }
 
 }  // namespace
