@@ -40,8 +40,9 @@ std::atomic<int> g_liveHosts{0};
 
 // --- Process state ------------------------------------------------------------------------------
 std::mutex g_processLock;
-bool g_started = false;  // this copy ran JS_Init
-bool g_gone = false;     // JS_ShutDown ran: teardowns do their native part only
+// Written under g_processLock; read without it on the hot paths.
+std::atomic<bool> g_started{false};  // this copy ran JS_Init
+std::atomic<bool> g_gone{false};     // JS_ShutDown ran: teardowns do their native part only
 bool g_refused = false;  // another copy had started the engine
 
 ULONGLONG ResidentMb() {
@@ -168,10 +169,7 @@ size_t StackQuota() {
 
 }  // namespace
 
-bool EngineStartedHere() {
-    std::lock_guard<std::mutex> guard(g_processLock);
-    return g_started && !g_gone;
-}
+bool EngineStartedHere() { return g_started.load(std::memory_order_acquire) && !g_gone.load(std::memory_order_acquire); }
 
 struct EngineHost::ClassRecord {
     std::string name;
@@ -301,9 +299,13 @@ bool EngineHost::BeginEntry() {
     timeoutMs_ = static_cast<ULONGLONG>(std::max(0LL, plat::GetSettingInt("VELMORA_SCRIPT_TIMEOUT_MS", kDefaultTimeoutMs)));
     long long memory = plat::GetSettingInt("VELMORA_SCRIPT_MEMORY_MB", -1);
     if (memory < 0) {
-        MEMORYSTATUSEX status{};
-        status.dwLength = sizeof(status);
-        memory = GlobalMemoryStatusEx(&status) ? static_cast<long long>((status.ullTotalPhys >> 20) * 3 / 4) : 0;
+        // The default, three quarters of physical memory, is read once: the figure does not change.
+        static const long long kDefault = [] {
+            MEMORYSTATUSEX status{};
+            status.dwLength = sizeof(status);
+            return GlobalMemoryStatusEx(&status) ? static_cast<long long>((status.ullTotalPhys >> 20) * 3 / 4) : 0LL;
+        }();
+        memory = kDefault;
     }
     memoryLimitMb_ = static_cast<ULONGLONG>(memory);
     entryStart_ = GetTickCount64();

@@ -79,6 +79,7 @@ CCoScript::~CCoScript() {
     if (borrowed_) return;
     EngineHost* host = system_->Host();
     if (host != nullptr && EngineStartedHere()) {
+        if (bracketEntry_) host->EndEntry(nullptr, nullptr);  // a bracket left open ends here
         if (tracing_) JS_RemoveExtraGCRootsTracer(system_->Context(), &CCoScript::Trace, this);
         callbacks_.clear();
         locks_.clear();

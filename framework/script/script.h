@@ -223,6 +223,7 @@ private:
     std::vector<Frame> frames_;
     size_t frameIndex_ = 0;
     INT nesting_ = 0;
+    bool bracketEntry_ = false;  // BeginCall opened an entry of the engine host
     std::map<DWORD, JSObject*> callbacks_;
     struct Lock {
         JS::Value value;

@@ -580,7 +580,7 @@ TEST_F(ScriptCalls, LoopsCalledFromNativeCodeStopOnTheManualClock) {
     plat::SetSettingOverride("VELMORA_SCRIPT_MEMORY_MB", "0");
     plat::ClockSetManual(true);
     RunClean("function spin() { for (;;) {} } script.SetCallback(1, function() { for (;;) {} }); function ok() { return 3; }");
-    for (int which = 0; which < 2; ++which) {
+    for (int which = 0; which < 3; ++which) {
         std::atomic<bool> done{false};
         std::thread advance([&] {
             while (!done.load()) {
@@ -588,7 +588,16 @@ TEST_F(ScriptCalls, LoopsCalledFromNativeCodeStopOnTheManualClock) {
                 sched_yield();
             }
         });
-        const CoJSValue result = which == 0 ? calls_->CallFunction("spin") : calls_->Invoke(calls_->GetCallback(1));
+        CoJSValue result;
+        if (which == 2) {
+            // Inside a bracket the stop ends the bracket's calls; its line comes at EndCall.
+            calls_->BeginCall();
+            result = calls_->CallFunction("spin");
+            EXPECT_FALSE(calls_->ValueIsDefined(calls_->CallFunction("ok"))) << "nothing runs while stopped";
+            EXPECT_EQ(calls_->EndCall(), 0);
+        } else {
+            result = which == 0 ? calls_->CallFunction("spin") : calls_->Invoke(calls_->GetCallback(1));
+        }
         done = true;
         advance.join();
         EXPECT_FALSE(calls_->ValueIsDefined(result));

@@ -92,7 +92,8 @@ void CCoScript::CollectAtNestingZero() {
 CoJSValue CCoScript::Call(const char* name, JSObject* function, bool byValue) {
     if (!Usable()) return Undefined();
     const size_t index = frameIndex_;
-    if ((!byValue && name == nullptr) ||
+    // While a stop is in force (inside a bracket, between calls) nothing more runs.
+    if (system_->Host()->Stopping() || (!byValue && name == nullptr) ||
         (function != nullptr && JS::GetCompartment(function) != JS::GetCompartment(system_->GlobalObject()))) {
         frames_[index].count = 0;
         return Undefined();
@@ -228,10 +229,24 @@ CoJSValue CCoScript::InvokeUCString(CoJSObject* function, const WCHAR* text) {
                         [&] { return Made(MakeUCString(text)); });
 }
 
-INT CCoScript::BeginCall() { return ++nesting_; }
+// A bracket opened at nesting 0 is one entry of the engine: the calls inside it are nested
+// entries (cheap), and the watchdog's time limit runs from BeginCall.
+INT CCoScript::BeginCall() {
+    if (++nesting_ == 1 && !bracketEntry_ && Usable()) {
+        system_->Host()->BeginEntry();
+        bracketEntry_ = true;
+    }
+    return nesting_;
+}
 
 INT CCoScript::EndCall() {
-    if (--nesting_ == 0) CollectAtNestingZero();
+    if (--nesting_ == 0) {
+        if (bracketEntry_) {
+            bracketEntry_ = false;
+            system_->Host()->EndEntry(&CCoScriptSystem::PrintLine, nullptr);
+        }
+        CollectAtNestingZero();
+    }
     return nesting_;
 }
 

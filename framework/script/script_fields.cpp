@@ -13,6 +13,7 @@
 #include "framework/script/script_binding.h"
 #include "framework/script/script_object.h"
 #include "framework/script/script_system.h"
+#include "framework/script/script_values.h"
 #include "platform/com/guid_text.h"
 
 namespace velmora::script {
@@ -138,37 +139,46 @@ void AssignObject(JSContext* cx, CCoScript* context, ScriptRecord* record, const
     cls->Sink()->OnAssign(context);
 }
 
-// Converts the value of argument 0 by the field's type and stores it; a value that does not
-// convert leaves the field as it was.
-void WriteField(JSContext* cx, CCoScript* context, ScriptRecord* record, const CCoScriptObject::Field& field) {
+// Numbers and booleans (types 0 to 5 and 7) convert straight from the assigned value with the
+// getters' rules: no hook runs, so no call state is needed. False for the other types.
+bool WriteScalarField(JSContext* cx, const JS::Value& assigned, ScriptRecord* record,
+                      const CCoScriptObject::Field& field) {
     switch (field.type) {
         case 0:
         case 7: {
-            INT value;
-            if (context->GetArgInt(0, &value)) Store(record, field.offset, static_cast<int32_t>(value));
-            return;
+            int32_t value;
+            if (ConvertToInt(cx, assigned, &value)) Store(record, field.offset, value);
+            return true;
         }
         case 1: {
             bool value;
-            if (context->GetArgBool(0, &value)) Store<uint8_t>(record, field.offset, value ? 1 : 0);
-            return;
+            if (ConvertToBool(cx, assigned, &value)) Store<uint8_t>(record, field.offset, value ? 1 : 0);
+            return true;
         }
         case 2:
         case 3: {
             signed char value;
-            if (context->GetArgChar(0, &value)) Store(record, field.offset, value);
-            return;
+            if (ConvertToChar(cx, assigned, &value)) Store(record, field.offset, value);
+            return true;
         }
         case 4: {
             double value;
-            if (context->GetArgDouble(0, &value)) Store(record, field.offset, value);
-            return;
+            if (ConvertToDouble(cx, assigned, &value)) Store(record, field.offset, value);
+            return true;
         }
         case 5: {
-            FLOAT value;
-            if (context->GetArgFloat(0, &value)) Store(record, field.offset, value);
-            return;
+            float value;
+            if (ConvertToFloat(cx, assigned, &value)) Store(record, field.offset, value);
+            return true;
         }
+        default: return false;
+    }
+}
+
+// Converts argument 0 of the call state by the field's type (text and object types) and stores
+// it; a value that does not convert leaves the field as it was.
+void WriteField(JSContext* cx, CCoScript* context, ScriptRecord* record, const CCoScriptObject::Field& field) {
+    switch (field.type) {
         case 6: {
             const WCHAR* text = nullptr;
             GUID parsed;
@@ -212,6 +222,7 @@ bool ScriptFieldSet(JSContext* cx, unsigned argc, JS::Value* vp) {
         // No native object, or a read-only field: the assignment fails and ends the script
         // without a report (nothing is pending).
         if (record->pub.instance == 0 || !field->writable) return false;
+        if (WriteScalarField(cx, args[0], record, *field)) return !host->Stopping();
         CCoScript* context = binding::CallContextOf(host, record->cls);
         if (context == nullptr) return true;
         {

@@ -144,9 +144,7 @@ struct FloatRule {
 };
 
 template <class Rule>
-bool ReadArgument(const CallState& state, CCoScriptSystem* system, UINT index, typename Rule::Type* out) {
-    if (out == nullptr || index >= state.argc) return false;
-    const JS::Value& value = state.argv[index];
+bool ConvertValue(JSContext* cx, const JS::Value& value, typename Rule::Type* out) {
     int32_t integer = 0;
     double number = 0;
     switch (KindOf(value, &integer, &number)) {
@@ -154,9 +152,8 @@ bool ReadArgument(const CallState& state, CCoScriptSystem* system, UINT index, t
         case ValueKind::kFloat: *out = Rule::FromFloat(number); return true;
         case ValueKind::kBoolean: *out = Rule::FromBoolean(value.toBoolean()); return true;
         case ValueKind::kString: {
-            if (!system->OnOwnerThread()) return false;
             VARIANT converted;
-            if (!ConvertString(system->Context(), value.toString(), Rule::kVariant, &converted)) return false;
+            if (!ConvertString(cx, value.toString(), Rule::kVariant, &converted)) return false;
             *out = Rule::FromVariant(converted);
             return true;
         }
@@ -165,7 +162,25 @@ bool ReadArgument(const CallState& state, CCoScriptSystem* system, UINT index, t
     return false;
 }
 
+template <class Rule>
+bool ReadArgument(const CallState& state, CCoScriptSystem* system, UINT index, typename Rule::Type* out) {
+    if (out == nullptr || index >= state.argc || !system->OnOwnerThread()) return false;
+    return ConvertValue<Rule>(system->Context(), state.argv[index], out);
+}
+
 }  // namespace
+
+bool ConvertToBool(JSContext* cx, const JS::Value& value, bool* out) { return ConvertValue<BoolRule>(cx, value, out); }
+bool ConvertToChar(JSContext* cx, const JS::Value& value, signed char* out) {
+    return ConvertValue<CharRule>(cx, value, out);
+}
+bool ConvertToInt(JSContext* cx, const JS::Value& value, int32_t* out) { return ConvertValue<IntRule>(cx, value, out); }
+bool ConvertToDouble(JSContext* cx, const JS::Value& value, double* out) {
+    return ConvertValue<DoubleRule>(cx, value, out);
+}
+bool ConvertToFloat(JSContext* cx, const JS::Value& value, float* out) {
+    return ConvertValue<FloatRule>(cx, value, out);
+}
 
 // --- String copies ------------------------------------------------------------------------------------
 
@@ -187,10 +202,18 @@ Char* CopyChars(JSContext* cx, JSObject* global, StringArena& arena, JSString* s
     JS::AutoCheckCannotGC nogc;
     if (JS::LinearStringHasLatin1Chars(linear)) {
         const JS::Latin1Char* chars = JS::GetLatin1LinearStringChars(nogc, linear);
-        for (size_t i = 0; i < length; ++i) out[i] = static_cast<Char>(chars[i]);
+        if constexpr (sizeof(Char) == 1) {
+            std::memcpy(out, chars, length);
+        } else {
+            for (size_t i = 0; i < length; ++i) out[i] = static_cast<Char>(chars[i]);
+        }
     } else {
         const char16_t* chars = JS::GetTwoByteLinearStringChars(nogc, linear);
-        for (size_t i = 0; i < length; ++i) out[i] = static_cast<Char>(chars[i]);
+        if constexpr (sizeof(Char) == 2) {
+            std::memcpy(out, chars, length * 2);
+        } else {
+            for (size_t i = 0; i < length; ++i) out[i] = static_cast<Char>(chars[i]);
+        }
     }
     out[length] = 0;
     return out;
@@ -263,7 +286,7 @@ bool CCoScript::GetArgInstance(UINT index, DWORD_PTR* out) {
 // --- Value makers ---------------------------------------------------------------------------------
 
 JS::Value CCoScript::MakeString(const char* text) {
-    if (!system_->OnOwnerThread() || !EngineStartedHere()) return JS::UndefinedValue();
+    if (!system_->OnOwnerThread()) return JS::UndefinedValue();
     JSContext* cx = system_->Context();
     JSAutoRealm realm(cx, system_->GlobalObject());
     JSString* string = JS_NewStringCopyZ(cx, text != nullptr ? text : "");
@@ -275,7 +298,7 @@ JS::Value CCoScript::MakeString(const char* text) {
 }
 
 JS::Value CCoScript::MakeUCString(const WCHAR* text) {
-    if (!system_->OnOwnerThread() || !EngineStartedHere()) return JS::UndefinedValue();
+    if (!system_->OnOwnerThread()) return JS::UndefinedValue();
     JSContext* cx = system_->Context();
     JSAutoRealm realm(cx, system_->GlobalObject());
     JSString* string = JS_NewUCStringCopyZ(cx, text != nullptr ? text : u"");
@@ -301,14 +324,14 @@ CoJSValue CCoScript::FloatValue(FLOAT value) {
 
 const char* CCoScript::ValueToString(CoJSValue given) {
     const JS::Value value = JS::Value::fromRawBits(given.bits);
-    if (!value.isString() || !system_->OnOwnerThread() || !EngineStartedHere()) return nullptr;
+    if (!value.isString() || !system_->OnOwnerThread()) return nullptr;
     const char* text = CopyNarrow(value.toString());
     return text != nullptr ? text : "";
 }
 
 const WCHAR* CCoScript::ValueToUCString(CoJSValue given) {
     const JS::Value value = JS::Value::fromRawBits(given.bits);
-    if (!value.isString() || !system_->OnOwnerThread() || !EngineStartedHere()) return nullptr;
+    if (!value.isString() || !system_->OnOwnerThread()) return nullptr;
     return CopyWide(value.toString());
 }
 

@@ -4,6 +4,7 @@
 // other number (fractional, NaN, infinite, beyond the range) is floating-point.
 #pragma once
 
+#include <js/TypeDecls.h>
 #include <js/Value.h>
 
 #include <cstdint>
@@ -21,5 +22,14 @@ int32_t RoundNumber(double d);
 
 // `d` narrowed to float to nearest; finite values beyond the float range give +-infinity.
 float NarrowToFloat(double d);
+
+// The argument getters' rules for one value: true and *out for a value of a kind they accept
+// (strings through the platform's variant conversion, on `cx` in its realm), else false and
+// *out untouched.
+bool ConvertToBool(JSContext* cx, const JS::Value& value, bool* out);
+bool ConvertToChar(JSContext* cx, const JS::Value& value, signed char* out);
+bool ConvertToInt(JSContext* cx, const JS::Value& value, int32_t* out);
+bool ConvertToDouble(JSContext* cx, const JS::Value& value, double* out);
+bool ConvertToFloat(JSContext* cx, const JS::Value& value, float* out);
 
 }  // namespace velmora::script
