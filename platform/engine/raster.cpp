@@ -232,6 +232,22 @@ int64_t FillTriangle(Surface& s, DepthStencil* ds, const PixelRect& clip, const 
         const bool test = mode.alphaTest, blend = mode.alphaBlend;
         const uint32_t ref = mode.alphaRef;
         int64_t n = 0;
+        if (tex && !zrow && !test && !blend && diffuse == 0xFFFFFFFFu && bv == 0) {
+            // A row that keeps one texture row (the screen quad's case): only u changes.
+            const float tv = static_cast<float>(av);
+            const double fv = static_cast<double>(tv) * th;
+            if (fv >= 0 && fv < th) {
+                const uint32_t* texRow = texels + static_cast<size_t>(fv) * pitch;
+                for (int32_t x = xs; x < xe; ++x) {
+                    const float u = static_cast<float>(au - bu * (x + c));
+                    const double fu = static_cast<double>(u) * tw;
+                    row[x] = fu >= 0 && fu < tw ? texRow[static_cast<size_t>(fu)] | opaqueBits
+                                                : Sample(*tex, u, tv, mode.textureOpaque);
+                }
+                written += xe - xs;
+                continue;
+            }
+        }
         for (int32_t x = xs; x < xe; ++x) {
             double sx = x + c;
             float z = 0;
