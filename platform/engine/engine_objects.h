@@ -211,7 +211,8 @@ public:
     // The world box of the current mesh's local box (local != 0: the local box); a character:
     // the union of its parts. Empty (min = max = position) without a mesh.
     VxBbox GetBoundingBox(int local = 0) const;
-    // Half the local box's diagonal, and that box's centre in the world.
+    // Half the local box's diagonal, and that box's centre in the world (a character: half the
+    // diagonal and the centre of its parts' world box). The sphere holds every vertex.
     float GetRadius() const;
     void GetBaryCenter(VxVector* out) const;
     // The half-line from p1 through p2 (in the referential's frame) against the current mesh's

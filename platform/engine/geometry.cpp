@@ -225,14 +225,39 @@ VxBbox CK3dEntity::GetBoundingBox(int local) const {
     return local ? lb : WorldBoxOf(me, lb);
 }
 
+namespace {
+// A character's sphere: around the centre of its parts' world box, through that box's corners,
+// so it holds every vertex of every part. False for a character without a part with a mesh.
+bool CharacterSphere(const CK3dEntity* e, VxVector* centre, float* radius) {
+    if (e->GetClassID() != CKCID_CHARACTER) return false;
+    const auto* ch = static_cast<const CKCharacter*>(e);
+    VxBbox lb;
+    bool any = false;
+    for (int i = 0; i < ch->GetBodyPartCount() && !any; ++i) {
+        EngineBodyPart* part = ch->GetBodyPart(i);
+        any = part && LocalBox(part, &lb);
+    }
+    if (!any) return false;
+    VxBbox w = e->GetBoundingBox(0);
+    *centre = vx::Scale(vx::Add(w.min, w.max), 0.5f);
+    *radius = 0.5f * vx::Length(vx::Sub(w.max, w.min));
+    return true;
+}
+}  // namespace
+
 float CK3dEntity::GetRadius() const {
     VxBbox lb;
+    VxVector centre;
+    float radius = 0;
+    if (CharacterSphere(this, &centre, &radius)) return radius;
     if (!LocalBox(this, &lb)) return 0;
     return 0.5f * vx::Length(vx::Sub(lb.max, lb.min));
 }
 
 void CK3dEntity::GetBaryCenter(VxVector* out) const {
     if (!out) return;
+    float radius = 0;
+    if (CharacterSphere(this, out, &radius)) return;
     VxBbox lb;
     Pose me = WorldPose(this);
     if (!LocalBox(this, &lb)) {

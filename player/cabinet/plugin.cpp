@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "player/cabinet/blocks_2d.h"
 #include "player/cabinet/hardware_blocks.h"
 #include "player/cabinet/motion.h"
+#include "player/cabinet/ray_block.h"
 
 using namespace engine_types;
 
@@ -103,11 +105,11 @@ constexpr EngineBehaviorFunction kObjectLoaderCallback = NotBuiltCallback;      
 constexpr EngineBehaviorFunction kObjectCopyBehavior = NotBuiltBehavior;         // staging place
 constexpr EngineBehaviorFunction kObjectCopyCallback = NotBuiltCallback;         // staging place
 constexpr EngineBehaviorFunction kUnloadAllObjectsBehavior = NotBuiltBehavior;   // staging place
-constexpr EngineBehaviorFunction kText2DBehavior = NotBuiltBehavior;             // staging place
-constexpr EngineBehaviorFunction kText2DCallback = NotBuiltCallback;             // staging place
-constexpr EngineBehaviorFunction kGaugeBehavior = NotBuiltBehavior;              // staging place
-constexpr EngineBehaviorFunction kGaugeCallback = NotBuiltCallback;              // staging place
-constexpr EngineBehaviorFunction kRayIntersectionBehavior = NotBuiltBehavior;    // staging place
+constexpr EngineBehaviorFunction kText2DBehavior = Text2DBehavior;
+constexpr EngineBehaviorFunction kText2DCallback = Text2DCallback;
+constexpr EngineBehaviorFunction kGaugeBehavior = GaugeDraw;
+constexpr EngineBehaviorFunction kGaugeCallback = GaugeCallback;
+constexpr EngineBehaviorFunction kRayIntersectionBehavior = RayIntersectionBehavior;
 
 // "宋体" in code page 936.
 constexpr const char* kSongTi = "\xCB\xCE\xCC\xE5";

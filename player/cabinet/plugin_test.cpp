@@ -385,15 +385,14 @@ TEST(QuandelPlugin, APrototypeTheEngineCannotMakeLeavesOnlyThatBlockOut) {
     EngineControlResetHooks();
 }
 
-// The 15 blocks of later work are placed like the others, fail every run with the engine's
+// The blocks of later work are placed like the others, fail every run with the engine's
 // not-implemented code (error log each run, console once), and their own callbacks answer 0.
 TEST(QuandelPlugin, BlocksNotBuiltYetFailEveryRunWithTheNotImplementedCode) {
     EngineTestBench bench({PlatformPluginRegisterBehaviors});
     const std::vector<std::string> notBuilt = {
-        "UserBB Timer",          "UserBB INI File",         "UserBB Shutdown",         "UserBB GetSystemDateTime",
-        "UserBB Save Image",     "UserBB Play Sound Instance", "UserBB 2D Text CN",    "UserBB UnLoad All Objects",
-        "UserBB Gauge",          "UserBB Load Sound",       "UserBB TimerEx",          "UserBB DT",
-        "UserBB Object Loader",  "UserBB Object Copy",      "UserBB Ray Intersection"};
+        "UserBB Timer", "UserBB INI File", "UserBB Shutdown", "UserBB GetSystemDateTime", "UserBB Save Image",
+        "UserBB Play Sound Instance", "UserBB UnLoad All Objects", "UserBB Load Sound", "UserBB TimerEx",
+        "UserBB DT", "UserBB Object Loader", "UserBB Object Copy"};
     size_t errors = 0;
     for (EngineDeclaration* d : EngineControlDeclarations(bench.Context())) {
         const bool staged = std::find(notBuilt.begin(), notBuilt.end(), d->name) != notBuilt.end();

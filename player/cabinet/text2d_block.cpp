@@ -1,0 +1,284 @@
+// "UserBB 2D Text CN": a sprite text of the block's own ("2DTextCN Sprite", never saved, in the
+// current level) shown inside the target 2D frame. The text is redrawn only when it, the font
+// size or the surface changed; the last font size is shared by all text blocks of the process,
+// so two blocks with different sizes redraw on every frame.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+#include "player/app/debug_trace.h"
+#include "player/cabinet/blocks_2d.h"
+
+namespace {
+
+// Pins.
+constexpr int kOn = 0, kOff = 1;
+constexpr int kExitOn = 0, kExitOff = 1;
+constexpr int kFontName = 0, kFontWeight = 1, kItalic = 2, kUnderline = 3, kAlignment = 4, kFontSize = 5,
+              kOffset = 6, kColor = 7, kText = 8;
+constexpr int kSpriteLocal = 0;
+
+constexpr const char* kSpriteName = "2DTextCN Sprite";
+// "宋体" in code page 936.
+constexpr const char* kSongTi = "\xCB\xCE\xCC\xE5";
+constexpr int32_t kDefaultFontSize = 12;
+constexpr int32_t kNormalWeight = 400;
+constexpr int32_t kAlignLeft = 2;
+constexpr float kStartWidth = 320, kStartHeight = 32;
+// Behaviour flags that, together, make the sprite a dynamic object.
+constexpr uint32_t kDynamicFlags = 0x100 | 0x008;
+
+int32_t g_lastFontSize = 0;
+
+// Per block: the last surface size the sprite text refused, so a refused size is reported once.
+std::unordered_map<EngineObjectId, Vx2DVector>& RefusedSizes() {
+    static std::unordered_map<EngineObjectId, Vx2DVector> sizes;
+    return sizes;
+}
+
+CK2dEntity* TargetOf(const EngineBehavior* b) {
+    CKObject* o = BehaviorGetTarget(b);
+    return o && EngineIsKindOf(o, CKCID_2DENTITY) ? static_cast<CK2dEntity*>(o) : nullptr;
+}
+
+void Console(const EngineBehavior* b, const char* line) { EngineContextOutputToConsole(b->GetContext(), line); }
+
+// Creates the surface and sizes the sprite's rectangle to it; false (nothing changed) when the
+// sprite text refuses the size.
+bool MakeSurface(EngineSpriteText* s, float w, float h) {
+    if (!s->CreateSurface(w, h, 32)) return false;
+    s->SetSize({static_cast<float>(s->SurfaceWidth()), static_cast<float>(s->SurfaceHeight())});
+    return true;
+}
+
+// Makes the block's sprite and stores it in local 0; null (with a console line) when the engine
+// cannot make it. An older live sprite of the block goes first, so a block never shows two.
+EngineSpriteText* MakeSprite(EngineBehavior* b, EngineLevel* level) {
+    EngineContext* c = b->GetContext();
+    if (EngineSpriteText* old = Text2DSprite(b)) EngineContextDestroyObject(c, old, 0, nullptr);
+    const uint32_t flags = BehaviorGetFlags(b);
+    const int options = (flags & kDynamicFlags) == kDynamicFlags ? static_cast<int>(ENGINE_CREATE_DYNAMIC) : 0;
+    CKObject* o = EngineContextCreateObject(c, CKCID_SPRITETEXT, kSpriteName, options);
+    if (!o || o->GetClassID() != CKCID_SPRITETEXT) {
+        if (o) EngineContextDestroyObject(c, o, 0, nullptr);
+        Console(b, "2D Text: the text sprite could not be created");
+        return nullptr;
+    }
+    auto* s = static_cast<EngineSpriteText*>(o);
+    s->ModifyObjectFlags(ENGINE_OBJECT_NOT_SAVED, 0);
+    s->pickable = false;
+    s->ReleaseAllSlots();
+    MakeSurface(s, kStartWidth, kStartHeight);
+    if (level) LevelAddObject(level, s);
+    BehaviorSetLocalObject(b, kSpriteLocal, s);
+    return s;
+}
+
+// The target's rectangle in pixels relative to the view origin.
+VxRect PixelRectOf(const CK2dEntity* e, const VxRect& view) {
+    VxRect r;
+    e->GetRect(&r);
+    if (e->IsHomogeneousCoordinates()) {
+        const float w = view.Width(), h = view.Height();
+        r = {r.left * w, r.top * h, r.right * w, r.bottom * h};
+    }
+    return r;
+}
+
+template <class T>
+T InputOr(const EngineBehavior* b, int index, T fallback) {
+    T value{};
+    return BehaviorGetInputValue(b, index, &value) == ENGINE_OK ? value : fallback;
+}
+
+// The "Text" pin as the engine writes it (a linked pin is followed to its source), whatever its
+// type.
+std::string TextOf(const EngineBehavior* b) {
+    const EngineParameter* p = BehaviorGetInputParameter(b, kText);
+    return p ? ParameterGetValueAsText(p) : std::string();
+}
+
+void Attach(EngineSpriteText* s, CK2dEntity* target) {
+    s->SetParent(target);
+    s->clipToParent = true;
+}
+
+}  // namespace
+
+int32_t Text2DLastFontSize() { return g_lastFontSize; }
+
+EngineSpriteText* Text2DSprite(const EngineBehavior* b) {
+    CKObject* o = b ? BehaviorGetLocalObject(b, kSpriteLocal) : nullptr;
+    return o && o->GetClassID() == CKCID_SPRITETEXT && !o->IsDestroyed() ? static_cast<EngineSpriteText*>(o) : nullptr;
+}
+
+void Text2DApplyFont(EngineBehavior* b) {
+    EngineSpriteText* s = Text2DSprite(b);
+    if (!s) return;
+    if (CK2dEntity* target = TargetOf(b)) Attach(s, target);
+    const VxColor color = InputOr(b, kColor, VxColor{});
+    const int32_t size = InputOr(b, kFontSize, kDefaultFontSize);
+    std::string name;
+    if (ParameterGetValue(BehaviorGetInputParameter(b, kFontName), &name) != ENGINE_OK || name.empty()) name = kSongTi;
+    const int32_t weight = InputOr(b, kFontWeight, kNormalWeight);
+    const int32_t italic = InputOr(b, kItalic, int32_t{0});
+    const int32_t underline = InputOr(b, kUnderline, int32_t{0});
+    const int32_t align = InputOr(b, kAlignment, kAlignLeft);
+    s->SetTextColor(EngineColorToArgb(color));
+    s->SetAlign(align);
+    s->SetFont(name.c_str(), size, weight, italic != 0, underline ? 2 : 0);
+}
+
+void Text2DRender(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b) {
+    if (!b) return;
+    if (!target) {
+        Console(b, "Set Target first!");
+        return;
+    }
+    EngineSpriteText* s = Text2DSprite(b);
+    if (!s) return;
+    Attach(s, target);
+    if (!target->IsVisible()) {
+        s->Show(CKHIDE);
+        return;
+    }
+    s->Show(CKSHOW);
+    const std::string text = TextOf(b) + " ";
+
+    const Vx2DVector offset = InputOr(b, kOffset, Vx2DVector{});
+    const int32_t size = InputOr(b, kFontSize, kDefaultFontSize);
+    const int32_t previousSize = g_lastFontSize;
+    bool fontChanged = false;
+    if (size != g_lastFontSize) {
+        g_lastFontSize = size;
+        fontChanged = true;
+    }
+
+    VxRect view;
+    if (rc) RenderContextGetViewRect(rc, &view);
+    const VxRect tr = PixelRectOf(target, view);
+    const Vx2DVector wanted{tr.Width() - offset.x, tr.Height() - offset.y};
+    const Vx2DVector current = s->GetSize();
+    const float dx = wanted.x - current.x, dy = wanted.y - current.y;
+    bool textChanged = false;
+    bool refused = false;
+    if (dx * dx + dy * dy >= 1) {
+        if (MakeSurface(s, wanted.x, wanted.y)) {
+            textChanged = true;
+            RefusedSizes().erase(b->GetID());
+        } else {
+            // A size no surface can have (from the game's frame and offset): the old surface
+            // stays, this frame draws nothing new, and each new refused size is said once.
+            refused = true;
+            auto [it, fresh] = RefusedSizes().try_emplace(b->GetID(), wanted);
+            if (fresh || !(it->second == wanted)) {
+                it->second = wanted;
+                char line[160];
+                std::snprintf(line, sizeof line, "2D Text: no text surface of %g x %g; the old one is kept",
+                              static_cast<double>(wanted.x), static_cast<double>(wanted.y));
+                Console(b, line);
+                TRACE_AT("Text2D", kTraceError, "%s", line);
+            }
+        }
+    }
+
+    if (target->GetZOrder() != s->GetZOrder()) s->SetZOrder(target->GetZOrder());
+    if (target->absoluteChildren) {
+        s->SetPosition({view.left + tr.left + offset.x, view.top + tr.top + offset.y}, false, false, nullptr);
+    } else {
+        s->SetPosition(offset, false, false, target);
+    }
+
+    if (refused) {
+        // The font change is not lost: it is seen again on the next frame.
+        g_lastFontSize = previousSize;
+        return;
+    }
+    if (!textChanged && !fontChanged && text == s->GetText()) return;
+    Text2DApplyFont(b);
+    s->SetText(text.c_str());
+}
+
+int Text2DBehavior(const EngineBehaviorContext& c) {
+    EngineBehavior* b = c.behavior;
+    if (!b) return ENGINE_BEHAVIOR_DONE;
+    EngineSpriteText* s = Text2DSprite(b);
+    if (!s) s = MakeSprite(b, c.currentLevel);
+    if (!s) return ENGINE_BEHAVIOR_DONE;
+    CK2dEntity* target = TargetOf(b);
+    if (!target) {
+        // The block stops until the next "On".
+        BehaviorActivateInput(b, kOn, false);
+        BehaviorActivateInput(b, kOff, false);
+        Console(b, "Set Target first!");
+        s->Show(CKHIDE);
+        return ENGINE_BEHAVIOR_DONE;
+    }
+    if (BehaviorIsInputActive(b, kOn)) {
+        BehaviorActivateInput(b, kOn, false);
+        BehaviorActivateOutput(b, kExitOn, true);
+        s->Show(CKSHOW);
+    } else if (BehaviorIsInputActive(b, kOff)) {
+        BehaviorActivateInput(b, kOff, false);
+        BehaviorActivateOutput(b, kExitOff, true);
+        s->Show(CKHIDE);
+        return ENGINE_BEHAVIOR_DONE;
+    }
+    if (!target->IsVisible()) {
+        s->Show(CKHIDE);
+        return ENGINE_BEHAVIOR_DONE;
+    }
+    s->Show(CKSHOW);
+    Text2DRender(c.renderContext, target, b);
+    return ENGINE_BEHAVIOR_AGAIN;
+}
+
+int Text2DCallback(const EngineBehaviorContext& c) {
+    EngineBehavior* b = c.behavior;
+    if (!b) return 0;
+    switch (c.callbackMessage) {
+    case ENGINE_MSG_CREATED:
+    case ENGINE_MSG_LOADED:
+        MakeSprite(b, c.currentLevel);
+        break;
+    case ENGINE_MSG_DESTROYED:
+        // By id: a sprite that a ClearAll already took is not destroyed twice.
+        if (EngineSpriteText* s = Text2DSprite(b)) EngineContextDestroyObject(c.context, s, 0, nullptr);
+        RefusedSizes().erase(b->GetID());
+        break;
+    case ENGINE_MSG_PAUSE:
+    case ENGINE_MSG_RESET_DONE:
+    case ENGINE_MSG_DEACTIVATED:
+        if (EngineSpriteText* s = Text2DSprite(b)) s->Show(CKHIDE);
+        break;
+    case ENGINE_MSG_RESUME:
+    case ENGINE_MSG_ACTIVATED:
+        if (EngineSpriteText* s = Text2DSprite(b); s && BehaviorIsActiveInCurrentScene(b)) s->Show(CKSHOW);
+        break;
+    case ENGINE_MSG_PARAMS_EDITED:
+        Text2DApplyFont(b);
+        break;
+    case ENGINE_MSG_SCENE_CHANGED: {
+        EngineSpriteText* s = Text2DSprite(b);
+        EngineScene* scene = c.currentScene;
+        if (!s || !scene) break;
+        if (BehaviorIsInCurrentScene(b)) {
+            SceneAddObjectToScene(scene, s, 0);
+            if (BehaviorIsActiveInCurrentScene(b)) s->Show(CKSHOW);
+        } else {
+            CKObject* owner = BehaviorGetOwner(b);
+            if (owner && ObjectIsInScene(owner, scene)) {
+                SceneAddObjectToScene(scene, s, 0);
+            } else {
+                SceneRemoveObjectFromScene(scene, s);
+            }
+            s->Show(CKHIDE);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}

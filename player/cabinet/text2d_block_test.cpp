@@ -1,0 +1,472 @@
+// "UserBB 2D Text CN" through the engine's block test bench with a render context: the sprite it
+// makes, how the sprite follows its frame, when the text is redrawn, the font it applies, the
+// callback messages, and games that give it no target, impossible sizes or huge texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "player/cabinet/blocks_2d.h"
+#include "player/cabinet/scene_bench_testing.h"
+
+namespace {
+
+using cabinet::testing::SceneBench;
+using namespace engine_types;
+
+constexpr const char* kTextBlock = "UserBB 2D Text CN";
+
+class Text2DTest : public SceneBench {
+protected:
+    // A text block on a frame at (100, 100)-(300, 150).
+    EngineBehavior* Block(CK2dEntity** frameOut = nullptr) {
+        CK2dEntity* frame = Frame({100, 100, 300, 150});
+        if (frameOut) *frameOut = frame;
+        return Place(kTextBlock, frame);
+    }
+    int SpriteCount() { return EngineContextGetObjectCountByClass(Context(), CKCID_SPRITETEXT); }
+    int Run(EngineBehavior* b) { return bench_->Run(b); }
+    int RunOn(EngineBehavior* b) {
+        bench_->Activate(b, 0);
+        return Run(b);
+    }
+    size_t ConsoleCount(const std::string& line) {
+        const auto& c = bench_->Console();
+        return static_cast<size_t>(std::count(c.begin(), c.end(), line));
+    }
+};
+
+TEST_F(Text2DTest, CreationMakesOneNeverSavedSpriteInTheLevel) {
+    struct Case {
+        uint32_t extraFlags;
+        uint32_t message;
+        bool dynamic;
+    };
+    const Case cases[] = {{0, ENGINE_MSG_CREATED, false},     {0x100, ENGINE_MSG_CREATED, false},
+                          {0x008, ENGINE_MSG_LOADED, false},  {0x108, ENGINE_MSG_CREATED, true},
+                          {0x108, ENGINE_MSG_LOADED, true}};
+    EngineBehavior* b = Block();
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(SpriteCount(), 1) << "message 7 of the bench's creation";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.extraFlags << " message " << std::dec
+                                        << c.message);
+        BehaviorSetFlags(b, ENGINE_BEHAVIOR_TARGETABLE | c.extraFlags);
+        bench_->Deliver(b, static_cast<int32_t>(c.message));
+        EXPECT_EQ(SpriteCount(), 1);
+        EngineSpriteText* s = Text2DSprite(b);
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(s->GetName(), "2DTextCN Sprite");
+        EXPECT_EQ(s->GetClassID(), CKCID_SPRITETEXT);
+        EXPECT_EQ(s->GetObjectFlags(), 0x23u | (c.dynamic ? 0x10u : 0u));
+        EXPECT_EQ(s->SurfaceWidth(), 320);
+        EXPECT_EQ(s->SurfaceHeight(), 32);
+        EXPECT_FALSE(s->pickable);
+        EXPECT_TRUE(s->slots.empty());
+        EXPECT_TRUE(ObjectIsInScene(s, LevelGetLevelScene(bench_->Level())));
+    }
+    EXPECT_EQ(EngineControlSaveComposition(Context()).find("2DTextCN Sprite"), std::string::npos)
+        << "the sprite is never saved";
+}
+
+TEST_F(Text2DTest, OnShowsAndOffHides) {
+    EngineBehavior* b = Block();
+    EngineSpriteText* s = Text2DSprite(b);
+    s->Show(CKHIDE);
+    EXPECT_EQ(RunOn(b), ENGINE_BEHAVIOR_AGAIN);
+    EXPECT_TRUE(bench_->Fired(b, 0));
+    EXPECT_FALSE(bench_->Fired(b, 1));
+    EXPECT_FALSE(BehaviorIsInputActive(b, 0));
+    EXPECT_TRUE(s->IsVisible());
+    EXPECT_EQ(Run(b), ENGINE_BEHAVIOR_AGAIN) << "runs on without an input";
+    EXPECT_FALSE(bench_->Fired(b, 0));
+
+    bench_->Activate(b, 1);
+    EXPECT_EQ(Run(b), ENGINE_BEHAVIOR_DONE);
+    EXPECT_TRUE(bench_->Fired(b, 1));
+    EXPECT_FALSE(BehaviorIsInputActive(b, 1));
+    EXPECT_FALSE(s->IsVisible());
+}
+
+TEST_F(Text2DTest, HiddenTargetStopsTheBlockAndHidesTheSprite) {
+    CK2dEntity* frame = nullptr;
+    EngineBehavior* b = Block(&frame);
+    frame->Show(CKHIDE);
+    EXPECT_EQ(RunOn(b), ENGINE_BEHAVIOR_DONE);
+    EXPECT_FALSE(Text2DSprite(b)->IsVisible());
+}
+
+TEST_F(Text2DTest, SpriteFollowsTheFramesSizeZOrderAndPosition) {
+    CK2dEntity* frame = nullptr;
+    EngineBehavior* b = Block(&frame);
+    EngineSpriteText* s = Text2DSprite(b);
+    Set(b, "Offset", "5,6");
+    frame->SetZOrder(7);
+    ASSERT_EQ(RunOn(b), ENGINE_BEHAVIOR_AGAIN);
+    EXPECT_EQ(s->GetParent(), frame);
+    EXPECT_TRUE(s->clipToParent);
+    EXPECT_EQ(s->GetZOrder(), 7);
+    EXPECT_EQ(s->SurfaceWidth(), 195);
+    EXPECT_EQ(s->SurfaceHeight(), 44);
+    VxRect r;
+    s->GetRect(&r);
+    EXPECT_EQ(r, (VxRect{105, 106, 300, 150}));
+
+    // The frame moves, grows and goes behind: the sprite follows on the next frame.
+    frame->SetRect({50, 60, 450, 120});
+    frame->SetZOrder(-2);
+    Run(b);
+    s->GetRect(&r);
+    EXPECT_EQ(r, (VxRect{55, 66, 450, 120}));
+    EXPECT_EQ(s->SurfaceWidth(), 395);
+    EXPECT_EQ(s->GetZOrder(), -2);
+
+    // Absolute placement: view origin + frame origin + offset.
+    frame->absoluteChildren = true;
+    Run(b);
+    s->GetRect(&r);
+    EXPECT_EQ(r.left, kView.left + 50 + 5);
+    EXPECT_EQ(r.top, kView.top + 60 + 6);
+
+    // A homogeneous frame is measured in pixels of the view rectangle (640 x 480).
+    frame->absoluteChildren = false;
+    frame->SetHomogeneousCoordinates(true);
+    frame->SetRect({0.25f, 0.5f, 0.75f, 0.75f});
+    Set(b, "Offset", "0,0");
+    Run(b);
+    EXPECT_EQ(s->SurfaceWidth(), 320);
+    EXPECT_EQ(s->SurfaceHeight(), 120);
+}
+
+TEST_F(Text2DTest, TextIsTheParameterAsTextPlusOneBlank) {
+    EngineBehavior* b = Block();
+    EngineSpriteText* s = Text2DSprite(b);
+    EngineParameter* text = In(b, "Text");
+
+    Set(b, "Text", "Score: 10");
+    RunOn(b);
+    EXPECT_STREQ(s->GetText(), "Score: 10 ");
+
+    // Chinese text passes as its code page 936 bytes.
+    Set(b, "Text", "\xB5\xC3\xB7\xD6");
+    Run(b);
+    EXPECT_STREQ(s->GetText(), "\xB5\xC3\xB7\xD6 ");
+
+    // A shortcut: the pin reads another block's "Text" pin.
+    EngineBehavior* other = Block();
+    Set(other, "Text", "from the source");
+    ASSERT_EQ(ParameterSetSource(text, In(other, "Text")), ENGINE_OK);
+    Run(b);
+    EXPECT_STREQ(s->GetText(), "from the source ");
+    ASSERT_EQ(ParameterSetSource(text, nullptr), ENGINE_OK);
+
+    // Pins of other types are written as the engine writes their values.
+    ASSERT_EQ(ParameterSetType(text, kInteger), ENGINE_OK);
+    ASSERT_EQ(ParameterSetValue(text, int32_t{-42}), ENGINE_OK);
+    Run(b);
+    EXPECT_STREQ(s->GetText(), "-42 ");
+    ASSERT_EQ(ParameterSetType(text, kVector), ENGINE_OK);
+    ASSERT_EQ(ParameterSetValue(text, VxVector{1.5f, -2, 3}), ENGINE_OK);
+    Run(b);
+    EXPECT_STREQ(s->GetText(), "1.5,-2,3 ");
+}
+
+TEST_F(Text2DTest, RedrawsOnlyWhenTextSizeOrSurfaceChange) {
+    CK2dEntity* frame = nullptr;
+    EngineBehavior* b = Block(&frame);
+    EngineSpriteText* s = Text2DSprite(b);
+    Set(b, "Text", "steady");
+    RunOn(b);
+    const int32_t texts = s->TextSetCount(), fonts = s->FontSetCount();
+    EXPECT_GE(texts, 1);
+    for (int i = 0; i < 3; ++i) Run(b);
+    EXPECT_EQ(s->TextSetCount(), texts) << "nothing changed";
+    EXPECT_EQ(s->FontSetCount(), fonts);
+
+    Set(b, "Font Size", "20");
+    Run(b);
+    Run(b);
+    EXPECT_EQ(s->TextSetCount(), texts + 1) << "only the font size changed: one redraw";
+    EXPECT_EQ(s->GetFont().size, 20);
+    EXPECT_EQ(Text2DLastFontSize(), 20);
+
+    frame->SetRect({100, 100, 400, 150});
+    Run(b);
+    Run(b);
+    EXPECT_EQ(s->TextSetCount(), texts + 2) << "a new surface: one redraw";
+
+    Set(b, "Text", "other");
+    Run(b);
+    EXPECT_EQ(s->TextSetCount(), texts + 3);
+}
+
+TEST_F(Text2DTest, TwoBlocksWithDifferentSizesRedrawEveryFrame) {
+    EngineBehavior* a = Block();
+    EngineBehavior* b = Block();
+    Set(a, "Font Size", "12");
+    Set(b, "Font Size", "16");
+    RunOn(a);
+    RunOn(b);
+    const int32_t ta = Text2DSprite(a)->TextSetCount(), tb = Text2DSprite(b)->TextSetCount();
+    for (int frame = 1; frame <= 4; ++frame) {
+        Run(a);
+        Run(b);
+        EXPECT_EQ(Text2DSprite(a)->TextSetCount(), ta + frame);
+        EXPECT_EQ(Text2DSprite(b)->TextSetCount(), tb + frame);
+    }
+    // The same size again: both settle.
+    Set(b, "Font Size", "12");
+    Run(a);
+    Run(b);
+    const int32_t settledA = Text2DSprite(a)->TextSetCount(), settledB = Text2DSprite(b)->TextSetCount();
+    Run(a);
+    Run(b);
+    EXPECT_EQ(Text2DSprite(a)->TextSetCount(), settledA);
+    EXPECT_EQ(Text2DSprite(b)->TextSetCount(), settledB);
+}
+
+TEST_F(Text2DTest, FontFromThePins) {
+    struct Case {
+        const char* name;
+        const char* weight;  // null: the pin made unreadable
+        const char* italic;
+        const char* underline;
+        const char* alignment;
+        const char* color;
+        std::string wantName;
+        int32_t wantWeight;
+        bool wantItalic;
+        int32_t wantUnderline;
+        int32_t wantAlign;
+        uint32_t wantColor;
+    };
+    const Case cases[] = {
+        {"", "NORMAL", "FALSE", "FALSE", "Left", "1,1,1,1", "\xCB\xCE\xCC\xE5", 400, false, 0, 2, 0xFFFFFFFFu},
+        {"Arial", "BOLD", "TRUE", "TRUE", "Right", "1,0.5,0,0.25", "Arial", 700, true, 2, 4, 0x40FF8000u},
+        {"Arial", nullptr, "FALSE", "TRUE", "HCenter", "0,0,1,1", "Arial", 400, false, 2, 64, 0xFF0000FFu},
+        {"\xBA\xDA\xCC\xE5", "THIN", "TRUE", "FALSE", "Center", "0,0,0,0", "\xBA\xDA\xCC\xE5", 100, true, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wantName + " " + (c.weight ? c.weight : "unreadable"));
+        EngineBehavior* b = Block();
+        Set(b, "Font Name", c.name);
+        if (c.weight)
+            Set(b, "Font Weight", c.weight);
+        else
+            ASSERT_EQ(ParameterSetType(In(b, "Font Weight"), kString), ENGINE_OK);
+        Set(b, "Italic", c.italic);
+        Set(b, "Underline", c.underline);
+        Set(b, "Alignment", c.alignment);
+        Set(b, "Color", c.color);
+        Set(b, "Font Size", "18");
+        RunOn(b);
+        EngineSpriteText* s = Text2DSprite(b);
+        EXPECT_EQ(s->GetFont().name, c.wantName);
+        EXPECT_EQ(s->GetFont().size, 18);
+        EXPECT_EQ(s->GetFont().weight, c.wantWeight);
+        EXPECT_EQ(s->GetFont().italic, c.wantItalic);
+        EXPECT_EQ(s->GetFont().underline, c.wantUnderline);
+        EXPECT_EQ(s->GetAlign(), c.wantAlign);
+        EXPECT_EQ(s->GetTextColor(), c.wantColor);
+    }
+}
+
+TEST_F(Text2DTest, CallbackMessages) {
+    CK2dEntity* frame = nullptr;
+    EngineBehavior* b = Block(&frame);
+    EngineSpriteText* s = Text2DSprite(b);
+    for (int32_t m : {ENGINE_MSG_PAUSE, ENGINE_MSG_RESET_DONE, ENGINE_MSG_DEACTIVATED}) {
+        SCOPED_TRACE(m);
+        s->Show(CKSHOW);
+        bench_->Deliver(b, m);
+        EXPECT_FALSE(s->IsVisible());
+    }
+    for (int32_t m : {ENGINE_MSG_RESUME, ENGINE_MSG_ACTIVATED}) {
+        SCOPED_TRACE(m);
+        s->Show(CKHIDE);
+        bench_->Deliver(b, m);
+        EXPECT_TRUE(s->IsVisible()) << "active in the current scene";
+        bench_->Scene()->inactiveBehaviors.push_back(b->GetID());
+        s->Show(CKHIDE);
+        bench_->Deliver(b, m);
+        EXPECT_FALSE(s->IsVisible()) << "inactive in the current scene";
+        bench_->Scene()->inactiveBehaviors.clear();
+    }
+    // Messages the block ignores leave the sprite alone.
+    for (int32_t m : {ENGINE_MSG_PLAY, ENGINE_MSG_RESET, ENGINE_MSG_SETTINGS_EDITED}) {
+        s->Show(CKHIDE);
+        bench_->Deliver(b, m);
+        EXPECT_FALSE(s->IsVisible()) << m;
+    }
+
+    // 12 applies the font at once.
+    Set(b, "Font Size", "30");
+    const int32_t fonts = s->FontSetCount();
+    bench_->Deliver(b, ENGINE_MSG_PARAMS_EDITED);
+    EXPECT_EQ(s->FontSetCount(), fonts + 1);
+    EXPECT_EQ(s->GetFont().size, 30);
+    EXPECT_EQ(s->GetParent(), frame);
+
+    // 15: the behaviour in the current scene puts the sprite there and shows it.
+    EngineScene* scene = bench_->Scene();
+    SceneRemoveObjectFromScene(scene, s);
+    s->Show(CKHIDE);
+    bench_->Deliver(b, ENGINE_MSG_SCENE_CHANGED);
+    EXPECT_TRUE(ObjectIsInScene(s, scene));
+    EXPECT_TRUE(s->IsVisible());
+    // Its owner out of the scene: the sprite leaves it and hides.
+    SceneRemoveObjectFromScene(scene, frame);
+    bench_->Deliver(b, ENGINE_MSG_SCENE_CHANGED);
+    EXPECT_FALSE(ObjectIsInScene(s, scene));
+    EXPECT_FALSE(s->IsVisible());
+
+    // 2 destroys the sprite, by id: a sprite already gone is not destroyed twice.
+    const EngineObjectId id = s->GetID();
+    bench_->Deliver(b, ENGINE_MSG_DESTROYED);
+    EXPECT_EQ(EngineContextGetObject(Context(), id), nullptr);
+    EXPECT_EQ(SpriteCount(), 0);
+    EngineBehavior* c = Block();
+    EngineSpriteText* other = Text2DSprite(c);
+    ASSERT_EQ(EngineContextDestroyObject(Context(), other, 0, nullptr), ENGINE_OK);
+    const int objects = EngineContextGetObjectCountByClass(Context(), CKCID_2DENTITY);
+    bench_->Deliver(c, ENGINE_MSG_DESTROYED);
+    EXPECT_EQ(EngineContextGetObjectCountByClass(Context(), CKCID_2DENTITY), objects);
+}
+
+TEST_F(Text2DTest, DestroyingTheBlockTakesItsSprite) {
+    CK2dEntity* frame = nullptr;
+    EngineBehavior* b = Block(&frame);
+    ASSERT_EQ(SpriteCount(), 1);
+    ASSERT_EQ(EngineContextDestroyObject(Context(), b, 0, nullptr), ENGINE_OK);
+    EXPECT_EQ(SpriteCount(), 0);
+    Block();
+    ASSERT_EQ(EngineContextClearAll(Context()), ENGINE_OK);
+    EXPECT_EQ(SpriteCount(), 0);
+}
+
+TEST_F(Text2DTest, WithoutTargetTheBlockStopsAndTellsTheConsole) {
+    EngineBehavior* b = Block();
+    EngineSpriteText* s = Text2DSprite(b);
+    // A target of a class the block cannot take: there is no target.
+    SetTarget(b, Box({0, 0, 10}));
+    EXPECT_EQ(RunOn(b), ENGINE_BEHAVIOR_DONE);
+    EXPECT_EQ(ConsoleCount("Set Target first!"), 1u);
+    EXPECT_FALSE(s->IsVisible());
+    EXPECT_FALSE(bench_->Fired(b, 0));
+    EXPECT_TRUE(std::none_of(b->inputs.begin(), b->inputs.end(), [](const auto& in) { return in.active; }))
+        << "the block stops until the next On";
+
+    // The next On with a frame works.
+    CK2dEntity* frame = Frame({0, 0, 100, 40});
+    SetTarget(b, frame);
+    EXPECT_EQ(RunOn(b), ENGINE_BEHAVIOR_AGAIN);
+    EXPECT_TRUE(s->IsVisible());
+    EXPECT_EQ(s->GetParent(), frame);
+
+    // Text2DRender called without a target says so too.
+    Text2DRender(rc_, nullptr, b);
+    EXPECT_EQ(ConsoleCount("Set Target first!"), 2u);
+}
+
+TEST_F(Text2DTest, AMissingSpriteIsMadeAgain) {
+    EngineBehavior* b = Block();
+    EngineSpriteText* s = Text2DSprite(b);
+    ASSERT_EQ(EngineContextDestroyObject(Context(), s, 0, nullptr), ENGINE_OK);
+    ASSERT_EQ(Text2DSprite(b), nullptr);
+    EXPECT_EQ(RunOn(b), ENGINE_BEHAVIOR_AGAIN);
+    EngineSpriteText* again = Text2DSprite(b);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(SpriteCount(), 1);
+    EXPECT_TRUE(again->IsVisible());
+    EXPECT_EQ(std::string(again->GetText()), " ");
+}
+
+TEST_F(Text2DTest, ImpossibleSizesKeepTheOldSurface) {
+    struct Case {
+        const char* offset;
+        VxRect frame;
+    };
+    const Case cases[] = {
+        {"500,0", {100, 100, 300, 150}},          // negative width
+        {"0,50", {100, 100, 300, 150}},           // zero height
+        {"0,0", {0, 0, 100000, 30}},              // wider than any surface
+        {"0,0", {0, 0, INFINITY, 30}},            // not finite
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        MakeBench(false);
+        CK2dEntity* frame = Frame(c.frame);
+        EngineBehavior* b = Place(kTextBlock, frame);
+        EngineSpriteText* s = Text2DSprite(b);
+        Set(b, "Offset", c.offset);
+        Set(b, "Text", "kept");
+        const size_t console = bench_->Console().size();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(RunOn(b), ENGINE_BEHAVIOR_AGAIN);
+        EXPECT_EQ(s->SurfaceWidth(), 320);
+        EXPECT_EQ(s->SurfaceHeight(), 32);
+        EXPECT_EQ(bench_->Console().size(), console + 1) << "one line per refused size";
+        EXPECT_STREQ(s->GetText(), "") << "no redraw on a refused surface";
+
+        // A size that works brings the redraw back.
+        frame->SetRect({0, 0, 200, 40});
+        Set(b, "Offset", "0,0");
+        Run(b);
+        EXPECT_EQ(s->SurfaceWidth(), 200);
+        EXPECT_STREQ(s->GetText(), "kept ");
+    }
+}
+
+TEST_F(Text2DTest, ANewRefusedSizeIsReportedAgain) {
+    CK2dEntity* frame = nullptr;
+    EngineBehavior* b = Block(&frame);
+    const size_t console = bench_->Console().size();
+    Set(b, "Offset", "500,0");
+    RunOn(b);
+    Run(b);
+    Set(b, "Offset", "600,0");
+    Run(b);
+    Run(b);
+    EXPECT_EQ(bench_->Console().size(), console + 2);
+}
+
+// A drawn frame: a dark frame with a text block and a gauge at 50 % beside it.
+TEST_F(Text2DTest, DrawnFrameShowsTheTextInsideItsFrameAndTheGaugeCut) {
+    MakeBench(true);
+    CK2dEntity* frame = Frame({20, 20, 220, 60});
+    frame->color = {0.1f, 0.1f, 0.2f, 1};
+    EngineBehavior* text = Place(kTextBlock, frame);
+    Set(text, "Text", std::string(1 << 20, 'A').c_str());
+    Set(text, "Font Size", "12");
+    Set(text, "Color", "1,1,1,1");
+    Set(text, "Alignment", "0");
+    CK2dEntity* bar = Frame({20, 100, 220, 120});
+    bar->color = {0, 1, 0, 1};
+    EngineBehavior* gauge = Place("UserBB Gauge", bar);
+    bench_->Deliver(gauge, ENGINE_MSG_PLAY);
+    Set(gauge, "Bar Progression", "50");
+    RunOn(text);
+    bench_->Activate(gauge, 0);
+    bench_->Run(gauge);
+    ASSERT_EQ(RenderContextRender(rc_, 0), ENGINE_OK);
+
+    const engine_raster::Surface& out = rc_->WindowSurface();
+    auto at = [&](float x, float y) {
+        return out.pixels[static_cast<size_t>(y + kView.top) * out.width + static_cast<size_t>(x + kView.left)];
+    };
+    int ink = 0, outside = 0;
+    for (int y = 0; y < kHeight - static_cast<int>(kView.top); ++y)
+        for (int x = 0; x < kWidth - static_cast<int>(kView.left); ++x) {
+            const bool white = at(static_cast<float>(x), static_cast<float>(y)) == 0xFFFFFFFFu;
+            const bool inFrame = x >= 20 && x < 220 && y >= 20 && y < 60;
+            if (white && inFrame) ++ink;
+            if (white && !inFrame) ++outside;
+        }
+    EXPECT_GT(ink, 0) << "the text is drawn";
+    EXPECT_EQ(outside, 0) << "and only inside its frame, however long it is";
+    EXPECT_EQ(at(25, 110), 0xFF00FF00u) << "the bar's left half is drawn";
+    EXPECT_EQ(at(215, 110), 0xFF000000u) << "its right half is cut";
+}
+
+}  // namespace
