@@ -464,4 +464,90 @@ TEST_F(StartRoadTest, AMinimisedFrameSleepsOneMillisecondAndStillQuits) {
     StopPlayer(app);
 }
 
+// The window's class, Alt+F4 on the local road (the "Exit？" question), and full screen: F10
+// shows nothing and a local close needs no question.
+TEST_F(StartRoadTest, WindowClassAltF4AndFullScreen) {
+    struct FullScreenOff {
+        ~FullScreenOff() { EngineRenderControlForceFullScreen(false); }
+    } fullScreenOff;
+    CStrandviewApp app;
+    CMainFrame* frame = nullptr;
+    StartPlayer(app, "WindowedWidth=64\r\nWindowedHeight=48\r\n", &frame);
+    const HWND hwnd = frame->m_hWnd;
+    char name[256] = {};
+    ASSERT_GT(::GetClassNameA(hwnd, name, sizeof name), 0);
+    WNDCLASSA wc{};
+    ASSERT_TRUE(::GetClassInfoA(nullptr, name, &wc));
+    EXPECT_EQ(wc.style, static_cast<UINT>(CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS));
+    EXPECT_EQ(wc.hCursor, nullptr);
+    EXPECT_EQ(wc.hbrBackground, nullptr);
+
+    // Alt+F4 asks; No keeps the player running.
+    answer_ = IDNO;
+    ::SendMessageA(hwnd, WM_SYSKEYDOWN, VK_F4, static_cast<LPARAM>(1) << 29);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, cp936::kExitQuestion);
+    EXPECT_EQ(boxes_[0].type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION));
+    ASSERT_TRUE(::IsWindow(hwnd));
+
+    EngineRenderControlForceFullScreen(true);
+    ASSERT_TRUE(frame->IsFullScreen());
+    ::SendMessageA(hwnd, WM_SYSKEYDOWN, VK_F10, 0);
+    EXPECT_FALSE(frame->m_pStereoDlg->IsWindowVisible());
+    boxes_.clear();
+    ::SendMessageA(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_FALSE(::IsWindow(hwnd));
+    StopPlayer(app);
+}
+
+// A click on the sample's 2D frame where no 3D object is behind it reaches the 2D entity only;
+// where both are under the cursor each gets one message; without an attached camera a click
+// sends nothing.
+TEST_F(StartRoadTest, ClicksReachThe2DEntityAndNeedACamera) {
+    CStrandviewApp app;
+    CMainFrame* frame = nullptr;
+    StartPlayer(app, "WindowedWidth=320\r\nWindowedHeight=240\r\n", &frame);
+    const HWND hwnd = frame->m_hWnd;
+    auto click = [&](int x, int y) {
+        POINT screen = {x, y};
+        ::ClientToScreen(hwnd, &screen);
+        ::SetCursorPos(screen.x, screen.y);
+        ::SendMessageA(hwnd, WM_LBUTTONDOWN, 0, MAKELPARAM(x, y));
+    };
+    auto sentTo = [&](CKObject* o) { return EngineControlMessagesTo(frame->m_pContext, o->GetID()).size(); };
+    bool both = false;
+    CKObject* only2D = nullptr;  // a 2D entity with nothing 3D behind it, at (x2D, y2D)
+    int x2D = 0, y2D = 0;
+    for (int y = 1; y < 240 && !(only2D && both); y += 3) {
+        for (int x = 1; x < 320 && !(only2D && both); x += 3) {
+            const launch_render::Picked picked = launch_render::Pick(frame->m_pRenderContext, x, y);
+            if (picked.entity2D == nullptr) continue;
+            const bool with3D = picked.object != nullptr && EngineIsKindOf(picked.object, CKCID_BEOBJECT);
+            if (with3D ? both : only2D != nullptr) continue;
+            SCOPED_TRACE(testing::Message() << x << "," << y << (with3D ? " with a 3D object" : " 2D only"));
+            const size_t before2D = sentTo(picked.entity2D);
+            const size_t before3D = with3D ? sentTo(picked.object) : 0;
+            click(x, y);
+            EXPECT_EQ(sentTo(picked.entity2D), before2D + 1);
+            if (with3D) {
+                EXPECT_EQ(sentTo(picked.object), before3D + 1);
+                both = true;
+            } else {
+                only2D = picked.entity2D;
+                x2D = x;
+                y2D = y;
+            }
+        }
+    }
+    ASSERT_NE(only2D, nullptr) << "no point of the sample's 2D frame with nothing 3D behind it";
+
+    // The camera detached: the same click sends nothing.
+    launch_render::AttachCamera(frame->m_pRenderContext, nullptr);
+    const size_t before = sentTo(only2D);
+    click(x2D, y2D);
+    EXPECT_EQ(sentTo(only2D), before);
+    StopPlayer(app);
+}
+
 }  // namespace
