@@ -54,6 +54,10 @@ HRESULT CCoCFSFileAccess::SetHostSize(ULONGLONG size) {
 
 HRESULT CCoCFSFileAccess::ReadAt(ULONGLONG offset, void* buffer, DWORD length) {
     if (offset + length > k4GiB) return E_FAIL;
+    if (aheadLength_ != 0 && offset >= aheadOffset_ && offset + length <= aheadOffset_ + aheadLength_) {
+        if (length > 0) std::memcpy(buffer, ahead_.get() + (offset - aheadOffset_), length);
+        return S_OK;
+    }
     HRESULT hr = HostSeek(offset);
     if (FAILED(hr)) return hr;
     DWORD done = 0;
@@ -62,6 +66,30 @@ HRESULT CCoCFSFileAccess::ReadAt(ULONGLONG offset, void* buffer, DWORD length) {
     if (FAILED(hr)) return hr;
     position_ = offset + done;
     return done == length ? S_OK : E_FAIL;
+}
+
+HRESULT CCoCFSFileAccess::ReadAtWithAhead(ULONGLONG offset, void* buffer, DWORD length, DWORD ahead) {
+    ahead = std::min(ahead, kMaxReadAhead);
+    if (offset + length > k4GiB) return E_FAIL;
+    ahead = static_cast<DWORD>(std::min<ULONGLONG>(ahead, k4GiB - offset - length));
+    if (ahead == 0 || length > kChunkHeaderSize) return ReadAt(offset, buffer, length);
+    if (!ahead_) {
+        ahead_.reset(new (std::nothrow) BYTE[kChunkHeaderSize + kMaxReadAhead]);
+        if (!ahead_) return ReadAt(offset, buffer, length);
+    }
+    aheadLength_ = 0;
+    HRESULT hr = HostSeek(offset);
+    if (FAILED(hr)) return hr;
+    DWORD done = 0;
+    position_ = kUnknown;
+    hr = host_->Read(ahead_.get(), length + ahead, &done);
+    if (FAILED(hr)) return hr;
+    position_ = offset + done;
+    if (done < length) return E_FAIL;
+    std::memcpy(buffer, ahead_.get(), length);
+    aheadOffset_ = offset;
+    aheadLength_ = done;
+    return S_OK;
 }
 
 HRESULT CCoCFSFileAccess::WriteAt(ULONGLONG offset, const void* data, DWORD length) {
@@ -548,7 +576,11 @@ HRESULT CCoCFSLite::ReadChunkHeader(CCoCFSFileHandler* handle, DWORD unit, DWORD
     if (unit == 0) return E_INVALIDARG;
     if (unit < kHeaderAreaUnits || unit >= AllocatedEnd()) return E_FAIL;
     BYTE bytes[kChunkHeaderSize];
-    const HRESULT hr = ReadAt(UnitOffset(unit), bytes, kChunkHeaderSize);
+    // The data of a small file lies right behind its first chunk header: one host read takes
+    // both (a stored form a little longer than the data included).
+    const DWORD size = number == 0 ? EntryOf(handle->entry).Size() : 0;
+    const DWORD ahead = size > 0 && size <= kMaxReadAhead - 64 ? static_cast<DWORD>(RoundUp16(size)) + 32 : 0;
+    const HRESULT hr = ReadAtWithAhead(UnitOffset(unit), bytes, kChunkHeaderSize, ahead);
     if (FAILED(hr)) return hr;
     const CoCFSChunkHeader header = DecodeChunkHeader(bytes);
     // The extent must lie in allocated space and hold the header and the padded stored bytes.

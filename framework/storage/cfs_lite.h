@@ -98,8 +98,14 @@ public:
 
     ICoFile* Host() const { return host_.Get(); }
     // Reads exactly `length` bytes at byte `offset` (E_FAIL when fewer come, or for an offset of
-    // 4 GiB or more); host failures are passed on.
+    // 4 GiB or more); host failures are passed on. Bytes a read took ahead are handed out from
+    // memory.
     HRESULT ReadAt(ULONGLONG offset, void* buffer, DWORD length);
+    // ReadAt that takes up to `ahead` (at most kMaxReadAhead) bytes behind the range in the same
+    // host read, for the next ReadAt to find in memory: a chunk header and a small chunk's data
+    // then cost one host read. What the host does not have is simply not taken.
+    HRESULT ReadAtWithAhead(ULONGLONG offset, void* buffer, DWORD length, DWORD ahead);
+    static constexpr DWORD kMaxReadAhead = 16384;
     // Writes exactly `length` bytes at byte `offset` (E_FAIL when fewer go).
     HRESULT WriteAt(ULONGLONG offset, const void* data, DWORD length);
 
@@ -112,7 +118,10 @@ protected:
     HRESULT SetHostSize(ULONGLONG size);
     // Forgets what the engine knows of the host's position and size: call after any host call
     // made without the calls above, and whenever another host file is bound.
-    void ForgetHostState() { position_ = size_ = kUnknown; }
+    void ForgetHostState() {
+        position_ = size_ = kUnknown;
+        aheadLength_ = 0;
+    }
 
     plat::com::ComPtr<ICoFile> host_;
 
@@ -123,6 +132,10 @@ private:
     static constexpr ULONGLONG kUnknown = ~0ull;
     ULONGLONG position_ = kUnknown;
     ULONGLONG size_ = kUnknown;
+    // The bytes the last read took ahead: aheadLength_ bytes of the host from aheadOffset_.
+    std::unique_ptr<BYTE[]> ahead_;
+    ULONGLONG aheadOffset_ = 0;
+    DWORD aheadLength_ = 0;
 };
 
 // The parameter checks of CCoCFSLite::Create: E_INVALIDARG for a block size that is not a

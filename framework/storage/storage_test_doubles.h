@@ -163,8 +163,8 @@ inline ComPtr<CRecordingStorage> NewRecordingStorage(std::string label = "") {
 // A file over `data`: Read hands out at most `readLimit` bytes per call (all when 0), and from
 // byte `endsAt` on reads give 0 bytes; Write appends to `data` (at most `writeLimit` bytes per
 // call when not 0) and records the length of each call, and once `writesAllowed` calls have
-// written, writes nothing and answers `writeResult`; Flush answers `flushResult`. GetSize and
-// Seek calls are counted.
+// written, writes nothing and answers `writeResult`; Flush answers `flushResult`. GetSize, Seek
+// and Read calls are counted.
 class CScriptedFile final : public plat::com::Object<CScriptedFile, plat::com::Entry<ICoFile, IID_ICoFile>> {
 public:
     std::string data;
@@ -180,6 +180,7 @@ public:
     int flushes = 0;
     int sizeQueries = 0;
     int seeks = 0;
+    int reads = 0;
     ULONGLONG position = 0;
 
     BOOL STDMETHODCALLTYPE IsEOF() override { return position >= data.size(); }
@@ -195,6 +196,7 @@ public:
         return SUCCEEDED(Read(buffer, length, &done)) ? done : 0;
     }
     HRESULT STDMETHODCALLTYPE Read(void* buffer, DWORD length, DWORD* done) override {
+        ++reads;
         DWORD local = 0;
         if (done == nullptr) done = &local;
         *done = 0;

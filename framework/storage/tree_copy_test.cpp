@@ -754,12 +754,13 @@ TEST_F(TreeCopy, OnePassOpensADestinationFileOnceWhenItCanBeMade) {
 }
 
 // The archive knows where its host file ends from its own writes: a save asks the host for its
-// size as often for 40 small files as for 8, and a read of the archive seeks once per file.
-// Both archives extract whole.
-TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekPerRead) {
+// size as often for 40 small files as for 8. An extraction seeks once and reads once per small
+// file (its chunk header and data in one read). Both archives extract whole.
+TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekAndReadEach) {
     struct Counts {
         int sizeQueries = 0;
         int readSeeks = 0;
+        int reads = 0;
     };
     const auto run = [&](int files) {
         const std::string folder = "small" + std::to_string(files);
@@ -777,9 +778,11 @@ TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekPerRead) {
         ComPtr<CCoCFS> archive = OpenArchiveIn(reader.Get(), true);
         EXPECT_TRUE(archive);
         if (!archive) return counts;
-        const int before = reader->seeks;
+        const int seeksBefore = reader->seeks;
+        const int readsBefore = reader->reads;
         EXPECT_EQ(Extract(archive.Get(), folder + ".out"), S_OK);
-        counts.readSeeks = reader->seeks - before;
+        counts.readSeeks = reader->seeks - seeksBefore;
+        counts.reads = reader->reads - readsBefore;
         ExpectSameTree(HostTree(Host(folder)), HostTree(Host(folder + ".out")));
         return counts;
     };
@@ -787,6 +790,7 @@ TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekPerRead) {
     const Counts many = run(40);
     EXPECT_EQ(many.sizeQueries, few.sizeQueries);
     EXPECT_LE(many.readSeeks - few.readSeeks, 32);
+    EXPECT_LE(many.reads - few.reads, 32 + 4) << "one read per file, and the larger archive's index blocks";
 }
 
 }  // namespace
