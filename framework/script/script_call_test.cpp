@@ -574,6 +574,33 @@ TEST_F(ScriptCalls, ACallbackMayReleaseItsOwnScriptsLastReference) {
     EXPECT_EQ(TakeLog(), "");
 }
 
+// The "log" methods from scripts write what the same calls from native code write.
+TEST_F(ScriptCalls, LogMethodsFromScriptsMatchNativeCalls) {
+    EXPECT_EQ(Run(R"(
+        function expect(c, what) { if (!c) throw new Error(what); }
+        expect(log.Log("one") && log.LogWarning("two") && log.LogError("three"), "lines");
+        expect(log.Write("four") && log.Add("five \u4E2D"), "write and add");
+        expect(log.EnableDate(false) && log.EnableTime(false), "switches");
+    )"), S_OK);  // the lines it writes are the test's subject: Run, not RunClean
+    const std::string fromScript = TakeLog();
+    EXPECT_EQ(log_->Log(u"one"), S_OK);
+    EXPECT_EQ(log_->LogWarning(u"two"), S_OK);
+    EXPECT_EQ(log_->LogError(u"three"), S_OK);
+    EXPECT_EQ(log_->Write(u"four"), S_OK);
+    EXPECT_EQ(log_->Add(u"five \u4E2D"), S_OK);
+    EXPECT_EQ(fromScript, TakeLog());
+    EXPECT_NE(fromScript.find("WARNING: two"), std::string::npos) << fromScript;
+
+    // Names and patterns that would leave the home directory are refused before anything acts.
+    RunClean(R"(
+        function expect(c, what) { if (!c) throw new Error(what); }
+        expect(log.Create("a/b") === false && log.Create("..") === false && log.Create("") === false, "log names");
+        expect(log.Create(5) === false, "no text");
+        expect(cf.Register("../x.so") === false && cf.Register("/x.so") === false, "patterns");
+        expect(cf.Register("C:\\x.so") === false && cf.Register("root:x.so") === false, "prefixes");
+    )");
+}
+
 // Untrusted scripts called from native code are stopped by the watchdog; the script goes on.
 TEST_F(ScriptCalls, LoopsCalledFromNativeCodeStopOnTheManualClock) {
     plat::SetSettingOverride("VELMORA_SCRIPT_TIMEOUT_MS", "1000");

@@ -202,6 +202,20 @@ TEST_F(NativeFields, ObjectFieldsActOnlyOnObjectsOfTheSameClass) {
     EXPECT_EQ(script_->UnlockObject(valueA), S_OK);
 }
 
+// A class withdrawn while a script still uses its instances: reads give undefined, writes change
+// nothing, construction and native creation are refused.
+TEST_F(NativeFields, AWithdrawnClassLeavesItsInstancesInert) {
+    native_.i0 = 4;
+    Check("expect(r.i0 === 4, 'before');");
+    rec_->Release();
+    rec_ = nullptr;
+    Check("expect(r.i0 === undefined, 'read'); r.i0 = 5;");
+    EXPECT_EQ(native_.i0, 4) << "the write changed nothing";
+    EXPECT_EQ(Eval("new Rec();"), E_FAIL);
+    EXPECT_EQ(TakeLog(), "") << "refused without a line";
+    EXPECT_EQ(script_->CreateObjectByName("Rec", 1, 0, false), nullptr);
+}
+
 // The copies of text fields belong to the binding: freed when replaced and at finalization
 // (the sanitizers see neither a leak nor a use after free).
 TEST_F(NativeFields, TextCopiesAreFreedOnReassignmentAndFinalization) {
