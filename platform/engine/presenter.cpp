@@ -53,6 +53,8 @@ std::string TitleOf(CKRenderContext* rc) {
 // Xlib's default error handler ends the process; a presenter only shows frames, so an error on
 // its requests is ignored.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+// A broken connection is reported by the presenter on the engine console (see ConnectionLost).
+int QuietIOError(Display*) { return 0; }
 
 class X11Presenter final : public engine_render::Presenter {
 public:
@@ -62,8 +64,9 @@ public:
             XDestroyImage(image_);
         }
         if (gc_) XFreeGC(display_, gc_);
-        if (window_) XDestroyWindow(display_, window_);
-        if (colormap_) XFreeColormap(display_, colormap_);
+        // On a connection the server dropped only what is held in this process is freed.
+        if (window_ && !lost_) XDestroyWindow(display_, window_);
+        if (colormap_ && !lost_) XFreeColormap(display_, colormap_);
         XCloseDisplay(display_);
     }
 
@@ -71,7 +74,10 @@ public:
     static std::unique_ptr<X11Presenter> Open(const std::string& displayName, int w, int h,
                                               const std::string& title, std::string* why) {
         static std::once_flag once;
-        std::call_once(once, [] { XSetErrorHandler(IgnoreXError); });
+        std::call_once(once, [] {
+            XSetErrorHandler(IgnoreXError);
+            XSetIOErrorHandler(QuietIOError);
+        });
         Display* d = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
         if (!d) {
             const char* env = displayName.empty() ? std::getenv("DISPLAY") : displayName.c_str();
@@ -87,6 +93,7 @@ public:
     }
 
     void Show(const engine_raster::Surface& s) override {
+        if (lost_) return;
         if (s.width < 1 || s.height < 1 || s.pixels.size() != static_cast<size_t>(s.width) * s.height) return;
         if (s.width != width_ || s.height != height_) Resize(s.width, s.height);
         pixels_ = s.pixels;
@@ -100,13 +107,21 @@ public:
     uint64_t WindowId() const override { return window_; }
     // Exposures the round trip brings in are answered (the image put again) before returning.
     void Sync() override {
+        if (lost_) return;
         XSync(display_, False);
+        if (lost_) return;
         Drain();
+        if (lost_) return;
         XSync(display_, False);
     }
+    bool Lost() const override { return lost_; }
 
 private:
-    explicit X11Presenter(Display* d) : display_(d) {}
+    explicit X11Presenter(Display* d) : display_(d) { XSetIOErrorExitHandler(display_, ConnectionLost, this); }
+
+    // Called when the connection to the X server breaks (the server went away): instead of
+    // Xlib's default, which ends the process, the presenter stops showing frames.
+    static void ConnectionLost(Display*, void* self) { static_cast<X11Presenter*>(self)->lost_ = true; }
 
     bool Create(int w, int h, const std::string& title) {
         int screen = DefaultScreen(display_);
@@ -186,7 +201,7 @@ private:
     }
 
     void Drain() {
-        while (XPending(display_)) {
+        while (!lost_ && XPending(display_)) {
             XEvent e;
             XNextEvent(display_, &e);
             if (e.type == MapNotify) mapped_ = true;
@@ -206,6 +221,7 @@ private:
     std::vector<uint32_t> pixels_;
     int width_ = 0, height_ = 0;
     bool mapped_ = false;
+    bool lost_ = false;
 };
 
 #endif

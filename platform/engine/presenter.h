@@ -22,6 +22,8 @@ public:
     // sent so far (tests read the window back after it).
     virtual uint64_t WindowId() const = 0;
     virtual void Sync() = 0;
+    // True once the connection to the display is gone (the server went away).
+    virtual bool Lost() const = 0;
 };
 
 // The presenter VELMORA_DISPLAY asks for, or null (headless). A value it cannot honour puts one

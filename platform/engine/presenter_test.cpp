@@ -300,6 +300,31 @@ TEST_F(PresenterX11, EveryRenderContextHasItsOwnWindowAndAnUncoveredWindowIsDraw
     ExpectWindowShowsSurface(first);
 }
 
+// The X server going away ends neither the process nor the drawing: one console line, then
+// headless.
+TEST_F(PresenterX11, AServerThatGoesAwayLeavesTheRenderContextHeadless) {
+    PresenterBench b("x11");
+    CKRenderContext* rc = b.Make(32, 24);
+    ASSERT_NE(rc, nullptr);
+    ASSERT_NE(RenderContextPresenterWindow(rc), 0u);
+    Paint(rc, 5);
+    ASSERT_EQ(RenderContextPresent(rc, 0), ENGINE_OK);
+    ExpectWindowShowsSurface(rc);
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    server_.reset();   // stops the server
+    for (int frame = 0; frame < 3; ++frame) {
+        Paint(rc, 9 + frame);
+        ASSERT_EQ(RenderContextPresent(rc, 0), ENGINE_OK);
+    }
+    EXPECT_EQ(rc->PresentCount(), 4);
+    EXPECT_EQ(rc->WindowSurface().pixels, RenderContextGetRasterizerContext(rc)->backBuffer.pixels);
+    EXPECT_EQ(RenderContextPresenterWindow(rc), 0u);
+    std::vector<std::string> console = b.Console();
+    ASSERT_EQ(console.size(), 1u);
+    EXPECT_NE(console[0].find("went away"), std::string::npos) << console[0];
+}
+
 #else
 
 TEST(PresenterX11, NotBuilt) { GTEST_SKIP() << "built without Xlib: the X11 presenter is not in this build"; }

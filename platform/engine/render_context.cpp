@@ -258,7 +258,13 @@ CKERROR RenderContextPresent(CKRenderContext* rc, uint32_t options) {
     if (rc->rasterizer_) {
         rc->window_surface_ = *rc->rasterizer_->BackBuffer();
         engine_render::DumpPresent(rc);
-        if (rc->presenter_) rc->presenter_->Show(rc->window_surface_);
+        if (rc->presenter_) {
+            rc->presenter_->Show(rc->window_surface_);
+            if (rc->presenter_->Lost()) {
+                if (rc->context_) rc->context_->Console("VELMORA_DISPLAY=x11: the X display went away; running headless");
+                rc->presenter_.reset();
+            }
+        }
     }
     return ENGINE_OK;
 }
@@ -551,12 +557,19 @@ CKRenderObject* CKRenderContext::Pick(int x, int y, VxIntersectionDesc* desc, in
     bestDesc.distance = INFINITY;
     const VxVector ray = vx::Normalize(vx::Sub(through, pos));
     auto test = [&](CK3dEntity* e, CKRenderObject* answer, CKRenderObject* part) {
-        // A mesh is tested triangle by triangle only when the ray meets its world box before the
-        // nearest hit so far: the box holds every vertex, so a skipped mesh could not have won.
+        // A mesh is tested triangle by triangle only when the ray meets its box before the nearest
+        // hit so far: the box holds every vertex, so a skipped mesh could not have won.
         // A character's box is its parts', not its own mesh's, so a character is always tested.
         if (e->GetClassID() != CKCID_SPRITE3D && e->GetClassID() != CKCID_CHARACTER) {
+            // In the entity's frame (orthonormal, so distances are the world's) against the
+            // mesh's own box.
+            const VxMatrix w = e->WorldMatrix();
+            const VxVector axes[3] = {{w.m[0][0], w.m[0][1], w.m[0][2]}, {w.m[1][0], w.m[1][1], w.m[1][2]},
+                                      {w.m[2][0], w.m[2][1], w.m[2][2]}};
+            const VxVector origin = vx::Project(vx::Sub(pos, {w.m[3][0], w.m[3][1], w.m[3][2]}), axes);
             float enter = 0;
-            if (!RayEntersBox(pos, ray, e->GetBoundingBox(0), &enter) || enter > bestDesc.distance) return;
+            if (!RayEntersBox(origin, vx::Project(ray, axes), e->GetBoundingBox(1), &enter) || enter > bestDesc.distance)
+                return;
         }
         VxIntersectionDesc d;
         if (e->RayIntersection(&pos, &through, &d, nullptr) && d.distance < bestDesc.distance) {
