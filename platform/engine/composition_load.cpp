@@ -558,7 +558,7 @@ void ResolveDuplicates(EngineContext* c, EngineStagedLoad* load, const int modes
     if (ids) ids->erase(std::remove_if(ids->begin(), ids->end(), [&](EngineObjectId id) { return dropped.count(id) != 0; }), ids->end());
 }
 
-CKERROR LoadInto(EngineContext* c, const char* data, size_t size, EngineObjectArray* array) {
+CKERROR LoadInto(EngineContext* c, const char* data, size_t size, EngineObjectArray* array, uint32_t flags) {
     EngineFile f(c);
     const CKERROR r = OpenBytes(&f, data, size);
     if (r != ENGINE_OK && r != ENGINE_ERR_PLUGINS_MISSING) return r;
@@ -575,6 +575,8 @@ CKERROR LoadInto(EngineContext* c, const char* data, size_t size, EngineObjectAr
     std::vector<EngineObjectId> ids;
     std::string error;
     if (!composition::Instantiate(c, f.model, &load, &ids, &error)) return ENGINE_ERR_BAD_COMPOSITION;
+    // The load flags stay on every object made, as the copy flags do on copies.
+    for (auto& o : load.objects) o->ModifyObjectFlags(flags, 0);
     if (c->OnOwnerThread()) {
         ResolveDuplicates(c, &load, modes, &ids);
         load.timeline.clear();  // loaded objects bring no timeline: the current level keeps its own
@@ -621,19 +623,19 @@ private:
 
 }  // namespace
 
-CKERROR EngineContextLoadFile(EngineContext* c, const char* path, EngineObjectArray* array, uint32_t) {
+CKERROR EngineContextLoadFile(EngineContext* c, const char* path, EngineObjectArray* array, uint32_t flags) {
     if (!c || !path || !*path) return ENGINE_ERR_INVALID_ARGUMENT;
     LoadScope scope(c);
     std::string bytes;
     const CKERROR r = ReadHostFile(path, &bytes);
     if (r != ENGINE_OK) return r;
-    return LoadInto(c, bytes.data(), bytes.size(), array);
+    return LoadInto(c, bytes.data(), bytes.size(), array, flags);
 }
 
-CKERROR EngineContextLoadFromMemory(EngineContext* c, uint32_t size, const void* data, EngineObjectArray* array, uint32_t) {
+CKERROR EngineContextLoadFromMemory(EngineContext* c, uint32_t size, const void* data, EngineObjectArray* array, uint32_t flags) {
     if (!c || !data || size == 0) return ENGINE_ERR_INVALID_ARGUMENT;
     LoadScope scope(c);
-    return LoadInto(c, static_cast<const char*>(data), size, array);
+    return LoadInto(c, static_cast<const char*>(data), size, array, flags);
 }
 
 void engine_internal::ResolveStagedDuplicates(EngineContext* c, EngineStagedLoad& load) {

@@ -464,6 +464,7 @@ void EngineControlResetHooks() {
     h.absentManagerSet = false;
     h.throwOnClear = false;
     h.throwOnClose = false;
+    h.failNextCopy = false;
     EngineControlHoldLoads(false);
 }
 
@@ -473,6 +474,7 @@ void EngineControlFailLevelAddAfter(int n) { engine_internal::hooks().failLevelA
 void EngineControlFailCreateContext(bool on) { engine_internal::hooks().failCreateContext = on; }
 void EngineControlThrowOnNextClearAll() { engine_internal::hooks().throwOnClear = true; }
 void EngineControlThrowOnNextClose() { engine_internal::hooks().throwOnClose = true; }
+void EngineControlFailNextCopy() { engine_internal::hooks().failNextCopy = true; }
 
 void EngineControlSetAbsentManager(const EngineGuid* guid) {
     auto& h = engine_internal::hooks();

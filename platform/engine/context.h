@@ -196,6 +196,7 @@ struct Hooks {
     std::atomic<bool> absentManagerSet{false};
     std::atomic<bool> throwOnClear{false};
     std::atomic<bool> throwOnClose{false};
+    std::atomic<bool> failNextCopy{false};
     std::mutex holdMutex;
     std::condition_variable holdCv;
     bool holdLoads = false;

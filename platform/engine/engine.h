@@ -193,10 +193,12 @@ CKObject* EngineContextCreateObject(EngineContext* context, CK_CLASSID cid, cons
 CKERROR EngineContextDestroyObject(EngineContext* context, CKObject* object, int flags, void* dependencies);
 CKERROR EngineContextDestroyObjects(EngineContext* context, const EngineObjectId* ids, int count,
                                     int flags, void* dependencies);
-// A new array of copies of the objects in `ids`, in input order.
+// A new array of copies of the objects in `ids`, in input order; null when the engine cannot
+// make them (the test hook EngineControlFailNextCopy).
 EngineObjectArray* EngineContextCopyObjects(EngineContext* context, EngineObjectArray* ids,
                                             int32_t dependencies, uint32_t flags, int reserved);
-// Loads the objects of a composition into `array`; the current level is not changed. From the
+// Loads the objects of a composition into `array`; the current level is not changed, and `flags`
+// stay in the object flags of every object made. From the
 // context's thread the objects are there at once; from another thread they become visible at
 // the start of the context's next Process.
 CKERROR EngineContextLoadFile(EngineContext* context, const char* path, EngineObjectArray* array, uint32_t flags);

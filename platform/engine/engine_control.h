@@ -65,6 +65,8 @@ void EngineControlSetAbsentManager(const EngineGuid* guid);
 // The next ClearAll / EngineCloseContext throws std::runtime_error before doing anything.
 void EngineControlThrowOnNextClearAll();
 void EngineControlThrowOnNextClose();
+// The next EngineContextCopyObjects makes nothing and answers null.
+void EngineControlFailNextCopy();
 
 // The plug-in manager's modules as registered.
 struct EngineModuleView {

@@ -342,6 +342,7 @@ void CopyData(const CKObject* from, CKObject* to) {
 }  // namespace
 
 EngineObjectArray* EngineContextCopyObjects(EngineContext* c, EngineObjectArray* ids, int32_t deps, uint32_t flags, int) {
+    if (engine_internal::hooks().failNextCopy.exchange(false)) return nullptr;
     auto* out = new EngineObjectArray;
     if (!c || !ids) return out;
     std::map<EngineObjectId, EngineObjectId> copied;  // original -> copy
