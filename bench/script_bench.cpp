@@ -16,8 +16,13 @@
 #include <js/CallAndConstruct.h>
 #include <js/friend/JSMEnvironment.h>
 
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+
 #include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -659,5 +664,66 @@ void BM_Load1MB_CompileAndExecuteInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_Load1MB_LoadScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load1MB_CompileAndExecuteInMemory)->Unit(benchmark::kMillisecond);
+
+// --- Collector settings -------------------------------------------------------------------------
+
+// Allocation under the host's collector settings (no nursery, no compacting, no incremental
+// collection) against a context with the engine's defaults, which runs on a thread of its own
+// (one context per thread). Short-lived objects that escape, and strings.
+const char kEscapingObjects[] = "(function() { var keep = []; for (var i = 0; i < 100000; ++i) keep[i & 7] = {i: i}; })();";
+const char kEscapingStrings[] = "(function() { var keep = []; for (var i = 0; i < 100000; ++i) keep[i & 7] = 'n' + i; })();";
+
+void Allocate_HostSettings(benchmark::State& state, const char* text) {
+    Fixture fixture;
+    for (auto _ : state) {
+        if (!fixture.Run(text)) state.SkipWithError("script failed");
+    }
+    state.SetItemsProcessed(state.iterations() * 100000);
+}
+
+const JSClass kPlainGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr,
+                                   nullptr};
+
+void Allocate_EngineDefaults(benchmark::State& state, const char* text) {
+    {
+        Fixture started;  // the engine is started by the host first, as in every program of ours
+    }
+    std::thread worker([&] {
+        JSContext* cx = JS_NewContext(64u << 20);
+        if (cx == nullptr || !JS::InitSelfHostedCode(cx)) {
+            state.SkipWithError("no context");
+            return;
+        }
+        {
+            JS::RealmOptions options;
+            JS::Rooted<JSObject*> global(
+                cx, JS_NewGlobalObject(cx, &kPlainGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+            JSAutoRealm realm(cx, global);
+            JS::InitRealmStandardClasses(cx);
+            const std::u16string wide(text, text + std::strlen(text));
+            for (auto _ : state) {
+                JS::CompileOptions compile(cx);
+                JS::SourceText<char16_t> source;
+                JS::Rooted<JS::Value> result(cx);
+                if (!source.init(cx, wide.data(), wide.size(), JS::SourceOwnership::Borrowed) ||
+                    !JS::Evaluate(cx, compile, source, &result)) {
+                    state.SkipWithError("script failed");
+                }
+            }
+        }
+        JS_DestroyContext(cx);
+    });
+    worker.join();
+    state.SetItemsProcessed(state.iterations() * 100000);
+}
+
+void BM_AllocateObjects_HostSettings(benchmark::State& state) { Allocate_HostSettings(state, kEscapingObjects); }
+void BM_AllocateObjects_EngineDefaults(benchmark::State& state) { Allocate_EngineDefaults(state, kEscapingObjects); }
+void BM_AllocateStrings_HostSettings(benchmark::State& state) { Allocate_HostSettings(state, kEscapingStrings); }
+void BM_AllocateStrings_EngineDefaults(benchmark::State& state) { Allocate_EngineDefaults(state, kEscapingStrings); }
+BENCHMARK(BM_AllocateObjects_HostSettings)->UseRealTime();
+BENCHMARK(BM_AllocateObjects_EngineDefaults)->UseRealTime();
+BENCHMARK(BM_AllocateStrings_HostSettings)->UseRealTime();
+BENCHMARK(BM_AllocateStrings_EngineDefaults)->UseRealTime();
 
 }  // namespace
