@@ -10,6 +10,7 @@
 #include "framework/core/utility.h"
 #include "framework/core/velmora_manager.h"
 #include "framework/script/script_class_objects.h"
+#include "framework/script/xml_doc.h"
 #include "framework/storage/cfs.h"
 #include "framework/storage/file_system.h"
 #include "framework/storage/std_file.h"
@@ -47,7 +48,8 @@ constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoFileSystem, "CCoFileSystem", 103, kAggregated, CoFileSystemClassObject},
     {&CLSID_CoScriptObject, "CCoScriptObject", 115, kAggregated, script::CoScriptObjectClassObject},
     {&CLSID_CoScript, "CCoScript", 114, kAggregated, script::CoScriptClassObject},
-    {&CLSID_CoXMLDoc, "CCoXMLDoc", 123, kAggregated, kLater},
+    {&CLSID_CoXMLDoc, "CCoXMLDoc", 123, kAggregated,
+     ClassFactory<script::CCoXMLDoc, FactoryCreation::kAggregatedOnly>::GetClassObject},
     {&CLSID_CoScriptSystem, "CCoScriptSystem", 116, kAggregated, script::CoScriptSystemClassObject},
     {&CLSID_CoScriptSystemOperator, "CCoScriptSystemOperator", 116, kAggregated,
      script::CoScriptSystemOperatorClassObject},

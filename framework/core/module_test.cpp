@@ -13,6 +13,7 @@
 #include "framework/include/velmora/script.h"
 #include "framework/include/velmora/thread.h"
 #include "framework/include/velmora/velmora.h"
+#include "framework/include/velmora/xml.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/guid_text.h"
 #include "platform/com/object.h"
@@ -122,6 +123,7 @@ const AggregatedClass kAggregatedClasses[] = {
     {&CLSID_CoScript, &IID_ICoScript, "CCoScript"},
     {&CLSID_CoScriptSystem, &IID_ICoScriptSystem, "CCoScriptSystem"},
     {&CLSID_CoScriptSystemOperator, &IID_ICoScriptSystem, "CCoScriptSystemOperator"},
+    {&CLSID_CoXMLDoc, &IID_ICoXMLDoc, "CCoXMLDoc"},
 };
 
 TEST(ModuleClassObject, AggregatedClassWithoutOuterFailsWithNullOut) {

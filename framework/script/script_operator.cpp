@@ -10,6 +10,7 @@
 #include "framework/include/velmora/velmora.h"
 #include "framework/script/script.h"
 #include "framework/script/script_system.h"
+#include "framework/script/xml_doc.h"
 
 namespace velmora::script {
 
@@ -88,7 +89,18 @@ CoJSValue STDMETHODCALLTYPE BoolOperation(void*, ICoScriptHandler* handler) {
 
 }  // namespace
 
-HRESULT PublishXmlClasses(CCoScriptSystem*) { return S_OK; }
+HRESULT PublishXmlClasses(ICoScriptSystem* service, ICoXMLDoc** defining) {
+    *defining = nullptr;
+    CCoXMLDoc* doc = nullptr;
+    HRESULT hr = CCoXMLDoc::Create(service, &doc);
+    if (SUCCEEDED(hr)) hr = doc->DefineScriptClasses();
+    if (FAILED(hr)) {
+        if (doc != nullptr) doc->Release();
+        return hr;
+    }
+    *defining = doc;
+    return S_OK;
+}
 
 CCoScriptSystemOperator* CCoScriptSystemOperator::Create() { return new (std::nothrow) CCoScriptSystemOperator(); }
 
@@ -153,10 +165,13 @@ HRESULT CCoScriptSystemOperator::DefineBuiltins() {
         log_->DefineProperty("Capacity", this, Capacity);
         for (const Method& m : methods) log_->DefineMethod(m.name, static_cast<ICoScriptSystem*>(this), m.callback);
     }
-    return PublishXmlClasses(inner_);
+    return PublishXmlClasses(this, &xml_);
 }
 
 void CCoScriptSystemOperator::Close() {
+    // The XML classes first: their withdrawal finalizes the documents scripts still hold.
+    if (xml_ != nullptr) xml_->Release();
+    xml_ = nullptr;
     for (ICoScriptObject** object : {&script_, &log_, &cf_, &global_}) {
         if (*object != nullptr) (*object)->Release();
         *object = nullptr;

@@ -9,6 +9,7 @@
 
 #include "framework/include/velmora/script.h"
 #include "framework/include/velmora/velmora.h"
+#include "framework/include/velmora/xml.h"
 
 namespace velmora::script {
 
@@ -69,14 +70,16 @@ private:
     ICoScriptObject* log_ = nullptr;
     ICoScriptObject* global_ = nullptr;  // the inner system's "Global", kept for QueryInterface
     ICoScriptEvent* event_ = nullptr;
+    ICoXMLDoc* xml_ = nullptr;  // the defining document of the XML classes
 };
 
 // Makes an operator, starts it and hands it out in *out (one reference); on failure it is
 // released and *out is null. The framework's service and further systems are made this way.
 HRESULT CreateScriptSystemService(ICoScriptSystem** out);
 
-// The XML classes "xmlFile", "xmlNode" and "xmlAttr" of an operator, published by its XML
-// document. Until XML documents exist this publishes nothing and answers S_OK.
-HRESULT PublishXmlClasses(CCoScriptSystem* system);
+// Publishes the XML classes "xmlFile", "xmlNode" and "xmlAttr" on `service`: makes the
+// defining document bound to it, lets it define the classes and stores it in *defining (one
+// reference, which the operator holds while it runs). S_OK; the failure otherwise (*defining null).
+HRESULT PublishXmlClasses(ICoScriptSystem* service, ICoXMLDoc** defining);
 
 }  // namespace velmora::script

@@ -18,30 +18,7 @@ using plat::com::ComPtr;
 using testing::CountingSink;
 
 // Scripts run in the framework object's own operator.
-class Operator : public testing::ScriptFixture {
-protected:
-    void SetUp() override {
-        ScriptFixture::SetUp();
-        ASSERT_EQ(framework_->QueryInterface(IID_ICoScriptSystem, reinterpret_cast<void**>(operator_.ReleaseAndGetAddressOf())),
-                  S_OK);
-        inner_ = static_cast<CCoScriptSystemOperator*>(operator_.Get())->Inner();
-        ASSERT_NE(inner_, nullptr);
-        ASSERT_EQ(CCoScript::Init(inner_, &own_), S_OK);
-    }
-    void TearDown() override {
-        if (own_ != nullptr) own_->Release();
-        operator_.Reset();
-        ScriptFixture::TearDown();
-    }
-    void CheckOwn(const std::string& text) {
-        EXPECT_EQ(Eval(own_, text), S_OK) << text;
-        EXPECT_EQ(TakeLog(), "") << text;
-    }
-
-    ComPtr<ICoScriptSystem> operator_;
-    CCoScriptSystem* inner_ = nullptr;
-    CCoScript* own_ = nullptr;
-};
+class Operator : public testing::OperatorFixture {};
 
 TEST_F(Operator, TheFrameworkObjectHandsOutAStartedOperator) {
     ComPtr<ICoScriptObject> global;

@@ -16,6 +16,7 @@
 #include "framework/script/engine_host.h"
 #include "framework/script/script.h"
 #include "framework/script/script_object.h"
+#include "framework/script/script_operator.h"
 #include "framework/script/script_system.h"
 #include "platform/com/com_ptr.h"
 #include "platform/win32/file_testing.h"
@@ -133,6 +134,33 @@ protected:
     int logIndex_ = 0;
     CCoScriptSystem* system_ = nullptr;
     CCoScript* script_ = nullptr;
+};
+
+// Scripts run in the framework object's own operator (its built-in objects and XML classes),
+// through a script of their own.
+class OperatorFixture : public ScriptFixture {
+protected:
+    void SetUp() override {
+        ScriptFixture::SetUp();
+        ASSERT_EQ(framework_->QueryInterface(IID_ICoScriptSystem, reinterpret_cast<void**>(operator_.ReleaseAndGetAddressOf())),
+                  S_OK);
+        inner_ = static_cast<CCoScriptSystemOperator*>(operator_.Get())->Inner();
+        ASSERT_NE(inner_, nullptr);
+        ASSERT_EQ(CCoScript::Init(inner_, &own_), S_OK);
+    }
+    void TearDown() override {
+        if (own_ != nullptr) own_->Release();
+        operator_.Reset();
+        ScriptFixture::TearDown();
+    }
+    void CheckOwn(const std::string& text) {
+        EXPECT_EQ(Eval(own_, text), S_OK) << text;
+        EXPECT_EQ(TakeLog(), "") << text;
+    }
+
+    plat::com::ComPtr<ICoScriptSystem> operator_;
+    CCoScriptSystem* inner_ = nullptr;
+    CCoScript* own_ = nullptr;
 };
 
 }  // namespace velmora::script::testing
