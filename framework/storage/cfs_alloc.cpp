@@ -258,17 +258,29 @@ HRESULT CCoCFSLite::CopyExtent(const CoCFSExtent& newExtent, const CoCFSExtent& 
 
 HRESULT CCoCFSLite::ReserveExtent(const CoCFSExtent& extent, DWORD units) {
     const ULONGLONG end = UnitOffset(static_cast<ULONGLONG>(extent.start) + units);
-    ULONGLONG size = 0;
-    const HRESULT hr = HostSize(&size);
+    ULONGLONG low = 0, high = 0;
+    HRESULT hr = HostSizeBounds(&low, &high);
     if (FAILED(hr)) return hr;
-    if (size >= end || size > k4GiB) return S_OK;
-    return HostSeek(size + RoundUp16(end - size));
+    // The host is asked only when the bounds leave the answer open. Past a seek beyond its end
+    // the size is taken at its low bound, which is what a host file has (it grows only when
+    // written); a memory file that grew to that position is moved by less than 16 bytes more.
+    if (!(low >= end || low > k4GiB || (high < end && high <= k4GiB))) {
+        hr = HostSize(&low);
+        if (FAILED(hr)) return hr;
+    }
+    if (low >= end || low > k4GiB) return S_OK;
+    return HostSeek(low + RoundUp16(end - low));
 }
 
 HRESULT CCoCFSLite::TruncateAt(DWORD startUnit) {
-    ULONGLONG size = 0;
-    if (SUCCEEDED(HostSize(&size)) && size < UnitOffset(startUnit)) return S_OK;
-    return SetHostSize(UnitOffset(startUnit));
+    const ULONGLONG cut = UnitOffset(startUnit);
+    ULONGLONG low = 0, high = 0;
+    if (SUCCEEDED(HostSizeBounds(&low, &high)) && high < cut) return S_OK;
+    if (low < cut) {
+        ULONGLONG size = 0;
+        if (SUCCEEDED(HostSize(&size)) && size < cut) return S_OK;
+    }
+    return SetHostSize(cut);
 }
 
 // --- Index blocks ---------------------------------------------------------------------------------

@@ -27,13 +27,23 @@ CCoCFSFileAccess::~CCoCFSFileAccess() {
 }
 
 HRESULT CCoCFSFileAccess::HostSize(ULONGLONG* size) {
-    if (size_ == kUnknown) {
+    if (sizeLow_ == kUnknown || sizeLow_ != sizeHigh_) {
         ULONGLONG asked = 0;
         const HRESULT hr = host_->GetSize(&asked);
         if (FAILED(hr)) return hr;
-        size_ = asked;
+        sizeLow_ = sizeHigh_ = asked;
     }
-    *size = size_;
+    *size = sizeLow_;
+    return S_OK;
+}
+
+HRESULT CCoCFSFileAccess::HostSizeBounds(ULONGLONG* low, ULONGLONG* high) {
+    if (sizeLow_ == kUnknown) {
+        const HRESULT hr = HostSize(low);
+        if (FAILED(hr)) return hr;
+    }
+    *low = sizeLow_;
+    *high = sizeHigh_;
     return S_OK;
 }
 
@@ -41,14 +51,20 @@ HRESULT CCoCFSFileAccess::HostSeek(ULONGLONG offset) {
     if (position_ == offset) return S_OK;
     position_ = kUnknown;
     const HRESULT hr = host_->Seek(static_cast<LONGLONG>(offset), 0);
-    if (SUCCEEDED(hr)) position_ = offset;
+    if (FAILED(hr)) {
+        sizeLow_ = sizeHigh_ = kUnknown;
+        return hr;
+    }
+    position_ = offset;
+    // A host may grow to a position past its end (a memory file does), or not.
+    if (sizeLow_ != kUnknown) sizeHigh_ = std::max(sizeHigh_, offset);
     return hr;
 }
 
 HRESULT CCoCFSFileAccess::SetHostSize(ULONGLONG size) {
     ForgetHostState();
     const HRESULT hr = host_->SetSize(static_cast<LONGLONG>(size));
-    if (SUCCEEDED(hr)) size_ = size;
+    if (SUCCEEDED(hr)) sizeLow_ = sizeHigh_ = size;
     return hr;
 }
 
@@ -97,12 +113,15 @@ HRESULT CCoCFSFileAccess::WriteAt(ULONGLONG offset, const void* data, DWORD leng
     HRESULT hr = HostSeek(offset);
     if (FAILED(hr)) return hr;
     DWORD done = 0;
-    const ULONGLONG size = size_;
+    const ULONGLONG low = sizeLow_, high = sizeHigh_;
     ForgetHostState();
     hr = host_->Write(data, length, &done);
     if (FAILED(hr)) return hr;
     position_ = offset + done;
-    if (size != kUnknown) size_ = std::max(size, position_);
+    if (low != kUnknown) {
+        sizeLow_ = std::max(low, position_);
+        sizeHigh_ = std::max(high, position_);
+    }
     return done == length ? S_OK : E_FAIL;
 }
 

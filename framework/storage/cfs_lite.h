@@ -112,6 +112,9 @@ public:
 protected:
     // The host file's size: as the engine last read or made it, else asked of the host.
     HRESULT HostSize(ULONGLONG* size);
+    // Bounds of the host file's size without asking the host when the engine knows them (a seek
+    // past the end may grow a host file, as a memory file does, or not): *low <= size <= *high.
+    HRESULT HostSizeBounds(ULONGLONG* low, ULONGLONG* high);
     // Moves the host position to `offset` (Seek from the beginning), unless it is there already.
     HRESULT HostSeek(ULONGLONG offset);
     // Sets the host file's size (ICoFile::SetSize) and notes it.
@@ -119,7 +122,7 @@ protected:
     // Forgets what the engine knows of the host's position and size: call after any host call
     // made without the calls above, and whenever another host file is bound.
     void ForgetHostState() {
-        position_ = size_ = kUnknown;
+        position_ = sizeLow_ = sizeHigh_ = kUnknown;
         aheadLength_ = 0;
     }
 
@@ -131,7 +134,8 @@ private:
     // archive then costs one host write each, without a size query and a seek before it.
     static constexpr ULONGLONG kUnknown = ~0ull;
     ULONGLONG position_ = kUnknown;
-    ULONGLONG size_ = kUnknown;
+    ULONGLONG sizeLow_ = kUnknown;  // the size lies in [sizeLow_, sizeHigh_]; unknown: kUnknown
+    ULONGLONG sizeHigh_ = kUnknown;
     // The bytes the last read took ahead: aheadLength_ bytes of the host from aheadOffset_.
     std::unique_ptr<BYTE[]> ahead_;
     ULONGLONG aheadOffset_ = 0;

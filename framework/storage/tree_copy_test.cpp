@@ -754,8 +754,9 @@ TEST_F(TreeCopy, OnePassOpensADestinationFileOnceWhenItCanBeMade) {
 }
 
 // The archive knows where its host file ends from its own writes: a save asks the host for its
-// size as often for 40 small files as for 8. An extraction seeks once and reads once per small
-// file (its chunk header and data in one read). Both archives extract whole.
+// size as often for 40 small files as for 8, and the archive is the same on a host that grows
+// when a seek passes its end. An extraction seeks once and reads once per small file (its chunk
+// header and data in one read). Both archives extract whole.
 TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekAndReadEach) {
     struct Counts {
         int sizeQueries = 0;
@@ -774,6 +775,12 @@ TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekAndReadEach) {
         Counts counts;
         EXPECT_EQ(SaveTreeAsArchive(source.Get(), host.Get(), nullptr, nullptr, false), S_OK);
         counts.sizeQueries = host->sizeQueries;
+        // A memory file grows when a seek passes its end, the scripted file does not: the
+        // archive is the same on both.
+        ComPtr<ICoFile> memory = NewMemFile();
+        EXPECT_EQ(SaveTreeAsArchive(source.Get(), memory.Get(), nullptr, nullptr, false), S_OK);
+        const Bytes onMemory = FileBytes(memory.Get());
+        EXPECT_TRUE(std::string(onMemory.begin(), onMemory.end()) == host->data);
         ComPtr<testing::CScriptedFile> reader = testing::NewScriptedFile(host->data);
         ComPtr<CCoCFS> archive = OpenArchiveIn(reader.Get(), true);
         EXPECT_TRUE(archive);
