@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "platform/engine/context.h"
+#include "platform/media/sound.h"
+#include "platform/win32/wstr.h"
 
 namespace {
 
@@ -158,6 +160,9 @@ CKERROR CKWaveSound::PlayMinion(bool is2d, CK3dEntity* follow, const VxVector* p
     e.volume = volume;
     e.frame = GetContext()->frame;
     GetContext()->soundLog.push_back(e);
+    // The machine's sound device hears it when there is one; the log above records it always.
+    std::u16string name;
+    plat::SoundDevicePlayEngineSound(plat::Cp936ToUtf16(Name(), name) ? plat::ToUtf8(name) : std::string());
     return ENGINE_OK;
 }
 

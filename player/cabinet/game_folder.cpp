@@ -156,6 +156,7 @@ GamePath ResolveGamePath(std::string_view name, const std::function<std::string(
         if (kind == GameFileKind::kFileNotLink && S_ISLNK(st.st_mode)) return Refuse("the target is a link");
         if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse("the target is not a regular file");
     }
+    result.hostPath = host;
     result.ok = true;
     return result;
 }

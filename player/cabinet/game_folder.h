@@ -19,8 +19,9 @@ enum class GameFileKind {
 
 struct GamePath {
     bool ok = false;
-    std::string path;   // ok: the joined path to hand to the platform (ANSI code page)
-    std::string cause;  // !ok: why the name was refused, in words (ASCII)
+    std::string path;      // ok: the joined path to hand to the platform (ANSI code page)
+    std::string hostPath;  // ok: the same place as a host path (UTF-8, matched without regard to case)
+    std::string cause;     // !ok: why the name was refused, in words (ASCII)
 };
 
 // Builds `join`(clean name) from the game's text `name` (ANSI code page) and checks it. The

@@ -62,6 +62,7 @@ TEST_F(GameFolderTest, NamesInsideTheFolderAreJoinedWithTheirCleanForm) {
         const cabinet::GamePath r = Resolve(c.name);
         EXPECT_TRUE(r.ok) << c.name << ": " << r.cause;
         EXPECT_EQ(r.path, game_ + "\\" + c.clean) << c.name;
+        EXPECT_EQ(r.hostPath.rfind(game_ + "/", 0), 0u) << c.name << ": " << r.hostPath;
     }
 }
 

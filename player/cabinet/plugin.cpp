@@ -14,6 +14,7 @@
 #include "player/cabinet/blocks_2d.h"
 #include "player/cabinet/hardware_blocks.h"
 #include "player/cabinet/motion.h"
+#include "player/cabinet/system_blocks.h"
 #include "player/cabinet/ray_block.h"
 
 using namespace engine_types;
@@ -91,15 +92,15 @@ std::vector<Pin> GunVibratePins() {
 
 // Staging place: blocks whose behaviour is not built yet point at NotBuiltBehavior (and, where
 // the block has its own callback, at NotBuiltCallback). Their issues replace these entries.
-constexpr EngineBehaviorFunction kGetSystemDateTimeBehavior = NotBuiltBehavior;  // staging place
-constexpr EngineBehaviorFunction kIniFileBehavior = NotBuiltBehavior;            // staging place
-constexpr EngineBehaviorFunction kTimerBehavior = NotBuiltBehavior;              // staging place
-constexpr EngineBehaviorFunction kTimerExBehavior = NotBuiltBehavior;            // staging place
-constexpr EngineBehaviorFunction kShutdownBehavior = NotBuiltBehavior;           // staging place
-constexpr EngineBehaviorFunction kSaveImageBehavior = NotBuiltBehavior;          // staging place
-constexpr EngineBehaviorFunction kDtBehavior = NotBuiltBehavior;                 // staging place
-constexpr EngineBehaviorFunction kLoadSoundBehavior = NotBuiltBehavior;          // staging place
-constexpr EngineBehaviorFunction kPlaySoundInstanceBehavior = NotBuiltBehavior;  // staging place
+constexpr EngineBehaviorFunction kGetSystemDateTimeBehavior = GetSystemDateTimeBehavior;
+constexpr EngineBehaviorFunction kIniFileBehavior = IniFileBehavior;
+constexpr EngineBehaviorFunction kTimerBehavior = TimerBehavior;
+constexpr EngineBehaviorFunction kTimerExBehavior = TimerExBehavior;
+constexpr EngineBehaviorFunction kShutdownBehavior = ShutdownBehavior;
+constexpr EngineBehaviorFunction kSaveImageBehavior = SaveImageBehavior;
+constexpr EngineBehaviorFunction kDtBehavior = DtBehavior;
+constexpr EngineBehaviorFunction kLoadSoundBehavior = LoadSoundBehavior;
+constexpr EngineBehaviorFunction kPlaySoundInstanceBehavior = PlaySoundInstanceBehavior;
 constexpr EngineBehaviorFunction kObjectLoaderBehavior = NotBuiltBehavior;       // staging place
 constexpr EngineBehaviorFunction kObjectLoaderCallback = NotBuiltCallback;       // staging place
 constexpr EngineBehaviorFunction kObjectCopyBehavior = NotBuiltBehavior;         // staging place

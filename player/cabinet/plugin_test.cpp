@@ -390,9 +390,7 @@ TEST(QuandelPlugin, APrototypeTheEngineCannotMakeLeavesOnlyThatBlockOut) {
 TEST(QuandelPlugin, BlocksNotBuiltYetFailEveryRunWithTheNotImplementedCode) {
     EngineTestBench bench({PlatformPluginRegisterBehaviors});
     const std::vector<std::string> notBuilt = {
-        "UserBB Timer", "UserBB INI File", "UserBB Shutdown", "UserBB GetSystemDateTime", "UserBB Save Image",
-        "UserBB Play Sound Instance", "UserBB UnLoad All Objects", "UserBB Load Sound", "UserBB TimerEx",
-        "UserBB DT", "UserBB Object Loader", "UserBB Object Copy"};
+        "UserBB UnLoad All Objects", "UserBB Object Loader", "UserBB Object Copy"};
     size_t errors = 0;
     for (EngineDeclaration* d : EngineControlDeclarations(bench.Context())) {
         const bool staged = std::find(notBuilt.begin(), notBuilt.end(), d->name) != notBuilt.end();
