@@ -1,6 +1,6 @@
 // Test support for the "Quandel" blocks: the engine's block test bench with the plug-in's
 // declarations, and the process's cabinet link g_Motion on the test's pseudo-terminal. The link
-// starts and stops on the real clock (its open waits for the reader's first pause); in between a
+// starts and stops on the real clock (its reader idles on timed waits until the open); in between a
 // test may put the clock in manual mode to space coin frames.
 #pragma once
 

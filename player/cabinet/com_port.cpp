@@ -11,6 +11,7 @@
 namespace {
 
 constexpr LONG kPort = 1;
+constexpr DWORD kIdlePassMs = 100;
 std::atomic<bool> g_failNextThreadStart{false};
 
 }  // namespace
@@ -21,12 +22,14 @@ void FailNextReaderThreadStart() { g_failNextThreadStart.store(true); }
 
 CComPort::CComPort() {
     InitializeCriticalSection(&lock_);
+    idleWake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     scanner_.SetRule(0x40, 26);
 }
 
 CComPort::~CComPort() {
     Stop();
     if (ISerialPort* port = port_.exchange(nullptr)) port->Release();
+    if (idleWake_ != nullptr) CloseHandle(idleWake_);
     DeleteCriticalSection(&lock_);
 }
 
@@ -58,6 +61,7 @@ HRESULT CComPort::Open(BYTE startByte, LONG frameLength) {
         return E_INVALIDARG;
     }
     lockWaiters_.fetch_add(1);
+    if (idleWake_ != nullptr) SetEvent(idleWake_);
     EnterCriticalSection(&lock_);
     lockWaiters_.fetch_sub(1);
     scanner_.SetRule(startByte, static_cast<int>(frameLength));
@@ -73,6 +77,7 @@ HRESULT CComPort::Open(BYTE startByte, LONG frameLength) {
     }
     hr = port->SetConfig(kPort, SerialPortConfig{19200, 8, 0, 0, 0});
     LeaveCriticalSection(&lock_);
+    if (idleWake_ != nullptr) SetEvent(idleWake_);  // the reader starts reading now
     return hr;
 }
 
@@ -85,6 +90,7 @@ void CComPort::Write(const BYTE* bytes, DWORD count) {
 
 HRESULT CComPort::Stop() {
     stop_.store(true);
+    if (idleWake_ != nullptr) SetEvent(idleWake_);
     ISerialPort* port = port_.load();
     // The reader is ended before its port object goes, so it never uses a released object.
     if (port != nullptr) port->Close(kPort);
@@ -106,6 +112,12 @@ DWORD CComPort::ReaderThreadProc(LPVOID self) {
 void CComPort::ReadLoop() {
     ISerialPort* port = port_.load();
     while (!stop_.load()) {
+        // Until Open the port is closed: the reader idles 100 ms a pass outside its lock, woken
+        // early by Open and Stop, so neither waits out a pause.
+        if (idleWake_ != nullptr && port->GetHandle(kPort, nullptr) != S_OK) {
+            WaitForSingleObject(idleWake_, kIdlePassMs);
+            continue;
+        }
         EnterCriticalSection(&lock_);
         DWORD got = scanner_.ReadRoom();
         const HRESULT hr = port->Read(kPort, scanner_.ReadTarget(), &got);

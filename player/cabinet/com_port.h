@@ -20,8 +20,9 @@ public:
     CComPort& operator=(const CComPort&) = delete;
 
     // Makes the serial-port object and starts the reader thread; the port is not opened here (the
-    // reader idles, 100 ms a pass, until Open). The object's creation failure is returned; when
-    // the thread cannot be started the object is released again and the answer is E_FAIL.
+    // reader idles, 100 ms a pass outside its lock, until Open or Stop wakes it). The object's
+    // creation failure is returned; when the thread cannot be started the object is released
+    // again and the answer is E_FAIL.
     HRESULT Start();
     // Sets the frame rule and opens COM1 at 19200 8N1 without handshake. E_FAIL without a port
     // object; E_INVALIDARG (nothing changes) for a length outside 2 to 64; with COM1 already open
@@ -64,6 +65,8 @@ private:
     // Callers waiting for the lock (Open). The reader lets them in between two passes, since a
     // critical section is not fair and the reader takes it again at once.
     std::atomic<int> lockWaiters_{0};
+    // Wakes the reader's idle pass while the port is closed (set by Open and Stop).
+    HANDLE idleWake_ = nullptr;
 };
 
 namespace cabinet::testing {
