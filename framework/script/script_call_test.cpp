@@ -1,5 +1,6 @@
 // Scripts driven from native code through ICoScript, and the call context's value conversion.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -636,6 +637,63 @@ TEST_F(ScriptCalls, LoopsCalledFromNativeCodeStopOnTheManualClock) {
     plat::ClockSetManual(false);
     plat::ClearSettingOverride("VELMORA_SCRIPT_TIMEOUT_MS");
     plat::ClearSettingOverride("VELMORA_SCRIPT_MEMORY_MB");
+}
+
+// A script released while native code still holds locked values of it: the locks end with it.
+TEST_F(ScriptCalls, ReleasingAScriptEndsItsLocks) {
+    RunClean("function make() { return 'kept ' + 'text'; } function obj() { return {a: 1}; }");
+    const CoJSValue text = calls_->CallFunction("make");
+    const CoJSValue object = calls_->CallFunction("obj");
+    ASSERT_EQ(calls_->LockValue(text), S_OK);
+    ASSERT_EQ(calls_->LockObject(object), S_OK);
+    ASSERT_EQ(calls_->LockObject(object), S_OK);
+    calls_.Reset();  // the sanitizers see no leak of the lock table and nothing used after it
+    ComPtr<ICoScript> next;
+    ASSERT_EQ(operator_->CreateScript(next.ReleaseAndGetAddressOf(), 0), S_OK);
+    next->BeginCall();
+    EXPECT_EQ(next->EndCall(), 0) << "a collection after the release runs cleanly";
+}
+
+// Native code calling the script back from inside a native, deeper and deeper, on a 256 KB
+// thread: the engine's recursion limit ends it with a line.
+TEST_F(ScriptCalls, RecursionThroughNativesOnASmallThreadStackEndsWithALine) {
+    struct Result {
+        bool ran = false;
+    } result;
+    auto body = [](void* raw) -> void* {
+        auto* r = static_cast<Result*>(raw);
+        ComPtr<ICoScriptSystem> system;
+        if (CreateScriptSystemService(system.ReleaseAndGetAddressOf()) != S_OK) return nullptr;
+        ComPtr<ICoScript> script;
+        ComPtr<ICoScriptObject> native;
+        CountingSink sink;
+        if (system->CreateScript(script.ReleaseAndGetAddressOf(), 0) != S_OK ||
+            system->CreateObject(native.ReleaseAndGetAddressOf(), nullptr, &sink, "native", 0, false) != S_OK) {
+            return nullptr;
+        }
+        native->DefineMethod("again", nullptr, [](void*, ICoScriptHandler* handler) -> CoJSValue {
+            ComPtr<ICoScript> own;
+            handler->GetScript(own.ReleaseAndGetAddressOf());
+            return own->CallFunction("deeper");
+        });
+        if (script->Evaluate(u"var depth = 0; function deeper() { return ++depth < 100000 ? native.again() : depth; }") !=
+            S_OK) {
+            return nullptr;
+        }
+        script->CallFunction("deeper");
+        r->ran = true;
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &result), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_TRUE(result.ran);
+    const std::string lines = TakeLog();
+    EXPECT_NE(lines.find("too much recursion"), std::string::npos) << lines.substr(0, 400);
 }
 
 TEST_F(ScriptCalls, NativeCallbacksRecursingIntoScriptEndInTooMuchRecursion) {
