@@ -27,8 +27,9 @@ ValueKind KindOf(const JS::Value& value, int32_t* integer, double* number) {
     }
     if (value.isDouble()) {
         const double d = value.toDouble();
-        if (d >= -2147483648.0 && d <= 2147483647.0 && std::trunc(d) == d) {
-            *integer = static_cast<int32_t>(d);  // -0 becomes 0
+        // In range, the cast truncates; an integral d survives it (-0 becomes 0). NaN fails the range.
+        if (d >= -2147483648.0 && d <= 2147483647.0 && static_cast<double>(static_cast<int32_t>(d)) == d) {
+            *integer = static_cast<int32_t>(d);
             return ValueKind::kInteger;
         }
         *number = d;
@@ -40,8 +41,9 @@ ValueKind KindOf(const JS::Value& value, int32_t* integer, double* number) {
 }
 
 int32_t RoundNumber(double d) {
-    const double t = std::trunc(d + 0.5);
-    if (!(t >= -2147483648.0 && t <= 2147483647.0)) return INT32_MIN;  // NaN fails both tests
+    const double t = d + 0.5;
+    // The cast truncates toward zero; outside (-2^31 - 1, 2^31) it would be undefined. NaN fails.
+    if (!(t > -2147483649.0 && t < 2147483648.0)) return INT32_MIN;
     return static_cast<int32_t>(t);
 }
 
