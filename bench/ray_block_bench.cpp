@@ -105,7 +105,6 @@ Scene MakeScene(bool dense, bool character) {
             s.triangles.insert(s.triangles.end(), t.begin(), t.end());
         }
     } else {
-        EngineMesh* mesh = Blob(*s.bench, 1);
         for (int i = 0; i < kObjects; ++i) {
             auto* e = static_cast<CK3dEntity*>(s.bench->CreateObject(CKCID_3DOBJECT, "o"));
             VxVector at = dense ? VxVector{spread(rng) / 200, spread(rng) / 200, static_cast<float>(i) * 0.1f}
@@ -115,7 +114,7 @@ Scene MakeScene(bool dense, bool character) {
             e->SetPosition(&at);
             const VxVector axis{turn(rng), turn(rng), turn(rng)};
             e->Rotate(&axis, turn(rng));
-            e->SetCurrentMesh(mesh);
+            e->SetCurrentMesh(Blob(*s.bench, 1));  // a mesh of its own, as 1,000 different objects have
             auto t = WorldTriangles(e);
             s.triangles.insert(s.triangles.end(), t.begin(), t.end());
         }

@@ -123,8 +123,16 @@ public:
     bool GetVertexPosition(int index, VxVector* out) const;
     bool GetVertexUV(int index, float* u, float* v) const;
     bool GetFaceVertexIndex(int face, int* a, int* b, int* c) const;
-    std::vector<Vertex>& Vertices() { return vertices_; }
+    // Reaching the vertices for writing forgets the cached box (see GetLocalBox).
+    std::vector<Vertex>& Vertices() {
+        boxKnown_ = false;
+        return vertices_;
+    }
     const std::vector<Vertex>& Vertices() const { return vertices_; }
+    // The box of the vertex positions; false without vertices. Worked out once and kept until
+    // the vertices are next reached through the non-const Vertices(), so a caller that writes
+    // vertices reaches them again for each change.
+    bool GetLocalBox(VxBbox* out) const;
     std::vector<Face>& Faces() { return faces_; }
     const std::vector<Face>& Faces() const { return faces_; }
     VxColor color;
@@ -132,6 +140,8 @@ public:
 private:
     std::vector<Vertex> vertices_;
     std::vector<Face> faces_;
+    mutable VxBbox box_;
+    mutable bool boxKnown_ = false;
 };
 
 class EngineTexture : public EngineBeObject {
@@ -150,7 +160,8 @@ class CK3dEntity;
 class CKWaveSound : public EngineSound {
 public:
     CKWaveSound(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineSound(c, cid, id) {}
-    // Plays one instance; there is no audio, the call goes to the context's sound log.
+    // Plays one instance: the call goes to the context's sound log, and to the machine's sound
+    // device when there is one (platform/media/sound.h).
     CKERROR PlayMinion(bool is2d, CK3dEntity* follow, const VxVector* position,
                        const VxVector* direction, float minDelay, float volume);
     // The sound's length in milliseconds.

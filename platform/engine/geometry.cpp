@@ -56,15 +56,8 @@ std::vector<CK3dEntity*> ChildrenOf(const CK3dEntity* e) {
 }
 
 bool LocalBox(const CK3dEntity* e, VxBbox* out) {
-    EngineMesh* m = e->GetCurrentMesh();
-    if (!m || m->Vertices().empty()) return false;
-    VxBbox b{m->Vertices()[0].position, m->Vertices()[0].position};
-    for (const auto& v : m->Vertices()) {
-        b.min = {std::min(b.min.x, v.position.x), std::min(b.min.y, v.position.y), std::min(b.min.z, v.position.z)};
-        b.max = {std::max(b.max.x, v.position.x), std::max(b.max.y, v.position.y), std::max(b.max.z, v.position.z)};
-    }
-    *out = b;
-    return true;
+    const EngineMesh* m = e->GetCurrentMesh();
+    return m && m->GetLocalBox(out);
 }
 
 VxBbox WorldBoxOf(const Pose& p, const VxBbox& local) {
@@ -84,6 +77,21 @@ VxBbox WorldBoxOf(const Pose& p, const VxBbox& local) {
 }
 
 }  // namespace
+
+bool EngineMesh::GetLocalBox(VxBbox* out) const {
+    if (vertices_.empty()) return false;
+    if (!boxKnown_) {
+        VxBbox b{vertices_[0].position, vertices_[0].position};
+        for (const auto& v : vertices_) {
+            b.min = {std::min(b.min.x, v.position.x), std::min(b.min.y, v.position.y), std::min(b.min.z, v.position.z)};
+            b.max = {std::max(b.max.x, v.position.x), std::max(b.max.y, v.position.y), std::max(b.max.z, v.position.z)};
+        }
+        box_ = b;
+        boxKnown_ = true;
+    }
+    if (out) *out = box_;
+    return true;
+}
 
 VxMatrix CK3dEntity::WorldMatrix() const {
     Pose p = WorldPose(this);
@@ -301,7 +309,7 @@ int CK3dEntity::RayIntersection(const VxVector* p1, const VxVector* p2, VxInters
         best.v = s->size.y > 0 ? (hh - p.y) / s->size.y : 0;
         best.faceIndex = 0;
     } else {
-        EngineMesh* m = GetCurrentMesh();
+        const EngineMesh* m = GetCurrentMesh();
         if (!m) return 0;
         const auto& verts = m->Vertices();
         const auto& faces = m->Faces();

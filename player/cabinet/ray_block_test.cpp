@@ -314,6 +314,24 @@ TEST_F(RayTest, BadRaysFireFalse) {
     }
 }
 
+// The sphere and box filters must see a mesh's vertices as they are now, not as the last cast
+// saw them.
+TEST_F(RayTest, AMeshEditedBetweenCastsIsSeenAsItIsNow) {
+    CK3dEntity* box = Box({0, 0, 10});
+    EngineBehavior* b = Ray();
+    Cast(b, "0,0,0", "0,0,1");
+    ASSERT_EQ(Hit(b), box);
+    for (auto& v : box->GetCurrentMesh()->Vertices()) v.position.x += 50;  // moved off the ray
+    Cast(b, "0,0,0", "0,0,1");
+    EXPECT_TRUE(bench_->Fired(b, kFalse));
+    Cast(b, "50,0,0", "0,0,1");
+    EXPECT_EQ(Hit(b), box);
+    // Grown: the ray now meets a face nearer than before.
+    for (auto& v : box->GetCurrentMesh()->Vertices()) v.position.z *= 4;
+    Cast(b, "50,0,0", "0,0,1");
+    EXPECT_NEAR(Float(b, "Distance"), 6, 1e-4f);
+}
+
 TEST_F(RayTest, NoThreeDTargetIsAnError) {
     EngineBehavior* b = Ray(Frame({0, 0, 1, 1}));
     bench_->Activate(b, 0);

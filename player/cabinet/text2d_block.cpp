@@ -4,6 +4,7 @@
 // so two blocks with different sizes redraw on every frame.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -93,10 +94,24 @@ T InputOr(const EngineBehavior* b, int index, T fallback) {
 }
 
 // The "Text" pin as the engine writes it (a linked pin is followed to its source), whatever its
-// type.
+// type, followed by one blank.
 std::string TextOf(const EngineBehavior* b) {
     const EngineParameter* p = BehaviorGetInputParameter(b, kText);
-    return p ? ParameterGetValueAsText(p) : std::string();
+    return (p ? ParameterGetValueAsText(p) : std::string()) + " ";
+}
+
+// True when the sprite already shows TextOf(b). A string pin is compared in place, so a frame
+// with nothing changed copies no text.
+bool ShowsTextOf(const EngineSpriteText* s, const EngineBehavior* b) {
+    const EngineParameter* p = BehaviorGetInputParameter(b, kText);
+    const char* shown = s->GetText();
+    if (p && ParameterGetType(ParameterFollowSource(p)) == engine_types::kString) {
+        const char* text = static_cast<const char*>(BehaviorGetInputReadPtr(b, kText));
+        if (!text) text = "";
+        const size_t n = std::strlen(text);
+        return std::strncmp(shown, text, n) == 0 && shown[n] == ' ' && shown[n + 1] == 0;
+    }
+    return TextOf(b) == shown;
 }
 
 void Attach(EngineSpriteText* s, CK2dEntity* target) {
@@ -144,7 +159,6 @@ void Text2DRender(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b) {
         return;
     }
     s->Show(CKSHOW);
-    const std::string text = TextOf(b) + " ";
 
     const Vx2DVector offset = InputOr(b, kOffset, Vx2DVector{});
     const int32_t size = InputOr(b, kFontSize, kDefaultFontSize);
@@ -184,20 +198,25 @@ void Text2DRender(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b) {
     }
 
     if (target->GetZOrder() != s->GetZOrder()) s->SetZOrder(target->GetZOrder());
-    if (target->absoluteChildren) {
-        s->SetPosition({view.left + tr.left + offset.x, view.top + tr.top + offset.y}, false, false, nullptr);
-    } else {
-        s->SetPosition(offset, false, false, target);
-    }
+    // A sprite already in place is not moved: a move looks for children among all objects.
+    VxRect base{0, 0, 0, 0}, now;
+    Vx2DVector at = offset;
+    if (target->absoluteChildren)
+        at = {view.left + tr.left + offset.x, view.top + tr.top + offset.y};
+    else
+        target->GetRect(&base);
+    s->GetRect(&now);
+    if (s->IsHomogeneousCoordinates() || base.left + at.x - now.left != 0 || base.top + at.y - now.top != 0)
+        s->SetPosition(at, false, false, target->absoluteChildren ? nullptr : target);
 
     if (refused) {
         // The font change is not lost: it is seen again on the next frame.
         g_lastFontSize = previousSize;
         return;
     }
-    if (!textChanged && !fontChanged && text == s->GetText()) return;
+    if (!textChanged && !fontChanged && ShowsTextOf(s, b)) return;
     Text2DApplyFont(b);
-    s->SetText(text.c_str());
+    s->SetText(TextOf(b).c_str());
 }
 
 int Text2DBehavior(const EngineBehaviorContext& c) {
