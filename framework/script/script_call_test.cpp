@@ -639,6 +639,37 @@ TEST_F(ScriptCalls, LoopsCalledFromNativeCodeStopOnTheManualClock) {
     plat::ClearSettingOverride("VELMORA_SCRIPT_MEMORY_MB");
 }
 
+// On another thread a script answers its nothing values and touches nothing.
+TEST_F(ScriptCalls, OtherThreadsGetNothing) {
+    RunClean("function five() { return 5; } script.SetCallback(1, function() {});");
+    const CoJSValue text = calls_->CallFunctionString("String", "x");  // one line: no such Local name
+    TakeLog();
+    struct Seen {
+        bool called = true, pushed = true, callback = true, locked = true;
+        HRESULT evaluated = S_OK;
+        INT begin = 99, end = 99;
+    } seen;
+    std::thread other([&] {
+        seen.called = calls_->ValueIsDefined(calls_->CallFunction("five"));
+        seen.pushed = calls_->ValueIsDefined(calls_->PushInt(1));
+        seen.callback = calls_->GetCallback(1) != nullptr;
+        seen.locked = calls_->LockValue(calls_->CallFunction("five")) == S_OK && calls_->LockValue(text) == S_OK;
+        seen.evaluated = calls_->Evaluate(u"var x = 1;");
+        seen.begin = calls_->BeginCall();
+        seen.end = calls_->EndCall();
+    });
+    other.join();
+    EXPECT_FALSE(seen.called);
+    EXPECT_FALSE(seen.pushed);
+    EXPECT_FALSE(seen.callback);
+    EXPECT_FALSE(seen.locked);
+    EXPECT_EQ(seen.evaluated, RPC_E_WRONG_THREAD);
+    EXPECT_EQ(seen.begin, 0);
+    EXPECT_EQ(seen.end, 0);
+    EXPECT_EQ(calls_->ValueToInt(calls_->CallFunction("five")), 5) << "the owner thread goes on";
+    EXPECT_EQ(TakeLog(), "");
+}
+
 // A script released while native code still holds locked values of it: the locks end with it.
 TEST_F(ScriptCalls, ReleasingAScriptEndsItsLocks) {
     RunClean("function make() { return 'kept ' + 'text'; } function obj() { return {a: 1}; }");

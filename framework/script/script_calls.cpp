@@ -232,6 +232,7 @@ CoJSValue CCoScript::InvokeUCString(CoJSObject* function, const WCHAR* text) {
 // A bracket opened at nesting 0 is one entry of the engine: the calls inside it are nested
 // entries (cheap), and the watchdog's time limit runs from BeginCall.
 INT CCoScript::BeginCall() {
+    if (!system_->OnOwnerThread()) return nesting_;  // another thread changes nothing
     if (++nesting_ == 1 && !bracketEntry_ && Usable()) {
         system_->Host()->BeginEntry();
         bracketEntry_ = true;
@@ -240,6 +241,7 @@ INT CCoScript::BeginCall() {
 }
 
 INT CCoScript::EndCall() {
+    if (!system_->OnOwnerThread()) return nesting_;
     if (--nesting_ == 0) {
         if (bracketEntry_) {
             bracketEntry_ = false;
