@@ -639,6 +639,35 @@ TEST_F(ScriptCalls, LoopsCalledFromNativeCodeStopOnTheManualClock) {
     plat::ClearSettingOverride("VELMORA_SCRIPT_MEMORY_MB");
 }
 
+// A hook that runs outside any script (finalization at a safe point) gets an empty script.
+TEST_F(ScriptCalls, TheBorrowedContextIsAnEmptyScript) {
+    struct Seen {
+        bool got = false, defined = true, pushed = true;
+        HRESULT evaluated = S_OK;
+        CoJSObject* made = reinterpret_cast<CoJSObject*>(1);
+    } seen;
+    thingSink_.context = &seen;
+    thingSink_.onFinalize = [](CountingSink* sink, ICoScriptHandler* handler) {
+        auto* s = static_cast<Seen*>(sink->context);
+        ComPtr<ICoScript> script;
+        s->got = handler->GetScript(script.ReleaseAndGetAddressOf()) == S_OK && script;
+        if (!s->got) return;
+        s->defined = script->ValueIsDefined(script->CallFunction("anything"));
+        s->pushed = script->ValueIsDefined(script->PushInt(1));
+        s->evaluated = script->Evaluate(u"var x = 1;");
+        s->made = script->CreateObjectByName("Thing", 1, 0, false);
+    };
+    RunClean("function drop() { new Thing(); }");
+    calls_->CallFunction("drop");  // the collection at its end finalizes the instance
+    EXPECT_EQ(thingSink_.finalizes, 1);
+    EXPECT_TRUE(seen.got);
+    EXPECT_FALSE(seen.defined);
+    EXPECT_FALSE(seen.pushed);
+    EXPECT_EQ(seen.evaluated, E_FAIL);
+    EXPECT_EQ(seen.made, nullptr);
+    EXPECT_EQ(TakeLog(), "");
+}
+
 // On another thread a script answers its nothing values and touches nothing.
 TEST_F(ScriptCalls, OtherThreadsGetNothing) {
     RunClean("function five() { return 5; } script.SetCallback(1, function() {});");
