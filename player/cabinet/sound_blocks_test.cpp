@@ -206,6 +206,27 @@ TEST_F(PlaySoundInstanceTest, ProgressCountsUpUntilTheSoundsLength) {
     }
 }
 
+TEST_F(PlaySoundInstanceTest, TheSoundFollowsALiveObjectAndNoneOnceItIsGone) {
+    CKObject* box = bench_->CreateObject(CKCID_3DENTITY, "box");
+    ASSERT_NE(box, nullptr);
+    EngineBehavior* b = OnSound(100);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(ParameterSetObject(BehaviorGetInputParameter(b, 1), box), ENGINE_OK);
+    const EngineObjectId boxId = box->GetID();
+    EXPECT_EQ(Go(b, {0}), 1);
+    ASSERT_EQ(EngineContextDestroyObject(bench_->Context(), box, 0, nullptr), ENGINE_OK);
+    EXPECT_EQ(Go(b, {0}), 1);
+    ASSERT_EQ(bench_->Sounds().size(), 2u);
+    EXPECT_EQ(bench_->Sounds()[0].follow, boxId);
+    EXPECT_EQ(bench_->Sounds()[1].follow, 0u);
+    // The pins' defaults when nothing else is set.
+    EXPECT_FALSE(bench_->Sounds()[1].is2d);
+    EXPECT_EQ(bench_->Sounds()[1].position, (VxVector{0, 0, 0}));
+    EXPECT_EQ(bench_->Sounds()[1].direction, (VxVector{0, 0, 1}));
+    EXPECT_FLOAT_EQ(bench_->Sounds()[1].minDelay, 0.0f);
+    EXPECT_FLOAT_EQ(bench_->Sounds()[1].volume, 1.0f);
+}
+
 TEST_F(PlaySoundInstanceTest, TwoInstancesEachEndAtTheirOwnLength) {
     EngineBehavior* first = OnSound(1500);
     EngineBehavior* second = OnSound(1500);
