@@ -600,6 +600,21 @@ TEST_F(ScriptCalls, LogMethodsFromScriptsMatchNativeCalls) {
         expect(cf.Register("../x.so") === false && cf.Register("/x.so") === false, "patterns");
         expect(cf.Register("C:\\x.so") === false && cf.Register("root:x.so") === false, "prefixes");
     )");
+
+    // An accepted pattern answers as RegisterPlugins of the resolved path does (nothing matches).
+    const std::u16string full = std::u16string(framework_->GetStartupPath()) + u"no_such_dir_x/*.so";
+    const bool native = SUCCEEDED(framework_->RegisterPlugins(full.c_str()));
+    struct Probe {
+        bool seen = true;
+    } probe;
+    ASSERT_EQ(probe_->DefineMethod("take", &probe,
+                                   [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+                                       handler->GetArgBool(0, &static_cast<Probe*>(self)->seen);
+                                       return handler->VoidValue();
+                                   }),
+              S_OK);
+    RunClean("probe.take(cf.Register('no_such_dir_x/*.so'));");
+    EXPECT_EQ(probe.seen, native);
 }
 
 // Untrusted scripts called from native code are stopped by the watchdog; the script goes on.
