@@ -21,8 +21,10 @@
 namespace plat {
 namespace {
 
-// The recording device keeps at most this many events; older ones are dropped first.
+// The recording device keeps at most this many events and this many sample bytes in them; older
+// events are dropped first (the newest one always stays).
 constexpr size_t kMaxEvents = 1024;
+constexpr size_t kMaxKeptSampleBytes = 256u * 1024 * 1024;
 
 struct Device {
     bool present = false;
@@ -64,17 +66,22 @@ const char* KindName(SoundEventKind kind) {
 // Appends the event's line to the device's file; a file that cannot be written loses the line.
 void WriteLine(const Device& d, const SoundEvent& e) {
     if (d.file.empty()) return;
+    const std::string& name = e.name;
     char line[512];
     int n = 0;
     if (e.kind == SoundEventKind::kLoopStart) {
         n = std::snprintf(line, sizeof line, "%s %s channels=%u rate=%u bits=%u bytes=%zu\n", KindName(e.kind),
-                          e.name.c_str(), e.format.channels, e.format.samplesPerSecond, e.format.bitsPerSample,
+                          name.c_str(), e.format.channels, e.format.samplesPerSecond, e.format.bitsPerSample,
                           e.pcm.size());
     } else {
-        n = std::snprintf(line, sizeof line, "%s %s\n", KindName(e.kind), e.name.c_str());
+        n = std::snprintf(line, sizeof line, "%s %s\n", KindName(e.kind), name.c_str());
     }
     if (n <= 0) return;
-    const size_t length = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    size_t length = static_cast<size_t>(n);
+    if (length >= sizeof line) {  // a very long name: the line is cut but still ends the event
+        length = sizeof line - 1;
+        line[length - 1] = '\n';
+    }
     const int fd = open(d.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     ssize_t ignored = write(fd, line, length);
@@ -88,7 +95,12 @@ void Record(const Device& d, SoundEvent e) {
     WriteLine(d, e);
     auto& events = Events();
     events.push_back(std::move(e));
-    while (events.size() > kMaxEvents) events.pop_front();
+    size_t kept = 0;
+    for (const SoundEvent& event : events) kept += event.pcm.size();
+    while (events.size() > 1 && (events.size() > kMaxEvents || kept > kMaxKeptSampleBytes)) {
+        kept -= events.front().pcm.size();
+        events.pop_front();
+    }
 }
 
 // Stops the looping sound; the caller holds g_lock.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,21 @@ TEST_F(SoundTest, RecordToAFileAppendsOneLinePerEventAndStampsTheClock) {
     EXPECT_EQ(events[1].kind, plat::SoundEventKind::kEngineSound);
     EXPECT_EQ(plat::testing::ReadHostFile(log),
               "loop " + wav + " channels=1 rate=8000 bits=8 bytes=3\nengine boom\nstop " + wav + "\n");
+}
+
+TEST_F(SoundTest, TheRecordingDeviceKeepsTheNewestEventsWithinItsBound) {
+    const std::string log = Host("sound.log");
+    plat::SetSettingOverride("VELMORA_SOUND_DEVICE", "record:" + log);
+    for (int i = 0; i < 1100; ++i) plat::SoundDevicePlayEngineSound("s" + std::to_string(i));
+    plat::SoundDevicePlayEngineSound(std::string(600, 'n'));
+    const std::vector<plat::SoundEvent> events = plat::SoundSinkEvents();
+    ASSERT_EQ(events.size(), 1024u);
+    EXPECT_EQ(events.front().name, "s77");
+    EXPECT_EQ(events.back().name, std::string(600, 'n'));
+    // Every event is one line in the file, the long one cut.
+    const std::string lines = plat::testing::ReadHostFile(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1101);
+    EXPECT_EQ(lines.substr(lines.rfind("engine nnn")).size(), 511u);
 }
 
 }  // namespace
