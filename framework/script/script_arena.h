@@ -22,6 +22,7 @@ public:
     void Rewind(Mark mark) {
         current_ = mark.block;
         used_ = mark.used;
+        if (mark.block == 0 && mark.used == 0) TrimLarge();
     }
     void Reset() { Rewind(Mark{}); }
 
@@ -30,6 +31,9 @@ public:
     void* Allocate(size_t bytes);
 
 private:
+    // With nothing live, blocks made for single large strings are given back.
+    void TrimLarge();
+
     struct Block {
         std::unique_ptr<char[]> data;
         size_t size = 0;

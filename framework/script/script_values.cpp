@@ -57,8 +57,18 @@ float NarrowToFloat(double d) {
 
 // --- The arena --------------------------------------------------------------------------------------
 
+namespace {
+constexpr size_t kBlockSize = 16 * 1024;
+constexpr size_t kLargestKept = 1024 * 1024;
+}  // namespace
+
+void StringArena::TrimLarge() {
+    for (size_t i = blocks_.size(); i-- > 0;) {
+        if (blocks_[i].size > kLargestKept) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
 void* StringArena::Allocate(size_t bytes) {
-    constexpr size_t kBlockSize = 16 * 1024;
     bytes = (bytes + 7) & ~static_cast<size_t>(7);
     if (!blocks_.empty() && blocks_[current_].size - used_ >= bytes) {
         void* at = blocks_[current_].data.get() + used_;
