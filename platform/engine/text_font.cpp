@@ -67,9 +67,19 @@ void engine_render::DrawSpriteText(engine_raster::Surface& target, const engine_
     const int32_t size = text->GetFont().size;
     const int scale = size >= 12 ? size / 6 : 1;
     const int cellW = 4 * scale, cellH = 6 * scale;
-    // Glyphs in the order drawn: a byte or a double-byte character each.
-    // The text is read up to the last glyph that can fit, never to its end, so a long text costs
-    // what is drawn.
+    const int32_t align = text->GetAlign();
+    engine_raster::PixelRect box = engine_raster::Intersect(
+        clip, engine_raster::PixelsOf(rect.left, rect.top, rect.right, rect.bottom, target.Bounds()));
+    if (box.Empty()) return;
+    // Glyphs in the order drawn: a byte or a double-byte character each. The text is read up to
+    // the last glyph that can fit, never to its end, so a long text costs what is drawn: a text
+    // aligned from its left edge needs the glyphs up to the box's right edge, the others their
+    // whole width up to the widest rectangle a surface can have.
+    size_t limit = static_cast<size_t>(engine_raster::kMaxSurfaceSide);
+    if (!(align & (kTextAlignRight | kTextAlignHCenter))) {
+        const double room = static_cast<double>(box.x1) - std::floor(rect.left) + cellW;
+        if (room < static_cast<double>(limit)) limit = room > 0 ? static_cast<size_t>(room) : 0;
+    }
     // One list per thread, kept between calls, so drawing allocates nothing.
     static thread_local std::vector<const Glyph*> glyphs;
     glyphs.clear();
@@ -82,19 +92,14 @@ void engine_render::DrawSpriteText(engine_raster::Surface& target, const engine_
         } else {
             glyphs.push_back(c >= 32 && c <= 126 ? &GlyphOf(c) : &kBox);
         }
-        // Only the glyphs that fit the widest rectangle a surface can have matter.
-        if (glyphs.size() * static_cast<size_t>(cellW) > static_cast<size_t>(engine_raster::kMaxSurfaceSide)) break;
+        if (glyphs.size() * static_cast<size_t>(cellW) > limit) break;
     }
     const float width = static_cast<float>(glyphs.size() * static_cast<size_t>(cellW));
-    const int32_t align = text->GetAlign();
     float x0 = rect.left, y0 = rect.top;
     if (align & kTextAlignRight) x0 = rect.right - width;
     if (align & kTextAlignHCenter) x0 = rect.left + (rect.Width() - width) * 0.5f;
     if (align & kTextAlignBottom) y0 = rect.bottom - static_cast<float>(cellH);
     if (align & kTextAlignVCenter) y0 = rect.top + (rect.Height() - static_cast<float>(cellH)) * 0.5f;
-    engine_raster::PixelRect box = engine_raster::Intersect(
-        clip, engine_raster::PixelsOf(rect.left, rect.top, rect.right, rect.bottom, target.Bounds()));
-    if (box.Empty()) return;
     const uint32_t colour = text->GetTextColor();
     const bool opaque = (colour >> 24) == 255;
     // The pixel rows of the five dot rows, the same for every glyph: each dot covers the pixels
@@ -120,23 +125,21 @@ void engine_render::DrawSpriteText(engine_raster::Surface& target, const engine_
             if (left >= box.x0 && left + 3 * scale <= box.x1) {
                 for (int row = 0; row < 5; ++row) {
                     const char* ink = glyphs[g]->rows[row];
-                    for (int col = 0; col < 3;) {
-                        if (ink[col] != '#') {
-                            ++col;
-                            continue;
-                        }
-                        int end = col + 1;
-                        while (end < 3 && ink[end] == '#') ++end;
-                        const int32_t x1 = left + col * scale, x2 = left + end * scale;
-                        for (int32_t y = gy + row * scale; y < gy + (row + 1) * scale; ++y) {
-                            uint32_t* line = target.pixels.data() + static_cast<size_t>(y) * target.width;
-                            if (opaque) {
-                                std::fill(line + x1, line + x2, colour);
-                            } else {
-                                for (int32_t x = x1; x < x2; ++x) line[x] = engine_raster::BlendOver(colour, line[x]);
+                    const bool a = ink[0] == '#', b = ink[1] == '#', c = ink[2] == '#';
+                    if (!a && !b && !c) continue;
+                    for (int32_t y = gy + row * scale; y < gy + (row + 1) * scale; ++y) {
+                        uint32_t* p = target.pixels.data() + static_cast<size_t>(y) * target.width + left;
+                        if (opaque) {
+                            // One pass over the dot width, a select per dot: no branch per pixel.
+                            for (int x = 0; x < scale; ++x) {
+                                p[x] = a ? colour : p[x];
+                                p[scale + x] = b ? colour : p[scale + x];
+                                p[2 * scale + x] = c ? colour : p[2 * scale + x];
                             }
+                        } else {
+                            for (int x = 0; x < 3 * scale; ++x)
+                                if (ink[x / scale] == '#') p[x] = engine_raster::BlendOver(colour, p[x]);
                         }
-                        col = end;
                     }
                 }
                 continue;

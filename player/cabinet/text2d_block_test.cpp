@@ -71,6 +71,36 @@ TEST_F(Text2DTest, CreationMakesOneNeverSavedSpriteInTheLevel) {
         << "the sprite is never saved";
 }
 
+// Blocks loaded from a composition make their sprites on message 11: one per block, in the
+// loaded level, never written back.
+TEST_F(Text2DTest, LoadedBlocksMakeOneSpriteEach) {
+    const std::string game =
+        "VMCOMP 1\n"
+        "level @lvl \"Game\"\n"
+        "object @frame 2d-entity \"Frame\"\n"
+        "  rect 10 10 210 40\n"
+        "behavior @a 0x5EA9130D,0x57F841CA owner @frame\n"
+        "  in \"Text\" \"first\"\n"
+        "behavior @b 0x5EA9130D,0x57F841CA owner @frame\n"
+        "  in \"Text\" \"second\"\n";
+    EngineObjectArray* loaded = EngineCreateObjectArray();
+    ASSERT_EQ(EngineContextLoadFromMemory(Context(), static_cast<uint32_t>(game.size()), game.data(), loaded, 0),
+              ENGINE_OK);
+    EXPECT_EQ(SpriteCount(), 2);
+    std::vector<EngineBehavior*> blocks;
+    for (int i = 0; i < ObjectArrayGetCount(loaded); ++i)
+        if (CKObject* o = ObjectArrayGetObject(loaded, Context(), i); o && o->GetClassID() == CKCID_BEHAVIOR)
+            blocks.push_back(static_cast<EngineBehavior*>(o));
+    EngineDeleteObjectArray(loaded);
+    ASSERT_EQ(blocks.size(), 2u);
+    for (EngineBehavior* b : blocks) {
+        ASSERT_NE(Text2DSprite(b), nullptr);
+        EXPECT_TRUE(ObjectIsInScene(Text2DSprite(b), LevelGetLevelScene(EngineContextGetCurrentLevel(Context()))));
+    }
+    EXPECT_NE(Text2DSprite(blocks[0]), Text2DSprite(blocks[1]));
+    EXPECT_EQ(EngineControlSaveComposition(Context()).find("2DTextCN Sprite"), std::string::npos);
+}
+
 TEST_F(Text2DTest, OnShowsAndOffHides) {
     EngineBehavior* b = Block();
     EngineSpriteText* s = Text2DSprite(b);
