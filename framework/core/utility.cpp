@@ -1,5 +1,5 @@
-// The utility service: its helpers as members, its set-up, and the staging section through which
-// it reaches the parts of the framework that are not built yet.
+// The utility service: its helpers as members, its set-up and its script objects. What it reaches
+// of the parts of the framework that are not built yet goes through utility_staging.h.
 #include "framework/core/utility.h"
 
 #include <span>
@@ -8,36 +8,12 @@
 
 #include "framework/base/published.h"
 #include "framework/base/script_paths.h"
+#include "framework/core/utility_staging.h"
 #include "platform/com/factory.h"
 #include "platform/win32/clock.h"
 
 namespace velmora {
 namespace {
-
-// --- Staging: the parts of the utility that later work builds ----------------------------------
-// The one place where the utility reaches what does not exist yet. Each answer is what a caller
-// sees without that part; the work that builds a part replaces its function here (and, for a
-// helper, adds the member and its getter).
-//   - Helpers: system information (ICoInfo), the performance-counter timer (ICoTimer) and the
-//     object factory (ICoMisc). Their getters answer null.
-//   - The framework clock on a looping sound buffer: without it the clock is the performance
-//     counter, which is also what the utility falls back to when the sound device is missing.
-//   Until a helper exists the script objects that read it answer as the header of utility.h says
-//   (undefined properties, "seh" methods answering false).
-
-// Starts the performance-counter timer at the current count. Nothing to start yet.
-void StartCpuTimer() {}
-
-// Starts the framework clock on the sound device. Not built: the clock stays on the performance
-// counter.
-HRESULT StartFrameworkClock() { return E_NOTIMPL; }
-
-// Releases whatever the framework clock set up. Nothing is ever set up yet.
-void StopFrameworkClock() {}
-
-// Binds the object factory to the published file system and memory service. It does not exist
-// yet.
-void BindLaterHelpers(const PublishedServices& /*services*/) {}
 
 // The script system the utility's objects go into: its own framework object's operator when it
 // runs inside one (`inFramework`), else the published one; empty while there is none.
@@ -183,6 +159,7 @@ CCoUtility::CCoUtility()
       rsa_(static_cast<ICoUtility*>(this)),
       zip_(static_cast<ICoUtility*>(this)),
       fs_(static_cast<ICoUtility*>(this)),
+      misc_(static_cast<ICoUtility*>(this)),
       seh_(static_cast<ICoUtility*>(this)) {}
 
 HRESULT CCoUtility::Create(ICoUtility** out) {
@@ -196,16 +173,20 @@ HRESULT CCoUtility::Init(ICoScriptSystem* ownScriptSystem) { return InitWith(tru
 HRESULT CCoUtility::InitWith(bool inFramework, ICoScriptSystem* ownScriptSystem) {
     LARGE_INTEGER frequency{};
     if (QueryPerformanceFrequency(&frequency)) {
-        StartCpuTimer();
+        staging::StartCpuTimer();
         clockFrequency_ = frequency.QuadPart;
     }
     // A clock that cannot start leaves nothing behind and the performance counter in its place.
-    if (FAILED(StartFrameworkClock())) StopFrameworkClock();
+    if (FAILED(staging::StartFrameworkClock())) staging::StopFrameworkClock();
 
     plat::com::ComPtr<ICoMemory> memory = HoldPublished(&PublishedServices::memory);
+    plat::com::ComPtr<ICoFileSystem> fileSystem = HoldPublished(&PublishedServices::fileSystem);
     zip_.BindMemory(memory.Get());
-    fs_.Bind(HoldPublished(&PublishedServices::fileSystem).Get());
-    BindLaterHelpers(Published());
+    fs_.Bind(fileSystem.Get());
+    PublishedServices bound;
+    bound.memory = memory.Get();
+    bound.fileSystem = fileSystem.Get();
+    staging::BindLaterHelpers(bound, &misc_);
 
     plat::com::ComPtr<ICoScriptSystem> scripts = FrameworkScriptSystem(inFramework, ownScriptSystem);
     return scripts == nullptr ? S_OK : DefineScriptObjects(scripts.Get());
@@ -271,8 +252,9 @@ HRESULT ResolveScriptDumpFile(const WCHAR* home, const WCHAR* name, std::u16stri
 }
 
 void CCoUtility::FinalRelease() {
-    StopFrameworkClock();
+    staging::StopFrameworkClock();
     fs_.Unbind();
+    misc_.Unbind();
     memObject_.Reset();
     sehObject_.Reset();
     infoObject_.Reset();
@@ -286,13 +268,13 @@ HRESULT CCoUtility::OnAssign(ICoScriptHandler* /*handler*/) { return S_OK; }
 ICoCode* CCoUtility::GetCode() { return &code_; }
 ICoEncrypt* CCoUtility::GetEncrypt() { return &encrypt_; }
 ICoFS* CCoUtility::GetFS() { return &fs_; }
+ICoMisc* CCoUtility::GetMisc() { return &misc_; }
 ICoSEH* CCoUtility::GetSEH() { return &seh_; }
 ICoRSA* CCoUtility::GetRSA() { return &rsa_; }
 ICoZIP* CCoUtility::GetZIP() { return &zip_; }
 
-// Helpers not built yet (see the staging section).
+// Helpers not built yet (see utility_staging.h).
 ICoInfo* CCoUtility::GetInfo() { return nullptr; }
-ICoMisc* CCoUtility::GetMisc() { return nullptr; }
 ICoTimer* CCoUtility::GetTimer() { return nullptr; }
 
 HRESULT CoUtilityClassObject(REFIID iid, void** out) {

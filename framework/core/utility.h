@@ -5,11 +5,12 @@
 // getters and the helpers may be called from any thread once Init has run.
 //
 // Helpers that later parts of the framework build (system information, the performance-counter
-// timer and the framework clock, the object factory) are reached through one
-// staging section of utility.cpp: until they exist their getters answer null and the clock falls
-// back to the performance counter. Inside a framework object the utility defines its script
-// objects in that framework object's own script system at every start-up; a utility made on its
-// own defines them in the published script system, and none without one.
+// timer and the framework clock) are reached through one staging section, utility_staging.h:
+// until they exist their getters answer null and the clock falls back to the performance
+// counter. The object factory (misc.h) asks there for the objects it cannot make yet. Inside a
+// framework object the utility defines its script objects in that framework object's own script
+// system at every start-up; a utility made on its own defines them in the published script
+// system, and none without one.
 //
 // The script objects, as scripts see them while a helper is still missing: without system
 // information the live "info" properties and the "timer" prototype's "Counter" read undefined
@@ -22,6 +23,7 @@
 
 #include "framework/core/code.h"
 #include "framework/core/encrypt.h"
+#include "framework/core/misc.h"
 #include "framework/core/seh.h"
 #include "framework/core/zip_block.h"
 #include "framework/storage/cfs_factory.h"
@@ -47,8 +49,8 @@ public:
     // The set-up after the framework's services are published, in order: reads the
     // performance-counter frequency, starts the framework clock (a failure falls back to the
     // performance counter and is not an error), binds the compressed blocks to the published
-    // memory service and the archive factory to the published file system (and the helpers
-    // built later to theirs), then defines the script objects in
+    // memory service, the archive factory to the published file system and the object factory
+    // to both (the helpers built later to theirs), then defines the script objects in
     // the published script system; their result is Init's. Without a published script system
     // nothing is defined and the script part answers S_OK. Run once, before the helpers are
     // handed out.
@@ -103,6 +105,7 @@ private:
     CCoRSA rsa_;
     CCoZIP zip_;
     CCoFS fs_;  // bound to the published file system by Init
+    CCoMisc misc_;  // bound to the published file system and memory service by Init
     CCoSEH seh_;  // process-wide state; the member keeps only the "looked up" flag
     LONGLONG clockFrequency_ = 0;
     // The published script objects, empty until defined.

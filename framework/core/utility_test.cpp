@@ -38,7 +38,7 @@ ULONG Count(IUnknown* object) {
 
 // Every helper of the utility, as IUnknown.
 std::vector<IUnknown*> Helpers(ICoUtility* utility) {
-    return {utility->GetCode(), utility->GetEncrypt(), utility->GetRSA(), utility->GetZIP()};
+    return {utility->GetCode(), utility->GetEncrypt(), utility->GetRSA(), utility->GetZIP(), utility->GetMisc()};
 }
 
 TEST(Utility, GettersAnswerTheSameHelperWithoutAddingReferences) {
@@ -48,6 +48,7 @@ TEST(Utility, GettersAnswerTheSameHelperWithoutAddingReferences) {
     EXPECT_EQ(utility->GetEncrypt(), utility->GetEncrypt());
     EXPECT_EQ(utility->GetRSA(), utility->GetRSA());
     EXPECT_EQ(utility->GetZIP(), utility->GetZIP());
+    EXPECT_EQ(utility->GetMisc(), utility->GetMisc());
     EXPECT_EQ(Count(utility.Get()), before);
 
     // Each getter hands out the helper it names.
@@ -63,8 +64,8 @@ TEST(Utility, GettersAnswerTheSameHelperWithoutAddingReferences) {
 TEST(Utility, HelpersNotBuiltYetAreNull) {
     ComPtr<ICoUtility> utility = MakeUtility();
     EXPECT_EQ(utility->GetInfo(), nullptr);
-    EXPECT_EQ(utility->GetMisc(), nullptr);
     EXPECT_EQ(utility->GetTimer(), nullptr);
+    EXPECT_NE(utility->GetMisc(), nullptr) << "the object factory exists";
 }
 
 TEST(Utility, HelpersShareTheUtilitysIdentityAndCount) {

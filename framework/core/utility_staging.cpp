@@ -1,0 +1,43 @@
+// The answers of the parts the utility and its object factory reach before they exist.
+#include "framework/core/utility_staging.h"
+
+#include "framework/core/misc.h"
+
+namespace velmora::staging {
+
+void StartCpuTimer() {}
+
+HRESULT StartFrameworkClock() { return E_NOTIMPL; }
+
+void StopFrameworkClock() {}
+
+void BindLaterHelpers(const PublishedServices& services, CCoMisc* misc) {
+    if (misc != nullptr) misc->Init(services.fileSystem, services.memory);
+}
+
+HRESULT CreateMemImage(IUnknown* /*owner*/, const CoImageInfo& /*info*/, INT /*frames*/, ICoImage** out) {
+    *out = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CreateList(DWORD /*chunkSize*/, DWORD /*payloadSize*/, ICoList** out) {
+    *out = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CreatePool(DWORD /*chunkSize*/, DWORD /*elementSize*/, ICoPool** out) {
+    *out = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CreateStack(ICoPool* /*pool*/, DWORD /*maxBlocks*/, DWORD /*blockSize*/, ICoStack** out) {
+    *out = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CreateClockTimer(ICoUtility* /*utility*/, ICoTimer** out) {
+    *out = nullptr;
+    return E_NOTIMPL;
+}
+
+}  // namespace velmora::staging

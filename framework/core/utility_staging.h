@@ -1,0 +1,55 @@
+// The utility's staging section: the one place where the utility and its object factory reach
+// the parts of the framework that are not built yet. Each function answers what a caller sees
+// without that part; the work that builds a part replaces its function here (and, for a helper
+// of the utility, adds the member and its getter).
+//   - Helpers not built: system information (ICoInfo) and the performance-counter timer
+//     (ICoTimer); their getters answer null.
+//   - The framework clock on a looping sound buffer: without it the clock is the performance
+//     counter, which is also what the utility falls back to when the sound device is missing.
+//   - The objects the factory cannot make yet: in-memory images, lists, pools, stacks and clock
+//     timers. The factory checks its arguments first and then asks here, which answers
+//     E_NOTIMPL with *out null.
+// Thread-safe: nothing here keeps state.
+#pragma once
+
+#include "framework/base/published.h"
+#include "framework/include/velmora/image.h"
+#include "framework/include/velmora/utility.h"
+
+namespace velmora {
+
+class CCoMisc;
+
+namespace staging {
+
+// Starts the performance-counter timer at the current count. Nothing to start yet.
+void StartCpuTimer();
+
+// Starts the framework clock on the sound device. Not built: E_NOTIMPL, the clock stays on the
+// performance counter.
+HRESULT StartFrameworkClock();
+
+// Releases whatever the framework clock set up. Nothing is ever set up yet.
+void StopFrameworkClock();
+
+// Binds the utility's helpers that depend on published services to them: the object factory
+// to the file system and the memory service (null fields bind nothing). The helpers built later
+// bind here too.
+void BindLaterHelpers(const PublishedServices& services, CCoMisc* misc);
+
+// An in-memory image of `frames` frames (already checked to be 1 or more) described by `info`,
+// keeping `owner`. Not built: E_NOTIMPL, *out null.
+HRESULT CreateMemImage(IUnknown* owner, const CoImageInfo& info, INT frames, ICoImage** out);
+
+// A list, a pool (element size already rounded and checked) and a stack as the factory passes
+// them on. Not built: E_NOTIMPL, *out null.
+HRESULT CreateList(DWORD chunkSize, DWORD payloadSize, ICoList** out);
+HRESULT CreatePool(DWORD chunkSize, DWORD elementSize, ICoPool** out);
+HRESULT CreateStack(ICoPool* pool, DWORD maxBlocks, DWORD blockSize, ICoStack** out);
+
+// A timer on the framework clock of `utility`, reset, keeping the utility alive. Not built:
+// E_NOTIMPL, *out null.
+HRESULT CreateClockTimer(ICoUtility* utility, ICoTimer** out);
+
+}  // namespace staging
+}  // namespace velmora
