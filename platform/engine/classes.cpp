@@ -1,5 +1,6 @@
 // The class tree: each class's parent and display name, the kind-of test and the factory that
 // makes an object of a class.
+#include <atomic>
 #include <cmath>
 
 #include "platform/engine/context.h"
@@ -232,14 +233,22 @@ void EngineSpriteText::SetFont(const char* name, int32_t size, int32_t weight, b
     ++fontSets_;
 }
 
+uint64_t EngineScene::NextStamp() {
+    // Scenes are also made by loads on other threads.
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 bool EngineScene::AddMember(EngineObjectId id) {
     if (!memberSet_.insert(id).second) return false;
     members_.push_back(id);
+    stamp_ = NextStamp();
     return true;
 }
 
 bool EngineScene::RemoveMember(EngineObjectId id) {
     if (!memberSet_.erase(id)) return false;
+    stamp_ = NextStamp();
     for (size_t i = 0; i < members_.size(); ++i)
         if (members_[i] == id) {
             members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));

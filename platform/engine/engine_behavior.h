@@ -126,6 +126,11 @@ public:
     EngineObjectId owner = 0;
     EngineObjectId target = 0;  // target parameter (0: none)
     bool runAgain = false;
+    // Whether `owner` is a member of the scene whose membership stamp is `sceneStamp` (0: not
+    // known yet), so Process tests membership with a compare while nothing changes.
+    mutable bool ownerInScene = false;
+    mutable EngineObjectId sceneOwner = 0;
+    mutable uint64_t sceneStamp = 0;
     // Bookkeeping of the run in progress.
     bool consumedInRun = false;
     // The last error result reported on the console, 0 when none.

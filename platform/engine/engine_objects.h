@@ -399,18 +399,24 @@ public:
         VxRect rect, source;
         bool useSource = false;
     };
-    EngineScene(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineBeObject(c, cid, id) {}
+    EngineScene(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineBeObject(c, cid, id), stamp_(NextStamp()) {}
     bool HasMember(EngineObjectId id) const { return memberSet_.count(id) != 0; }
     // Appends a member; false when it already is one.
     bool AddMember(EngineObjectId id);
     bool RemoveMember(EngineObjectId id);
     const std::vector<EngineObjectId>& Members() const { return members_; }
+    // Changes whenever the member set changes. Stamps come from one process-wide counter, so
+    // no two scenes (nor two states of one scene) ever share one, and 0 is never given: a
+    // cached answer keyed on a stamp stays right even when a scene's memory is reused.
+    uint64_t MembershipStamp() const { return stamp_; }
     std::vector<InitialState> initialStates;
     std::vector<EngineObjectId> inactiveBehaviors;
 
 private:
+    static uint64_t NextStamp();
     std::vector<EngineObjectId> members_;
     std::unordered_set<EngineObjectId> memberSet_;
+    uint64_t stamp_;
 };
 
 // A level: its scenes, its own scene (which holds every object of the level) and the starting

@@ -2,6 +2,7 @@
 // rule of Process, and the calls building blocks make on their behaviour.
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "platform/engine/context.h"
 #include "platform/engine/engine_render.h"
@@ -122,29 +123,49 @@ void EngineContext::Broadcast(int32_t message) {
         if (auto* b = static_cast<EngineBehavior*>(Find(id))) SendCallback(b, message);
 }
 
-bool EngineContext::BehaviorInScene(const EngineBehavior* b, const EngineScene* scene) const {
+namespace {
+
+// The scene tests of the members below, here so that Process gets them inline: membership
+// comes from the behaviour's cached answer while the scene's member set and the owner are
+// what they were when it was worked out.
+inline bool InScene(const EngineBehavior* b, const EngineScene* scene, EngineObjectId currentLevel) {
     if (!b || !scene || !b->owner) return false;
     if (b->owner == currentLevel && currentLevel) return true;
-    return scene->HasMember(b->owner);
+    if (b->sceneStamp != scene->MembershipStamp() || b->sceneOwner != b->owner) {
+        b->ownerInScene = scene->HasMember(b->owner);
+        b->sceneOwner = b->owner;
+        b->sceneStamp = scene->MembershipStamp();
+    }
+    return b->ownerInScene;
+}
+
+inline bool ActiveInScene(const EngineBehavior* b, const EngineScene* scene, EngineObjectId currentLevel) {
+    if (!InScene(b, scene, currentLevel)) return false;
+    const auto& in = scene->inactiveBehaviors;
+    return in.empty() || std::find(in.begin(), in.end(), b->GetID()) == in.end();
+}
+
+}  // namespace
+
+bool EngineContext::BehaviorInScene(const EngineBehavior* b, const EngineScene* scene) const {
+    return InScene(b, scene, currentLevel);
 }
 
 bool EngineContext::BehaviorActiveInScene(const EngineBehavior* b, const EngineScene* scene) const {
-    if (!BehaviorInScene(b, scene)) return false;
-    const auto& in = scene->inactiveBehaviors;
-    return std::find(in.begin(), in.end(), b->GetID()) == in.end();
+    return ActiveInScene(b, scene, currentLevel);
 }
 
 int EngineContext::RunBehavior(EngineBehavior* b, const EngineBehaviorContext* base) {
     if (!b->function) return ENGINE_BEHAVIOR_DONE;
     const EngineObjectId id = b->GetID();
-    // Inputs active at the start; a vector only for blocks with more than 64 inputs.
+    // Inputs active at the start; an array only for blocks with more than 64 inputs.
     const size_t inputCount = b->inputs.size();
     uint64_t startMask = 0;
     for (size_t i = 0; i < inputCount && i < 64; ++i)
         if (b->inputs[i].active) startMask |= 1ull << i;
-    std::vector<bool> startMore;
+    std::unique_ptr<bool[]> startMore;
     if (inputCount > 64) {
-        startMore.resize(inputCount - 64);
+        startMore.reset(new bool[inputCount - 64]);
         for (size_t i = 64; i < inputCount; ++i) startMore[i - 64] = b->inputs[i].active;
     }
     for (auto& out : b->outputs) out.fired = false;
@@ -168,8 +189,7 @@ int EngineContext::RunBehavior(EngineBehavior* b, const EngineBehaviorContext* b
         b->lastConsoleError = 0;
         if (result == ENGINE_BEHAVIOR_DONE && !b->consumedInRun && fired) {
             for (size_t i = 0; i < b->inputs.size(); ++i) {
-                const bool wasActive = i < 64 ? ((startMask >> i) & 1u) != 0
-                                              : (i - 64 < startMore.size() && startMore[i - 64]);
+                const bool wasActive = i < 64 ? ((startMask >> i) & 1u) != 0 : (i < inputCount && startMore[i - 64]);
                 if (wasActive) b->inputs[i].active = false;
             }
         }
@@ -189,7 +209,7 @@ int EngineContext::RunBehavior(EngineBehavior* b, const EngineBehaviorContext* b
             if (out.fired)
                 for (const auto& link : out.links) pendingActivations.push_back(link);
     }
-    FlushGraveyard();
+    if (runDepth == 0) FlushGraveyard();  // inside Process it waits for the loop's end
     return result;
 }
 
@@ -219,12 +239,22 @@ CKERROR EngineContextProcess(EngineContext* c) {
     const std::vector<EngineBehavior*> behaviors = c->Behaviors();
     const EngineBehaviorContext base = c->BehaviorContextFor(nullptr);
     ++c->runDepth;
-    for (EngineBehavior* b : behaviors) {
+    // The behaviours lie apart in memory and each test below reads one: the loop asks for the
+    // objects some steps ahead and, once those are in cache, for their input lists.
+    constexpr size_t kObjectsAhead = 8, kInputsAhead = 4;
+    const size_t count = behaviors.size();
+    for (size_t at = 0; at < count; ++at) {
+        if (at + kObjectsAhead < count) {
+            const char* ahead = reinterpret_cast<const char*>(behaviors[at + kObjectsAhead]);
+            for (size_t line = 0; line < sizeof(EngineBehavior) && line < 256; line += 64) __builtin_prefetch(ahead + line);
+        }
+        if (at + kInputsAhead < count) __builtin_prefetch(behaviors[at + kInputsAhead]->inputs.data());
+        EngineBehavior* b = behaviors[at];
         if (b->IsDestroyed() || scene->IsDestroyed()) continue;
         // Most behaviours wait with no active input: that is tested before the scene.
         bool eligible = b->runAgain;
         for (size_t i = 0, n = b->inputs.size(); i < n && !eligible; ++i) eligible = b->inputs[i].active;
-        if (!eligible || !c->BehaviorActiveInScene(b, scene)) continue;
+        if (!eligible || !ActiveInScene(b, scene, c->currentLevel)) continue;
         c->RunBehavior(b, &base);
         if (c->skipRestOfProcess) break;
     }

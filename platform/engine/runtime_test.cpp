@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "platform/engine/context.h"
@@ -245,6 +246,44 @@ TEST_F(Runtime, InactiveInTheCurrentSceneNeverRuns) {
     bench.Process();
     EXPECT_EQ(Runs(outside), 0);  // its owner is in no scene
     EXPECT_FALSE(BehaviorIsInCurrentScene(outside));
+}
+
+// Membership changes between frames decide the very next Process: the owner leaving and
+// rejoining the scene, the behaviour moving to an owner outside it and back, and another
+// object joining (which must not make an outsider run).
+TEST_F(Runtime, SceneMembershipChangesAreSeenByTheNextProcess) {
+    EngineBehavior* b = Probe(kAgain);
+    CKObject* owner = BehaviorGetOwner(b);
+    CKObject* outsider = EngineContextCreateObject(bench.Context(), CKCID_3DOBJECT, "outsider", 0);
+    CKObject* other = EngineContextCreateObject(bench.Context(), CKCID_3DOBJECT, "other", 0);
+    ASSERT_NE(outsider, nullptr);
+    ASSERT_NE(other, nullptr);
+    EngineScene* scene = bench.Scene();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool runs;
+    };
+    const Step steps[] = {
+        {"in the scene", [] {}, true},
+        {"owner removed", [&] { SceneRemoveObjectFromScene(scene, owner); }, false},
+        {"nothing changed", [] {}, false},
+        {"owner added back", [&] { SceneAddObjectToScene(scene, owner, 0); }, true},
+        {"moved to an owner outside the scene", [&] { b->owner = outsider->GetID(); }, false},
+        {"another object joins", [&] { SceneAddObjectToScene(scene, other, 0); }, false},
+        {"the outsider joins", [&] { SceneAddObjectToScene(scene, outsider, 0); }, true},
+        {"the outsider leaves", [&] { SceneRemoveObjectFromScene(scene, outsider); }, false},
+        {"back to the first owner", [&] { b->owner = owner->GetID(); }, true},
+    };
+    bench.Activate(b, 0);
+    for (const Step& step : steps) {
+        step.change();
+        const int before = Runs(b);
+        BehaviorActivateInput(b, 0, true);
+        bench.Process();
+        EXPECT_EQ(Runs(b) - before, step.runs ? 1 : 0) << step.what;
+        EXPECT_EQ(BehaviorIsInCurrentScene(b), step.runs) << step.what;
+    }
 }
 
 TEST_F(Runtime, CallbackMessagesAndMasks) {
