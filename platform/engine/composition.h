@@ -143,6 +143,15 @@ struct Record {
     std::string value;
     bool hasValue = false;
     std::vector<Prop> props;
+    // Meshes: "vertex" and "triangle" lines, kept apart from the other properties because a
+    // mesh holds many of them. A face keeps where it was written for the index check that
+    // runs once the record's vertices are all known.
+    struct Face {
+        EngineMesh::Face face;
+        int line = 0, column = 0;
+    };
+    std::vector<EngineMesh::Vertex> vertices;
+    std::vector<Face> faces;
 };
 
 struct AttributeType {

@@ -163,14 +163,10 @@ void Builder::Props(const Record& r, CKObject* o) {
     auto* const spriteText = As<EngineSpriteText>(o, CKCID_SPRITETEXT);
     auto* const parameter = As<EngineParameter>(o, CKCID_PARAMETER);
     if (meshObject) {
-        // The vertex and face lists grow once.
-        size_t vertices = 0, faces = 0;
-        for (const Prop& p : r.props) {
-            vertices += p.id == PropKey::Vertex;
-            faces += p.id == PropKey::Triangle;
-        }
-        meshObject->Vertices().reserve(vertices);
-        meshObject->Faces().reserve(faces);
+        meshObject->Vertices().assign(r.vertices.begin(), r.vertices.end());
+        auto& faces = meshObject->Faces();
+        faces.reserve(r.faces.size());
+        for (const Record::Face& f : r.faces) faces.push_back(f.face);
     }
     for (const Prop& p : r.props) {
         const auto& n = p.numbers;
@@ -196,9 +192,7 @@ void Builder::Props(const Record& r, CKObject* o) {
             else if (k == PropKey::Size) static_cast<EngineSprite3D*>(o)->size = {float(n[0]), float(n[1])};
             else if (k == PropKey::Texture) static_cast<EngineSprite3D*>(o)->texture = Id(p.refs[0]);
         } else if (auto* mesh = meshObject) {
-            if (k == PropKey::Vertex) mesh->Vertices().push_back({{float(n[0]), float(n[1]), float(n[2])}, float(n[3]), float(n[4])});
-            else if (k == PropKey::Triangle) mesh->Faces().push_back({int32_t(n[0]), int32_t(n[1]), int32_t(n[2])});
-            else if (k == PropKey::Color) mesh->color = {float(n[0]), float(n[1]), float(n[2]), float(n[3])};
+            if (k == PropKey::Color) mesh->color = {float(n[0]), float(n[1]), float(n[2]), float(n[3])};
         } else if (auto* e2 = entity2d) {
             if (k == PropKey::Rect) e2->SetRect({float(n[0]), float(n[1]), float(n[2]), float(n[3])});
             else if (k == PropKey::Homogeneous) e2->SetHomogeneousCoordinates(true);

@@ -203,19 +203,31 @@ public:
         while (want < 2 * n) want *= 2;
         if (want > slots_.size()) Rehash(want);
     }
-    // False when `label` is already defined.
-    bool Add(std::string_view label, int record) {
+    static uint32_t Hash(std::string_view s) {
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        return h;
+    }
+    // False when `label` (whose Hash is `hash`) is already defined.
+    bool Add(std::string_view label, uint32_t hash, int record, CK_CLASSID cid) {
         if ((used_ + 1) * 2 > slots_.size()) Rehash(slots_.empty() ? 64 : slots_.size() * 2);
-        const uint32_t hash = Hash(label);
         Slot& s = slots_[Probe(slots_, label, hash)];
         if (s.record >= 0) return false;
-        s = {label.data(), static_cast<uint32_t>(label.size()), hash, record};
+        s = {label.data(), static_cast<uint32_t>(label.size()), hash, record, cid};
         ++used_;
         return true;
     }
-    // The record of `label`, or -1.
-    int Find(std::string_view label) const {
-        return slots_.empty() ? -1 : slots_[Probe(slots_, label, Hash(label))].record;
+    // The record of `label` and its class, or -1.
+    int Find(std::string_view label, uint32_t hash, CK_CLASSID* cid) const {
+        if (slots_.empty()) return -1;
+        const Slot& s = slots_[Probe(slots_, label, hash)];
+        *cid = s.cid;
+        return s.record;
+    }
+    // Asks for the first slot a label of `hash` probes, ahead of its Add or Find: the table
+    // of a large file is far bigger than the caches and labels hash to anywhere in it.
+    void Prefetch(uint32_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[Start(hash, slots_.size() - 1)]);
     }
 
 private:
@@ -224,16 +236,13 @@ private:
         uint32_t size = 0;  // a label lies within one line, far below 4 GiB
         uint32_t hash = 0;
         int record = -1;
+        CK_CLASSID cid = 0;  // so references are checked without reaching the record
     };
-    static uint32_t Hash(std::string_view s) {
-        uint32_t h = 2166136261u;  // FNV-1a
-        for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        return h;
-    }
+    static size_t Start(uint32_t hash, size_t mask) { return (hash ^ (hash >> 15)) & mask; }
     // The slot holding `label`, or the empty one where it would go. The table is never full.
     static size_t Probe(const std::vector<Slot>& slots, std::string_view label, uint32_t hash) {
         const size_t mask = slots.size() - 1;
-        for (size_t i = (hash ^ (hash >> 15)) & mask;; i = (i + 1) & mask) {
+        for (size_t i = Start(hash, mask);; i = (i + 1) & mask) {
             const Slot& s = slots[i];
             if (s.record < 0 || (s.hash == hash && std::string_view(s.label, s.size) == label)) return i;
         }
@@ -248,11 +257,28 @@ private:
     size_t used_ = 0;
 };
 
+// The indented lines after a record line, and how many of them are "vertex" and "triangle"
+// lines: what the record's lists are given room for.
+struct PropertyLines {
+    size_t lines = 0, vertices = 0, triangles = 0;
+};
+
 struct PendingRef {
     int record, prop, slot;  // prop -1: the record's owner; record -1: timeline directive `slot`
     std::string_view label;  // a view of the parsed text
+    uint32_t hash;           // LabelTable::Hash of the label
     int line, column;
     CK_CLASSID required;
+};
+
+// A label as read: entered into the table once the whole file is read, in file order, so a
+// duplicate is still reported at its own line (see Parser::Run).
+struct PendingLabel {
+    std::string_view label;  // a view of the parsed text
+    uint32_t hash;
+    int record;
+    CK_CLASSID cid;
+    int line, column;
 };
 
 class Parser {
@@ -264,13 +290,14 @@ public:
 private:
     Model* model_;
     LabelTable labels_;
+    std::vector<PendingLabel> pendingLabels_;
     std::vector<PendingRef> refs_;
+    std::vector<int> linked_;  // records with a "parent" or "source" reference, in file order
     int current_ = -1;       // record receiving properties
     uint64_t pixels_ = 0;    // image pixels so far
     std::vector<Token> tokens_;  // of the current line, reused
     std::deque<std::string> unescaped_;  // strings of the current line that held escapes
-    size_t vertices_ = 0;        // "vertex" lines of the current record
-    size_t propLines_ = 0;       // indented lines after the current record line
+    PropertyLines propLines_;    // indented lines after the current record line
     bool inTimeline_ = false;
     int line_ = 0;
 
@@ -302,13 +329,15 @@ private:
         if (t.size() > n) Fail(line_, t[n].column, "unexpected \"" + std::string(t[n].text) + "\"");
     }
     void Ref(int record, int prop, int slot, const Token& label, CK_CLASSID required) {
-        refs_.push_back({record, prop, slot, label.text, line_, label.column, required});
+        refs_.push_back({record, prop, slot, label.text, LabelTable::Hash(label.text), line_, label.column, required});
     }
     void ParseRecord(const std::vector<Token>& t);
     void ParseProperty(const std::vector<Token>& t);
     void ParseDirective(const std::vector<Token>& t);
     void ParseImage(const std::vector<Token>& t, Record& r, Prop& p);
+    void ReadLines(std::string_view text);
     void FinishRecord();
+    void AddLabels();
     void Resolve();
 };
 
@@ -369,15 +398,16 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
     }
     if (model_->records.size() >= kMaxRecords) Fail(line_, 1, "more than 1000000 records", ENGINE_ERR_OVER_LIMIT);
     Record r;
-    r.props.reserve(propLines_);
+    r.props.reserve(propLines_.lines - propLines_.vertices - propLines_.triangles);
+    r.vertices.reserve(propLines_.vertices);
+    r.faces.reserve(propLines_.triangles);
     r.line = line_;
     r.column = t[0].column;
     size_t i = 1;
     auto label = [&]() {
         if (i < t.size() && t[i].type == Token::Label) {
             const int index = static_cast<int>(model_->records.size());
-            if (!labels_.Add(t[i].text, index))
-                Fail(line_, t[i].column, "duplicate label @" + std::string(t[i].text));
+            pendingLabels_.push_back({t[i].text, LabelTable::Hash(t[i].text), index, 0, line_, t[i].column});
             r.label = t[i].text;
             ++i;
         }
@@ -438,6 +468,7 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
         if (model_->level >= 0) Fail(line_, t[0].column, "a composition holds one level");
         model_->level = static_cast<int>(model_->records.size());
     }
+    if (!r.label.empty()) pendingLabels_.back().cid = r.cid;
     model_->records.push_back(std::move(r));
     current_ = static_cast<int>(model_->records.size()) - 1;
 }
@@ -574,6 +605,22 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
                 break;
             }
     if (!spec) Fail(line_, t[0].column, "\"" + std::string(t[0].text) + "\" is not a property of a " + EngineClassName(r.cid));
+    if (spec->id == PropKey::Vertex) {
+        float n[5];
+        for (size_t i = 0; i < 5; ++i) n[i] = static_cast<float>(FloatNumber(t, i + 1, spec->key));
+        End(t, 6);
+        if (r.vertices.size() >= kMaxVertices) Fail(line_, t[0].column, "more than 1000000 vertices in a mesh", ENGINE_ERR_OVER_LIMIT);
+        r.vertices.push_back({{n[0], n[1], n[2]}, n[3], n[4]});
+        return;
+    }
+    if (spec->id == PropKey::Triangle) {
+        int32_t n[3];
+        for (size_t i = 0; i < 3; ++i) n[i] = Integer(t, i + 1, spec->key, -2147483648.0, 4294967295.0);
+        End(t, 4);
+        if (n[0] < 0 || n[1] < 0 || n[2] < 0) Fail(line_, t[0].column, "negative vertex index");
+        r.faces.push_back({{n[0], n[1], n[2]}, line_, t[0].column});
+        return;
+    }
     const int propIndex = static_cast<int>(r.props.size());
     // Built in place: a failure refuses the whole file, so a half-made property never stays.
     Prop& p = r.props.emplace_back();
@@ -636,6 +683,8 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
         case 'R':
             Ref(current_, propIndex, static_cast<int>(p.refs.size()), Need(t, i, Token::Label, "label"), spec->refClass);
             p.refs.push_back(-1);
+            if ((p.id == PropKey::Parent || p.id == PropKey::Source) && (linked_.empty() || linked_.back() != current_))
+                linked_.push_back(current_);
             break;
         case 'P': {
             if (i >= t.size()) Need(t, i, Token::String, "pin");
@@ -650,13 +699,6 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
         ++i;
     }
     End(t, i);
-    if (p.id == PropKey::Vertex) {
-        if (vertices_ >= kMaxVertices) Fail(line_, t[0].column, "more than 1000000 vertices in a mesh", ENGINE_ERR_OVER_LIMIT);
-        ++vertices_;
-    }
-    if (p.id == PropKey::Triangle)
-        for (double v : p.numbers)
-            if (v < 0) Fail(line_, t[0].column, "negative vertex index");
 }
 
 void Parser::ParseDirective(const std::vector<Token>& t) {
@@ -729,26 +771,39 @@ void Parser::ParseDirective(const std::vector<Token>& t) {
 void Parser::FinishRecord() {
     if (current_ < 0) return;
     Record& r = model_->records[static_cast<size_t>(current_)];
-    const size_t vertices = vertices_;
-    vertices_ = 0;
     for (const Prop& p : r.props) {
         if (p.id == PropKey::Image && static_cast<int>(p.image->pixels.size()) != p.image->width * p.image->height)
             Fail(p.line, p.column, "the image has fewer rows than its height");
     }
-    for (const Prop& p : r.props)
-        if (p.id == PropKey::Triangle)
-            for (double v : p.numbers)
-                if (v >= static_cast<double>(vertices)) Fail(p.line, p.column, "vertex index out of range");
+    // Indexes are not negative (checked per line) and the count is at most 1,000,000.
+    const auto vertices = static_cast<int32_t>(r.vertices.size());
+    for (const Record::Face& f : r.faces)
+        if (f.face.a >= vertices || f.face.b >= vertices || f.face.c >= vertices)
+            Fail(f.line, f.column, "vertex index out of range");
     current_ = -1;
 }
 
+void Parser::AddLabels() {
+    constexpr size_t kAhead = 8;
+    labels_.Reserve(pendingLabels_.size());
+    for (size_t i = 0; i < pendingLabels_.size(); ++i) {
+        if (i + kAhead < pendingLabels_.size()) labels_.Prefetch(pendingLabels_[i + kAhead].hash);
+        const PendingLabel& l = pendingLabels_[i];
+        if (!labels_.Add(l.label, l.hash, l.record, l.cid)) Fail(l.line, l.column, "duplicate label @" + std::string(l.label));
+    }
+    pendingLabels_.clear();
+}
+
 void Parser::Resolve() {
-    for (const PendingRef& ref : refs_) {
-        const int found = labels_.Find(ref.label);
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < refs_.size(); ++i) {
+        if (i + kAhead < refs_.size()) labels_.Prefetch(refs_[i + kAhead].hash);
+        const PendingRef& ref = refs_[i];
+        CK_CLASSID cid = 0;
+        const int found = labels_.Find(ref.label, ref.hash, &cid);
         if (found < 0) Fail(ref.line, ref.column, "no record has the label @" + std::string(ref.label));
-        const Record& target = model_->records[static_cast<size_t>(found)];
-        if (!EngineClassIsDerivedFrom(target.cid, ref.required))
-            Fail(ref.line, ref.column, "@" + std::string(ref.label) + " is a " + EngineClassName(target.cid) + ", not a " +
+        if (!EngineClassIsDerivedFrom(cid, ref.required))
+            Fail(ref.line, ref.column, "@" + std::string(ref.label) + " is a " + EngineClassName(cid) + ", not a " +
                                            EngineClassName(ref.required));
         if (ref.record < 0) {
             model_->timeline[static_cast<size_t>(ref.slot)].target = found;
@@ -766,7 +821,7 @@ void Parser::Resolve() {
         return nullptr;
     };
     const std::pair<PropKey, const char*> chains[] = {{PropKey::Parent, "parent"}, {PropKey::Source, "source"}};
-    for (int r = 0; r < static_cast<int>(model_->records.size()); ++r) {
+    for (const int r : linked_) {
         for (const auto& [id, key] : chains) {
             const Prop* first = link(r, id);
             if (!first) continue;
@@ -792,23 +847,46 @@ size_t RecordLinesBound(std::string_view text) {
     return std::min({n, text.size() / 8, kMaxRecords});
 }
 
-// The indented lines right after `from` (at most `cap`): the property lines of a record.
-size_t IndentedLinesAfter(std::string_view text, size_t from, size_t cap) {
-    size_t n = 0;
-    for (size_t at = from; n < cap && at + 1 < text.size() && (text[at + 1] == ' ' || text[at + 1] == '\t'); ++n) {
-        at = text.find('\n', at + 1);
-        if (at == std::string_view::npos) return n + 1;
+// The indented lines right after the line end at `from` (at most `cap`): the property lines
+// of a record, with its "vertex" and "triangle" lines counted apart.
+PropertyLines IndentedLinesAfter(std::string_view text, size_t from, size_t cap) {
+    PropertyLines n;
+    auto startsWith = [&](size_t at, std::string_view word) {
+        return text.compare(at, word.size(), word) == 0 && at + word.size() < text.size() &&
+               (text[at + word.size()] == ' ' || text[at + word.size()] == '\t');
+    };
+    for (size_t at = from; n.lines < cap && at + 1 < text.size() && (text[at + 1] == ' ' || text[at + 1] == '\t');) {
+        ++n.lines;
+        size_t word = at + 1;
+        while (word < text.size() && (text[word] == ' ' || text[word] == '\t')) ++word;
+        n.vertices += startsWith(word, "vertex");
+        n.triangles += startsWith(word, "triangle");
+        at = text.find('\n', word);
+        if (at == std::string_view::npos) break;
     }
     return n;
 }
 
 void Parser::Run(std::string_view text) {
+    // Labels enter the table after the last line. A failure on a line comes after every label
+    // read so far, so a duplicate among those is the earlier fault and is the one reported.
+    try {
+        ReadLines(text);
+    } catch (const Failure&) {
+        AddLabels();
+        throw;
+    }
+    AddLabels();
+    Resolve();
+}
+
+void Parser::ReadLines(std::string_view text) {
     size_t pos = 0;
     bool first = true;
     // The record list and each record's property list grow once.
     const size_t records = RecordLinesBound(text);
     model_->records.reserve(records);
-    labels_.Reserve(records);
+    pendingLabels_.reserve(records);
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos) nl = text.size();
@@ -843,7 +921,6 @@ void Parser::Run(std::string_view text) {
     }
     if (first) Fail(1, 1, "not a composition (empty)", ENGINE_ERR_NOT_COMPOSITION);
     FinishRecord();
-    Resolve();
 }
 
 }  // namespace
