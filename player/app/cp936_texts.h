@@ -27,4 +27,16 @@ inline constexpr char kCancel[] = "\xC8\xA1\xCF\xFB";                           
 inline constexpr char kPlayerACoin[] = "Player A \xCD\xB6\xB1\xD2";                        // Player A 投币
 inline constexpr char kPlayerBCoin[] = "Player B \xCD\xB6\xB1\xD2";                        // Player B 投币
 
+// The object blocks' trace lines while a load or a copy is in flight (the first takes the
+// requested file as its "%s").
+inline constexpr char kLoaderBusyLoad[] =
+    "ObjectLoaderUser: \xD5\xFD\xD4\xDA\xBC\xD3\xD4\xD8\xD7\xCA\xD4\xB4\xA3\xAC\xB5\xB1\xC7\xB0\xD0\xC2\xB5\xC4\xC7\xEB"
+    "\xC7\xF3[%s]\xCE\xDE\xB7\xA8\xB4\xA6\xC0\xED.";  // ObjectLoaderUser: 正在加载资源，当前新的请求[%s]无法处理.
+inline constexpr char kLoaderBusyUnload[] =
+    "ObjectLoaderUser: \xD5\xFD\xD4\xDA\xBC\xD3\xD4\xD8\xD7\xCA\xD4\xB4\xA3\xAC\xB2\xBB\xC4\xDC\xCD\xAC\xCA\xB1\xBD\xF8"
+    "\xD0\xD0\xD0\xB6\xD4\xD8\xD7\xCA\xD4\xB4\xB2\xD9\xD7\xF7.";  // ObjectLoaderUser: 正在加载资源，不能同时进行卸载资源操作.
+inline constexpr char kCopierBusy[] =
+    "ObjectCopierUser: \xD5\xFD\xD4\xDA"
+    "Copy\xD7\xCA\xD4\xB4\xA3\xAC\xB2\xBB\xC4\xDC\xCD\xAC\xCA\xB1\xBD\xF8\xD0\xD0\xD7\xCA\xD4\xB4\xB2\xD9\xD7\xF7.";  // ObjectCopierUser: 正在Copy资源，不能同时进行资源操作.
+
 }  // namespace cp936

@@ -48,6 +48,9 @@ TEST(Cp936Texts, EveryEntryIsItsUtf8Spelling) {
         {"kCancel", cp936::kCancel, "取消"},
         {"kPlayerACoin", cp936::kPlayerACoin, "Player A 投币"},
         {"kPlayerBCoin", cp936::kPlayerBCoin, "Player B 投币"},
+        {"kLoaderBusyLoad", cp936::kLoaderBusyLoad, "ObjectLoaderUser: 正在加载资源，当前新的请求[%s]无法处理."},
+        {"kLoaderBusyUnload", cp936::kLoaderBusyUnload, "ObjectLoaderUser: 正在加载资源，不能同时进行卸载资源操作."},
+        {"kCopierBusy", cp936::kCopierBusy, "ObjectCopierUser: 正在Copy资源，不能同时进行资源操作."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Cp936ToUtf8(c.cp936), c.utf8) << c.name;

@@ -1,5 +1,6 @@
 #include "player/app/engine_modules.h"
 
+#include "player/cabinet/object_blocks.h"
 #include "player/cabinet/plugin.h"
 
 namespace engine_modules {
@@ -90,6 +91,6 @@ bool RegisterRange(EnginePluginManager* pm, int first, int last) {
 
 }  // namespace engine_modules
 
-void RegisterNarrativesBehaviors(EngineDeclarationList*) {}
+void RegisterNarrativesBehaviors(EngineDeclarationList* list) { RegisterObjectLoadBlock(list); }
 
 bool RegisterPlayerPlugin(EnginePluginManager* pm) { return RegisterQuandelPlugin(pm) == ENGINE_OK; }

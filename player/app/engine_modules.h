@@ -31,8 +31,8 @@ bool RegisterRange(EnginePluginManager* pm, int first, int last);
 
 }  // namespace engine_modules
 
-// The declaration function of the player's "Narratives" library: the player's object blocks are
-// declared here; none exists yet, so it declares nothing.
+// The declaration function of the player's "Narratives" library: declares the player's own
+// "Object Load" block (player/cabinet/object_blocks.h).
 void RegisterNarrativesBehaviors(EngineDeclarationList* list);
 
 // Registers the player's building-block plug-in "Quandel" (the last module), from the

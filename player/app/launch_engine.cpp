@@ -5,6 +5,7 @@
 #include "platform/d3d9/d3d9.h"
 #include "platform/engine/engine_managers.h"
 #include "platform/win32/file.h"
+#include "platform/win32/work_item.h"
 #include "player/app/debug_trace.h"
 #include "player/app/engine_modules.h"
 #include "player/app/game_launch.h"
@@ -41,6 +42,9 @@ void CGameLaunch::Destroy() {
     // The eye textures hold their own reference on the device, so they may go first.
     ReleaseRenderTextures();
     if (m_pContext == nullptr) return;
+    // Work items of the building blocks (background loads) end first: none may reach the
+    // context once it is closed. Their completions are discarded with the context.
+    plat::WaitForWorkItems();
     try {
         EngineContextReset(m_pContext, 0);
         EngineContextClearAll(m_pContext);

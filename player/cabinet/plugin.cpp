@@ -14,6 +14,7 @@
 #include "player/cabinet/blocks_2d.h"
 #include "player/cabinet/hardware_blocks.h"
 #include "player/cabinet/motion.h"
+#include "player/cabinet/object_blocks.h"
 #include "player/cabinet/system_blocks.h"
 #include "player/cabinet/ray_block.h"
 
@@ -90,8 +91,8 @@ std::vector<Pin> GunVibratePins() {
     return pins;
 }
 
-// Staging place: blocks whose behaviour is not built yet point at NotBuiltBehavior (and, where
-// the block has its own callback, at NotBuiltCallback). Their issues replace these entries.
+// The behaviour functions and callbacks of the blocks built in their own files. A block added
+// before it is built would point at NotBuiltBehavior (and NotBuiltCallback) here.
 constexpr EngineBehaviorFunction kGetSystemDateTimeBehavior = GetSystemDateTimeBehavior;
 constexpr EngineBehaviorFunction kIniFileBehavior = IniFileBehavior;
 constexpr EngineBehaviorFunction kTimerBehavior = TimerBehavior;
@@ -101,11 +102,11 @@ constexpr EngineBehaviorFunction kSaveImageBehavior = SaveImageBehavior;
 constexpr EngineBehaviorFunction kDtBehavior = DtBehavior;
 constexpr EngineBehaviorFunction kLoadSoundBehavior = LoadSoundBehavior;
 constexpr EngineBehaviorFunction kPlaySoundInstanceBehavior = PlaySoundInstanceBehavior;
-constexpr EngineBehaviorFunction kObjectLoaderBehavior = NotBuiltBehavior;       // staging place
-constexpr EngineBehaviorFunction kObjectLoaderCallback = NotBuiltCallback;       // staging place
-constexpr EngineBehaviorFunction kObjectCopyBehavior = NotBuiltBehavior;         // staging place
-constexpr EngineBehaviorFunction kObjectCopyCallback = NotBuiltCallback;         // staging place
-constexpr EngineBehaviorFunction kUnloadAllObjectsBehavior = NotBuiltBehavior;   // staging place
+constexpr EngineBehaviorFunction kObjectLoaderBehavior = ObjectLoaderBehavior;
+constexpr EngineBehaviorFunction kObjectLoaderCallback = ObjectLoaderCallback;
+constexpr EngineBehaviorFunction kObjectCopyBehavior = ObjectCopyBehavior;
+constexpr EngineBehaviorFunction kObjectCopyCallback = ObjectCopyCallback;
+constexpr EngineBehaviorFunction kUnloadAllObjectsBehavior = UnloadAllObjectsBehavior;
 constexpr EngineBehaviorFunction kText2DBehavior = Text2DBehavior;
 constexpr EngineBehaviorFunction kText2DCallback = Text2DCallback;
 constexpr EngineBehaviorFunction kGaugeBehavior = GaugeDraw;

@@ -385,12 +385,16 @@ TEST(QuandelPlugin, APrototypeTheEngineCannotMakeLeavesOnlyThatBlockOut) {
     EngineControlResetHooks();
 }
 
-// The blocks of later work are placed like the others, fail every run with the engine's
+// Blocks of later work are placed like the others, fail every run with the engine's
 // not-implemented code (error log each run, console once), and their own callbacks answer 0.
+// Every block is built now: the list is empty and no block points at the staging functions.
 TEST(QuandelPlugin, BlocksNotBuiltYetFailEveryRunWithTheNotImplementedCode) {
     EngineTestBench bench({PlatformPluginRegisterBehaviors});
-    const std::vector<std::string> notBuilt = {
-        "UserBB UnLoad All Objects", "UserBB Object Loader", "UserBB Object Copy"};
+    EngineBehaviorContext none;
+    none.callbackMessage = ENGINE_MSG_PLAY;
+    EXPECT_EQ(NotBuiltBehavior(none), ENGINE_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(NotBuiltCallback(none), 0);
+    const std::vector<std::string> notBuilt = {};
     size_t errors = 0;
     for (EngineDeclaration* d : EngineControlDeclarations(bench.Context())) {
         const bool staged = std::find(notBuilt.begin(), notBuilt.end(), d->name) != notBuilt.end();

@@ -1,0 +1,170 @@
+// "UserBB Object Loader" loading in the background beside the reference, the same composition
+// loaded in the foreground: EngineContextLoadFile plus the same collection on the calling
+// thread. Measured: the time from the "Load" activation to "Loaded" (Process called in a loop,
+// no sleeping) and the longest single Process call meanwhile. Also "Object Load" from the game
+// archive beside the same file from the host path. Compositions of 100 and 10,000 objects are
+// written by the engine stand-in's writer.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "framework/include/velmora/utility.h"
+#include "framework/include/velmora/velmora.h"
+#include "platform/engine/engine_control.h"
+#include "platform/win32/file.h"
+#include "platform/win32/work_item.h"
+#include "player/app/framework_refs.h"
+#include "player/cabinet/object_blocks.h"
+#include "player/cabinet/object_blocks_internal.h"
+#include "player/cabinet/plugin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A composition of `n` 3D objects (every tenth with a mesh), as the engine's writer emits it.
+std::string Composition(int n) {
+    EngineTestBench maker({});
+    EngineContext* c = maker.Context();
+    EngineContextClearAll(c);  // the bench's own level is not part of an object file
+    EngineMesh* mesh = static_cast<EngineMesh*>(EngineContextCreateObject(c, CKCID_MESH, "Shared Mesh", 0));
+    for (int i = 0; i < n; ++i) {
+        auto* e = static_cast<CK3dEntity*>(EngineContextCreateObject(c, CKCID_3DOBJECT, ("Thing " + std::to_string(i)).c_str(), 0));
+        if (i % 10 == 0) e->SetCurrentMesh(mesh);
+    }
+    return EngineControlSaveComposition(c);
+}
+
+// A data folder holding "objects-N.nmo" for the sizes measured, made once per process.
+const std::string& Folder() {
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/object-blocks-bench-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        for (int n : {100, 10000}) std::ofstream(std::string(pattern) + "/objects-" + std::to_string(n) + ".nmo") << Composition(n);
+        return std::string(pattern);
+    }();
+    return folder;
+}
+
+std::string FileName(int n) { return "objects-" + std::to_string(n) + ".nmo"; }
+
+struct Bench {
+    Bench() : folder(Folder()), bench({PlatformPluginRegisterBehaviors, RegisterObjectLoadBlock}) {
+        PathManagerAddPath(EngineContextGetPathManager(bench.Context()), 1, folder.c_str());
+    }
+    // Made first: writing the compositions needs an engine of its own.
+    const std::string& folder;
+    EngineTestBench bench;
+};
+
+// Each round starts from an empty context with a fresh level and loader (destroying the last
+// round's objects one by one would cost more than the load itself).
+EngineBehavior* FreshRound(Bench& b, const char* block, int n) {
+    EngineContextClearAll(b.bench.Context());
+    auto* level = static_cast<EngineLevel*>(EngineContextCreateObject(b.bench.Context(), CKCID_LEVEL, "Round", 0));
+    LevelLaunchScene(level, nullptr, 0, 1);
+    EngineBehavior* behavior = nullptr;
+    for (EngineDeclaration* d : EngineControlDeclarations(b.bench.Context()))
+        if (d->name == block) behavior = b.bench.CreateBehavior(d->guid, CKCID_3DENTITY, nullptr, level);
+    b.bench.SetInput(behavior, "File", FileName(n).c_str());
+    return behavior;
+}
+
+void BM_BackgroundLoad(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Bench b;
+    double longest = 0;
+    int64_t frames = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        EngineBehavior* loader = FreshRound(b, "UserBB Object Loader", n);
+        state.ResumeTiming();
+        b.bench.Activate(loader, 0);
+        do {
+            const auto start = Clock::now();
+            b.bench.Process();
+            longest = std::max(longest, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            ++frames;
+        } while (!b.bench.Fired(loader, 0) && !b.bench.Fired(loader, 3));
+        if (!b.bench.Fired(loader, 0)) state.SkipWithError("the load failed");
+    }
+    state.counters["longest_process_us"] = longest;
+    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
+}
+
+// The reference: the same load and collection on the calling thread, in one call.
+void BM_ForegroundLoadReference(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Bench b;
+    const std::string path = Folder() + "/" + FileName(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        EngineBehavior* owner = FreshRound(b, "UserBB Object Loader", n);
+        state.ResumeTiming();
+        EngineObjectArray* array = EngineCreateObjectArray();
+        if (EngineContextLoadFile(b.bench.Context(), path.c_str(), array, 0x33) != ENGINE_OK) state.SkipWithError("load");
+        object_blocks::CollectTarget t;
+        t.context = b.bench.Context();
+        t.level = EngineContextGetCurrentLevel(b.bench.Context());
+        t.owner = owner;
+        object_blocks::CollectLoadedObjects(t, array->ids);
+        EngineDeleteObjectArray(array);
+    }
+}
+
+// "Object Load" of the same file from the open game archive, and from the host path.
+void ObjectLoad(benchmark::State& state, bool fromArchive) {
+    const int n = static_cast<int>(state.range(0));
+    Bench b;
+    IVelmora* velmora = nullptr;
+    ICoUtility* utility = nullptr;
+    if (fromArchive) {
+        if (FAILED(VelmoraCreate(&velmora)) ||
+            FAILED(velmora->QueryInterface(IID_ICoUtility, reinterpret_cast<void**>(&utility)))) {
+            state.SkipWithError("no framework");
+            return;
+        }
+        const std::string path = Folder() + "/game-" + std::to_string(n) + ".vmo";
+        const std::u16string wide(path.begin(), path.end());
+        ICoStorage* archive = nullptr;
+        utility->GetFS()->CreateArchive(&archive, reinterpret_cast<const WCHAR*>(wide.c_str()), 0, 4096);
+        ICoFile* file = nullptr;
+        const std::string narrow = FileName(n);
+        const std::u16string name(narrow.begin(), narrow.end());
+        archive->OpenFile(&file, reinterpret_cast<const WCHAR*>(name.c_str()), GENERIC_WRITE, CREATE_ALWAYS);
+        std::ifstream in(Folder() + "/" + FileName(n), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        file->WriteBytes(bytes.data(), static_cast<DWORD>(bytes.size()));
+        file->Release();
+        archive->Commit();
+        archive->Release();
+        utility->GetFS()->OpenArchive(&g_pGameArchive, reinterpret_cast<const WCHAR*>(wide.c_str()), TRUE);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        EngineBehavior* block = FreshRound(b, "Object Load", n);
+        state.ResumeTiming();
+        b.bench.Activate(block, 0);
+        b.bench.Run(block);
+        if (!b.bench.Fired(block, 0)) state.SkipWithError("the load failed");
+    }
+    framework_refs::ReleaseAll();
+    if (utility) utility->Release();
+    if (velmora) velmora->Release();
+}
+
+void BM_ObjectLoadFromArchive(benchmark::State& state) { ObjectLoad(state, true); }
+void BM_ObjectLoadFromHostReference(benchmark::State& state) { ObjectLoad(state, false); }
+
+BENCHMARK(BM_BackgroundLoad)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForegroundLoadReference)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ObjectLoadFromArchive)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ObjectLoadFromHostReference)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
