@@ -219,6 +219,28 @@ TEST_F(GaugeTest, NoTargetHiddenTargetAndProgressionThatIsNotANumber) {
     EXPECT_EQ(Draw(b, "50", 4), ENGINE_BEHAVIOR_DONE);
 }
 
+// A progression far beyond the full bar makes a rectangle far larger than any surface: the 2D pass
+// clips it to the view and the frame is drawn at once.
+TEST_F(GaugeTest, AHugeBarIsClippedWhenDrawn) {
+    MakeBench(true);
+    CK2dEntity* bar = Frame(kFull);
+    bar->color = {0, 1, 0, 1};
+    EngineBehavior* b = Gauge(bar);
+    ASSERT_EQ(ParameterSetValue(In(b, "Bar Progression"), 1e30f), ENGINE_OK);
+    Set(b, "Orientation", "1");
+    bench_->Activate(b, 0);
+    bench_->Run(b);
+    VxRect r = RectOf(bar);
+    ASSERT_LT(r.left, -1e30f);
+    ASSERT_GT(r.right, 1e30f);
+    ASSERT_EQ(RenderContextRender(rc_, 0), ENGINE_OK);
+    const engine_raster::Surface& out = rc_->WindowSurface();
+    // The whole view rectangle is the bar's colour, nothing outside it is.
+    EXPECT_EQ(out.At(static_cast<int32_t>(kView.left), static_cast<int32_t>(kView.top)), 0xFF00FF00u);
+    EXPECT_EQ(out.At(kWidth - 1, kHeight - 1), 0xFF00FF00u);
+    EXPECT_EQ(out.At(0, 0), 0xFF000000u);
+}
+
 // A block of the test's own whose callback looks at the gauge's frame when the engine
 // deactivates everything during a ClearAll, after the gauge (it is made later).
 CK2dEntity* g_watched = nullptr;
