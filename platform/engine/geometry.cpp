@@ -314,9 +314,13 @@ int CK3dEntity::RayIntersection(const VxVector* p1, const VxVector* p2, VxInters
         const auto& verts = m->Vertices();
         const auto& faces = m->Faces();
         const int n = static_cast<int>(verts.size());
+        const uint32_t count = static_cast<uint32_t>(n);
         for (size_t f = 0; f < faces.size(); ++f) {
             const auto& fc = faces[f];
-            if (fc.a < 0 || fc.b < 0 || fc.c < 0 || fc.a >= n || fc.b >= n || fc.c >= n) continue;
+            // One unsigned test per index: a negative index reads as a huge one.
+            if (static_cast<uint32_t>(fc.a) >= count || static_cast<uint32_t>(fc.b) >= count ||
+                static_cast<uint32_t>(fc.c) >= count)
+                continue;
             const VxVector& a = verts[static_cast<size_t>(fc.a)].position;
             const VxVector& b = verts[static_cast<size_t>(fc.b)].position;
             const VxVector& c = verts[static_cast<size_t>(fc.c)].position;
