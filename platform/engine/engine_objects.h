@@ -123,9 +123,10 @@ public:
     bool GetVertexPosition(int index, VxVector* out) const;
     bool GetVertexUV(int index, float* u, float* v) const;
     bool GetFaceVertexIndex(int face, int* a, int* b, int* c) const;
-    // Reaching the vertices for writing forgets the cached box (see GetLocalBox).
+    // Reaching the vertices for writing forgets the cached box and triangles (see GetLocalBox).
     std::vector<Vertex>& Vertices() {
         boxKnown_ = false;
+        trianglesKnown_ = false;
         return vertices_;
     }
     const std::vector<Vertex>& Vertices() const { return vertices_; }
@@ -133,8 +134,20 @@ public:
     // the vertices are next reached through the non-const Vertices(), so a caller that writes
     // vertices reaches them again for each change.
     bool GetLocalBox(VxBbox* out) const;
-    std::vector<Face>& Faces() { return faces_; }
+    // Reaching the faces for writing forgets the cached triangles.
+    std::vector<Face>& Faces() {
+        trianglesKnown_ = false;
+        return faces_;
+    }
     const std::vector<Face>& Faces() const { return faces_; }
+    // The corners of every face whose three indices name vertices, in face order, with the
+    // face's index: what a ray test reads, in one array. Kept like the box until the vertices or
+    // the faces are next reached for writing.
+    struct Triangle {
+        VxVector a, b, c;
+        int32_t face;
+    };
+    const std::vector<Triangle>& GetTriangles() const;
     VxColor color;
 
 private:
@@ -142,6 +155,8 @@ private:
     std::vector<Face> faces_;
     mutable VxBbox box_;
     mutable bool boxKnown_ = false;
+    mutable std::vector<Triangle> triangles_;
+    mutable bool trianglesKnown_ = false;
 };
 
 class EngineTexture : public EngineBeObject {

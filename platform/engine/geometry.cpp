@@ -93,6 +93,26 @@ bool EngineMesh::GetLocalBox(VxBbox* out) const {
     return true;
 }
 
+const std::vector<EngineMesh::Triangle>& EngineMesh::GetTriangles() const {
+    if (!trianglesKnown_) {
+        triangles_.clear();
+        triangles_.reserve(faces_.size());
+        const uint32_t count = static_cast<uint32_t>(vertices_.size());
+        for (size_t f = 0; f < faces_.size(); ++f) {
+            const Face& fc = faces_[f];
+            // One unsigned test per index: a negative index reads as a huge one.
+            if (static_cast<uint32_t>(fc.a) >= count || static_cast<uint32_t>(fc.b) >= count ||
+                static_cast<uint32_t>(fc.c) >= count)
+                continue;
+            triangles_.push_back({vertices_[static_cast<size_t>(fc.a)].position,
+                                  vertices_[static_cast<size_t>(fc.b)].position,
+                                  vertices_[static_cast<size_t>(fc.c)].position, static_cast<int32_t>(f)});
+        }
+        trianglesKnown_ = true;
+    }
+    return triangles_;
+}
+
 VxMatrix CK3dEntity::WorldMatrix() const {
     Pose p = WorldPose(this);
     VxMatrix m;
@@ -313,17 +333,10 @@ int CK3dEntity::RayIntersection(const VxVector* p1, const VxVector* p2, VxInters
         if (!m) return 0;
         const auto& verts = m->Vertices();
         const auto& faces = m->Faces();
-        const int n = static_cast<int>(verts.size());
-        const uint32_t count = static_cast<uint32_t>(n);
-        for (size_t f = 0; f < faces.size(); ++f) {
-            const auto& fc = faces[f];
-            // One unsigned test per index: a negative index reads as a huge one.
-            if (static_cast<uint32_t>(fc.a) >= count || static_cast<uint32_t>(fc.b) >= count ||
-                static_cast<uint32_t>(fc.c) >= count)
-                continue;
-            const VxVector& a = verts[static_cast<size_t>(fc.a)].position;
-            const VxVector& b = verts[static_cast<size_t>(fc.b)].position;
-            const VxVector& c = verts[static_cast<size_t>(fc.c)].position;
+        for (const EngineMesh::Triangle& tri : m->GetTriangles()) {
+            const VxVector& a = tri.a;
+            const VxVector& b = tri.b;
+            const VxVector& c = tri.c;
             // Moller-Trumbore, two-sided.
             VxVector e1 = vx::Sub(b, a), e2 = vx::Sub(c, a);
             VxVector pv = vx::Cross(d, e2);
@@ -341,12 +354,13 @@ int CK3dEntity::RayIntersection(const VxVector* p1, const VxVector* p2, VxInters
             bestT = t;
             best.point = vx::Add(o, vx::Scale(d, t));
             best.normal = vx::Normalize(vx::Cross(e1, e2));
+            const auto& fc = faces[static_cast<size_t>(tri.face)];
             const auto& va = verts[static_cast<size_t>(fc.a)];
             const auto& vb = verts[static_cast<size_t>(fc.b)];
             const auto& vc = verts[static_cast<size_t>(fc.c)];
             best.u = (1 - u - v) * va.u + u * vb.u + v * vc.u;
             best.v = (1 - u - v) * va.v + u * vb.v + v * vc.v;
-            best.faceIndex = static_cast<int32_t>(f);
+            best.faceIndex = tri.face;
         }
         if (!std::isfinite(bestT)) return 0;
     }

@@ -330,6 +330,15 @@ TEST_F(RayTest, AMeshEditedBetweenCastsIsSeenAsItIsNow) {
     for (auto& v : box->GetCurrentMesh()->Vertices()) v.position.z *= 4;
     Cast(b, "50,0,0", "0,0,1");
     EXPECT_NEAR(Float(b, "Distance"), 6, 1e-4f);
+    // Faces taken away, then one put back: only that face can be hit.
+    box->GetCurrentMesh()->Faces().clear();
+    Cast(b, "50,0,0", "0,0,1");
+    EXPECT_TRUE(bench_->Fired(b, kFalse));
+    box->GetCurrentMesh()->Faces().push_back({0, 2, 1});  // the face at z = -4
+    Cast(b, "49.5,-0.5,0", "0,0,1");
+    EXPECT_EQ(Hit(b), box);
+    EXPECT_EQ(Int(b, "Face Index"), 0);
+    EXPECT_NEAR(Float(b, "Distance"), 6, 1e-4f);
 }
 
 TEST_F(RayTest, NoThreeDTargetIsAnError) {
