@@ -348,6 +348,30 @@ HRESULT Device::Present(const RECT*, const RECT*, HWND, const void*) {
     return RenderContextPresent(ctx_->owner, 0) == ENGINE_OK ? S_OK : D3DERR_INVALIDCALL;
 }
 
+// A fan of four corners of an axis-aligned rectangle in order round it, with u following x only
+// and v following y only (the screen quad of a stereo frame): drawn by the rectangle fill, which
+// covers and samples what the fan's two triangles would. False, nothing drawn, for any other
+// quad.
+bool DrawTexturedRect(engine_raster::Surface& target, const engine_raster::PixelRect& clip,
+                      const engine_raster::ScreenVertex (&q)[4], const engine_raster::TriangleMode& mode) {
+    for (int i = 0; i < 4; ++i) {
+        const engine_raster::ScreenVertex &a = q[i], &b = q[(i + 1) % 4], &next = q[(i + 2) % 4];
+        const bool sameX = a.x == b.x, sameY = a.y == b.y;
+        if (sameX == sameY) return false;  // a diagonal, a repeated corner or a non-finite one
+        if (sameX == (b.x == next.x)) return false;  // sides must turn at every corner
+        if (sameX && a.u != b.u) return false;
+        if (sameY && a.v != b.v) return false;
+    }
+    const engine_raster::ScreenVertex& left = q[0].x < q[2].x ? q[0] : q[2];
+    const engine_raster::ScreenVertex& right = q[0].x < q[2].x ? q[2] : q[0];
+    const engine_raster::ScreenVertex& top = q[0].y < q[2].y ? q[0] : q[2];
+    const engine_raster::ScreenVertex& bottom = q[0].y < q[2].y ? q[2] : q[0];
+    // Every triangle of a fan takes its flat colour from vertex 0.
+    engine_raster::FillTexturedRect(target, clip, mode.centre, left.x, top.y, right.x, bottom.y, left.u, top.v, right.u,
+                                    bottom.v, *mode.texture, mode.textureOpaque, q[0].argb);
+    return true;
+}
+
 HRESULT Device::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* data, UINT stride) {
     constexpr UINT kMaxPrimitives = 1u << 20;
     if (!ctx_ || !data || stride < 28 || count == 0 || count > kMaxPrimitives || !decl_ ||
@@ -381,6 +405,13 @@ HRESULT Device::DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* d
     mode.alphaRef = renderStates_[D3DRS_ALPHAREF] & 0xFF;
     engine_raster::PixelRect clip = Bounds();
     engine_raster::Surface& target = *TargetPixels();
+    if (type == D3DPT_TRIANGLEFAN && count == 2 && mode.texture && !mode.alphaBlend && !mode.alphaTest) {
+        const engine_raster::ScreenVertex q[4] = {vertex(0), vertex(1), vertex(2), vertex(3)};
+        if (DrawTexturedRect(target, clip, q, mode)) {
+            Log(EngineDrawLogEntry::DrawPrimitive, count);
+            return S_OK;
+        }
+    }
     for (UINT t = 0; t < count; ++t) {
         UINT a = type == D3DPT_TRIANGLEFAN ? 0 : 3 * t, b = type == D3DPT_TRIANGLEFAN ? t + 1 : 3 * t + 1,
              c = type == D3DPT_TRIANGLEFAN ? t + 2 : 3 * t + 2;

@@ -345,3 +345,65 @@ TEST(D3D9Device, TheDrawLogRecordsTheStereoCallSequence) {
     back->Release();
     tex->Release();
 }
+
+// A screen quad drawn as a fan (which may take the rectangle fill) gives the pixels of the same
+// two triangles drawn as a list (which never does), for corners given in either turn and from
+// any corner, for a quad that is not axis-aligned and for one whose u also follows y.
+TEST(D3D9Device, AFanQuadDrawsAsItsTwoTrianglesDo) {
+    struct Case {
+        const char* what;
+        QuadVertex q[4];
+    };
+    const uint32_t w = 0xFFFFFFFFu, g = 0xFF80C040u;
+    const Case cases[] = {
+        {"clockwise from the top left",
+         {{-0.5f, -0.5f, 0, 1, w, 0, 0}, {31.5f, -0.5f, 0, 1, w, 1, 0}, {31.5f, 47.5f, 0, 1, w, 1, 1}, {-0.5f, 47.5f, 0, 1, w, 0, 1}}},
+        {"anticlockwise from the bottom right, modulated",
+         {{60.2f, 40.7f, 0, 1, g, 1.5f, 2}, {60.2f, 3.1f, 0, 1, g, 1.5f, -1}, {5.5f, 3.1f, 0, 1, g, -0.25f, -1},
+          {5.5f, 40.7f, 0, 1, g, -0.25f, 2}}},
+        {"not axis-aligned",
+         {{10, 2, 0, 1, w, 0, 0}, {50, 10, 0, 1, w, 1, 0}, {42, 45, 0, 1, w, 1, 1}, {3, 37, 0, 1, w, 0, 1}}},
+        {"u follows y too",
+         {{-0.5f, -0.5f, 0, 1, w, 0, 0}, {63.5f, -0.5f, 0, 1, w, 1, 0}, {63.5f, 47.5f, 0, 1, w, 1.5f, 1},
+          {-0.5f, 47.5f, 0, 1, w, 0.5f, 1}}},
+    };
+    for (const Case& k : cases) {
+        std::vector<uint32_t> out[2];
+        for (int asList = 0; asList < 2; ++asList) {
+            DeviceBench b(64, 48);
+            IDirect3DTexture9* tex = b.Texture(29, 17);
+            IDirect3DSurface9* level = nullptr;
+            ASSERT_EQ(tex->GetSurfaceLevel(0, &level), S_OK);
+            IDirect3DSurface9* back = nullptr;
+            ASSERT_EQ(b.dev->GetRenderTarget(0, &back), S_OK);
+            ASSERT_EQ(b.dev->SetRenderTarget(0, level), S_OK);
+            std::vector<uint32_t>& texels = RenderContextGetRasterizerContext(b.rc)->Target()->pixels;
+            for (size_t i = 0; i < texels.size(); ++i) texels[i] = 0xFF000000u | static_cast<uint32_t>(i * 2654435761u) >> 8;
+            ASSERT_EQ(b.dev->SetRenderTarget(0, back), S_OK);
+            ASSERT_EQ(b.dev->SetFVF(0x144), S_OK);
+            ASSERT_EQ(b.dev->SetTexture(0, tex), S_OK);
+            ASSERT_EQ(b.dev->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE), S_OK);
+            ASSERT_EQ(b.dev->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE), S_OK);
+            ASSERT_EQ(b.dev->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE), S_OK);
+            if (asList) {
+                const QuadVertex list[6] = {k.q[0], k.q[1], k.q[2], k.q[0], k.q[2], k.q[3]};
+                ASSERT_EQ(b.dev->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, list, sizeof(QuadVertex)), S_OK);
+            } else {
+                ASSERT_EQ(b.dev->DrawPrimitiveUP(D3DPT_TRIANGLEFAN, 2, k.q, sizeof(QuadVertex)), S_OK);
+            }
+            out[asList] = RenderContextGetRasterizerContext(b.rc)->BackBuffer()->pixels;
+            b.dev->SetTexture(0, nullptr);
+            level->Release();
+            back->Release();
+            tex->Release();
+        }
+        ASSERT_EQ(out[0].size(), out[1].size()) << k.what;
+        size_t differ = 0, drawn = 0;
+        for (size_t i = 0; i < out[0].size(); ++i) {
+            differ += out[0][i] != out[1][i];
+            drawn += out[1][i] != 0xFF000000u;
+        }
+        EXPECT_EQ(differ, 0u) << k.what;
+        EXPECT_GT(drawn, 500u) << k.what;
+    }
+}

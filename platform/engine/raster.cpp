@@ -20,6 +20,19 @@ int32_t FirstCentreAtOrAfter(double edge) {
 
 uint8_t Channel(uint32_t c, int shift) { return static_cast<uint8_t>(c >> shift); }
 
+// floor(c) wrapped into 0..n-1, for a finite c. floor(fmod(c, n)) is floor(c) minus a multiple
+// of n (fmod is exact), so below 2^62 the integer remainder gives the same texel without fmod.
+int64_t Wrap(double c, int32_t n) {
+    int64_t i;
+    if (std::fabs(c) < 4.6e18) {
+        i = static_cast<int64_t>(std::floor(c)) % n;
+    } else {
+        i = static_cast<int64_t>(std::floor(std::fmod(c, static_cast<double>(n))));
+    }
+    if (i < 0) i += n;
+    return std::min<int64_t>(i, n - 1);
+}
+
 uint32_t Sample(const Surface& t, float u, float v, bool opaque) {
     // Nearest texel, wrap addressing. Inside the texture fmod changes nothing and floor is a
     // truncation, so the common case skips both.
@@ -31,12 +44,8 @@ uint32_t Sample(const Surface& t, float u, float v, bool opaque) {
         y = static_cast<int64_t>(fv);
     } else {
         if (!std::isfinite(fu) || !std::isfinite(fv)) return opaque ? 0xFF000000u : 0;
-        x = static_cast<int64_t>(std::floor(std::fmod(fu, static_cast<double>(t.width))));
-        y = static_cast<int64_t>(std::floor(std::fmod(fv, static_cast<double>(t.height))));
-        if (x < 0) x += t.width;
-        if (y < 0) y += t.height;
-        x = std::min<int64_t>(x, t.width - 1);
-        y = std::min<int64_t>(y, t.height - 1);
+        x = Wrap(fu, t.width);
+        y = Wrap(fv, t.height);
     }
     uint32_t c = t.pixels[static_cast<size_t>(y) * t.width + static_cast<size_t>(x)];
     return opaque ? (c | 0xFF000000u) : c;
@@ -248,6 +257,18 @@ int64_t FillTriangle(Surface& s, DepthStencil* ds, const PixelRect& clip, const 
                 continue;
             }
         }
+        if (!tex && zrow && !test && !blend) {
+            // Flat with the depth test, the 3D pass's case: branch-free so the loop vectorises.
+            for (int32_t x = xs; x < xe; ++x) {
+                const float z = static_cast<float>(az - bz * (x + c));
+                const bool pass = z < zrow[x];
+                row[x] = pass ? diffuse : row[x];
+                zrow[x] = pass ? z : zrow[x];
+                n += pass;
+            }
+            written += n;
+            continue;
+        }
         for (int32_t x = xs; x < xe; ++x) {
             double sx = x + c;
             float z = 0;
@@ -273,6 +294,48 @@ int64_t FillTriangle(Surface& s, DepthStencil* ds, const PixelRect& clip, const 
         written += n;
     }
     return written;
+}
+
+int64_t FillTexturedRect(Surface& s, const PixelRect& clip, float centre, float x0, float y0, float x1, float y1,
+                         float u0, float v0, float u1, float v1, const Surface& texture, bool textureOpaque,
+                         uint32_t diffuse) {
+    for (float f : {centre, x0, y0, x1, y1, u0, v0, u1, v1})
+        if (!std::isfinite(f)) return 0;
+    if (texture.pixels.empty() || !(x1 > x0) || !(y1 > y0)) return 0;
+    const double c = centre;
+    // Sample points in [x0, x1): the left and top edges own the pixels exactly on them.
+    auto first = [&](double e) { return static_cast<int32_t>(std::clamp(std::ceil(e - c), -1e9, 1e9)); };
+    PixelRect box{first(x0), first(y0), first(x1), first(y1)};
+    box = Intersect(Intersect(box, clip), s.Bounds());
+    if (box.Empty()) return 0;
+    // The texel column of every pixel column, worked out once for all rows (a surface side is
+    // at most kMaxSurfaceSide).
+    int32_t columns[kMaxSurfaceSide];
+    const double du = (static_cast<double>(u1) - u0) / (static_cast<double>(x1) - x0);
+    const double dv = (static_cast<double>(v1) - v0) / (static_cast<double>(y1) - y0);
+    const double tw = texture.width, th = texture.height;
+    auto texelV = [&](int32_t y) { return static_cast<double>(static_cast<float>(v0 + (y + c - y0) * dv)) * th; };
+    // v is linear in y: finite at the first and last rows, finite at every row between.
+    if (!std::isfinite(texelV(box.y0)) || !std::isfinite(texelV(box.y1 - 1))) return 0;
+    for (int32_t x = box.x0; x < box.x1; ++x) {
+        const double fu = static_cast<double>(static_cast<float>(u0 + (x + c - x0) * du)) * tw;
+        if (!std::isfinite(fu)) return 0;
+        columns[x - box.x0] = static_cast<int32_t>(fu >= 0 && fu < tw ? static_cast<int64_t>(fu) : Wrap(fu, texture.width));
+    }
+    const uint32_t opaqueBits = textureOpaque ? 0xFF000000u : 0;
+    const int32_t n = box.x1 - box.x0;
+    for (int32_t y = box.y0; y < box.y1; ++y) {
+        const double fv = texelV(y);
+        const int64_t ty = fv >= 0 && fv < th ? static_cast<int64_t>(fv) : Wrap(fv, texture.height);
+        const uint32_t* texRow = texture.pixels.data() + static_cast<size_t>(ty) * static_cast<size_t>(texture.width);
+        uint32_t* row = s.pixels.data() + static_cast<size_t>(y) * s.width + box.x0;
+        if (diffuse == 0xFFFFFFFFu) {
+            for (int32_t i = 0; i < n; ++i) row[i] = texRow[columns[i]] | opaqueBits;
+        } else {
+            for (int32_t i = 0; i < n; ++i) row[i] = Modulate(texRow[columns[i]] | opaqueBits, diffuse);
+        }
+    }
+    return static_cast<int64_t>(n) * (box.y1 - box.y0);
 }
 
 void DrawImage(Surface& s, const PixelRect& clip, float dl, float dt, float dr, float db,

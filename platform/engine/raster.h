@@ -82,6 +82,16 @@ struct TriangleMode {
 int64_t FillTriangle(Surface& s, DepthStencil* ds, const PixelRect& clip, const ScreenVertex& a,
                      const ScreenVertex& b, const ScreenVertex& c, const TriangleMode& mode);
 
+// Fills what the two triangles of an axis-aligned quad cover under the top-left rule: the
+// pixels whose sample points (pixel + `centre`) lie in [x0, x1) x [y0, y1), clipped to `clip` ∩
+// the surface. The texture is sampled as FillTriangle does (nearest, wrap), with u running
+// linearly from u0 at x0 to u1 at x1 and v from v0 at y0 to v1 at y1, multiplied by `diffuse`.
+// No depth, blending or alpha test. Returns the number of pixels written; a non-finite value or
+// an empty rectangle draws nothing.
+int64_t FillTexturedRect(Surface& s, const PixelRect& clip, float centre, float x0, float y0, float x1, float y1,
+                         float u0, float v0, float u1, float v1, const Surface& texture, bool textureOpaque,
+                         uint32_t diffuse);
+
 // Draws `image` (width x height ARGB, row by row) scaled into the float rectangle `dst`, sampling
 // the part `src` of it given in fractions of its size (0..1), nearest, clipped to `clip`.
 // Pixels with alpha 0 are skipped; others are blended by their alpha.

@@ -244,3 +244,81 @@ TEST(Raster, EveryFillCoversExactlyThePixelsInsideByTheTopLeftRule) {
     }
     EXPECT_GT(covered, 10000);
 }
+
+namespace {
+
+// A texture whose every texel differs, so a wrong texel shows.
+Surface Numbered(int w, int h) {
+    Surface t;
+    t.Resize(w, h);
+    for (size_t i = 0; i < t.pixels.size(); ++i) t.pixels[i] = 0x40000000u | static_cast<uint32_t>(i * 2654435761u) >> 8;
+    return t;
+}
+
+}  // namespace
+
+// The rectangle fill against the fan of two triangles it stands for: the same pixels, texel by
+// texel, for sample points on and off pixel edges, both centre conventions, u and v beyond 0..1
+// (wrap), reversed ranges, a modulating colour and a clip that cuts the rectangle.
+TEST(Raster, TexturedRectangleDrawsWhatItsTwoTrianglesDraw) {
+    struct Case {
+        const char* what;
+        float centre, x0, y0, x1, y1, u0, v0, u1, v1;
+        uint32_t diffuse;
+        bool opaque;
+        PixelRect clip;
+    };
+    const PixelRect all{0, 0, 64, 48};
+    const Case cases[] = {
+        {"the screen quad 2:1", 0.0f, -0.5f, -0.5f, 31.5f, 47.5f, 0, 0, 1, 1, 0xFFFFFFFFu, true, all},
+        {"the player's quad, u and v offset by half a texel", 0.0f, -0.5f, -0.5f, 31.5f, 47.5f, 0.5f / 64, 0.5f / 48,
+         1 + 0.5f / 64, 1 + 0.5f / 48, 0xFFFFFFFFu, true, all},
+        {"odd width at an offset", 0.0f, 31.5f, -0.5f, 63.5f, 47.5f, 0.5f / 65, 0, 1 + 0.5f / 65, 1, 0xFFFFFFFFu, true, all},
+        {"edges through pixel centres", 0.5f, 3.5f, 2.5f, 40.5f, 30.5f, 0, 0, 1, 1, 0xFFFFFFFFu, false, all},
+        {"fractional edges", 0.5f, 2.3f, 1.7f, 50.9f, 33.2f, 0.1f, 0.2f, 0.9f, 0.7f, 0xFFFFFFFFu, true, all},
+        {"tiled three times and wrapped below zero", 0.5f, 0, 0, 64, 48, -1.25f, -0.5f, 1.75f, 2.5f, 0xFFFFFFFFu, true, all},
+        {"reversed ranges (mirrored)", 0.5f, 0, 0, 64, 48, 1, 1, 0, 0, 0xFFFFFFFFu, true, all},
+        {"modulated by grey", 0.0f, -0.5f, -0.5f, 63.5f, 47.5f, 0, 0, 1, 1, 0xFF808080u, true, all},
+        {"clipped on every side", 0.5f, -10, -10, 80, 60, 0, 0, 1, 1, 0xFFFFFFFFu, true, {5, 7, 50, 40}},
+        {"wholly outside", 0.5f, 70, 0, 90, 10, 0, 0, 1, 1, 0xFFFFFFFFu, true, all},
+    };
+    const Surface texture = Numbered(37, 23);
+    for (const Case& k : cases) {
+        Surface rect, fan;
+        rect.Resize(64, 48);
+        fan.Resize(64, 48);
+        const int64_t written = FillTexturedRect(rect, k.clip, k.centre, k.x0, k.y0, k.x1, k.y1, k.u0, k.v0, k.u1, k.v1,
+                                                 texture, k.opaque, k.diffuse);
+        ScreenVertex q[4] = {V(k.x0, k.y0), V(k.x1, k.y0), V(k.x1, k.y1), V(k.x0, k.y1)};
+        const float uv[4][2] = {{k.u0, k.v0}, {k.u1, k.v0}, {k.u1, k.v1}, {k.u0, k.v1}};
+        for (int i = 0; i < 4; ++i) {
+            q[i].u = uv[i][0];
+            q[i].v = uv[i][1];
+            q[i].argb = k.diffuse;
+        }
+        TriangleMode mode;
+        mode.centre = k.centre;
+        mode.texture = &texture;
+        mode.textureOpaque = k.opaque;
+        const int64_t expected = FillTriangle(fan, nullptr, k.clip, q[0], q[1], q[2], mode) +
+                                 FillTriangle(fan, nullptr, k.clip, q[0], q[2], q[3], mode);
+        EXPECT_EQ(written, expected) << k.what;
+        if (k.x0 < 64) {
+            EXPECT_GT(written, 0) << k.what;  // all but the one wholly outside draw
+        }
+        int differ = 0;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x)
+                if (rect.At(x, y) != fan.At(x, y) && differ++ < 3)
+                    ADD_FAILURE() << k.what << ": pixel " << x << "," << y << std::hex << " rect " << rect.At(x, y) << " fan "
+                                  << fan.At(x, y);
+        EXPECT_EQ(differ, 0) << k.what;
+    }
+    // Non-finite input draws nothing.
+    Surface s;
+    s.Resize(8, 8);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(FillTexturedRect(s, s.Bounds(), 0.5f, 0, 0, inf, 8, 0, 0, 1, 1, texture, true, ~0u), 0);
+    EXPECT_EQ(FillTexturedRect(s, s.Bounds(), 0.5f, 0, 0, 8, 8, nan, 0, 1, 1, texture, true, ~0u), 0);
+    for (uint32_t p : s.pixels) EXPECT_EQ(p, 0xFF000000u);
+}
