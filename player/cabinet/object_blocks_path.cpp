@@ -5,30 +5,21 @@
 #include <vector>
 
 #include "platform/engine/engine_managers.h"
-#include "platform/win32/module.h"
 #include "player/cabinet/game_folder.h"
 #include "player/cabinet/object_blocks_internal.h"
+#include "player/cabinet/system_blocks.h"
 
 namespace object_blocks {
 namespace {
 
 constexpr int kDataCategory = 1;
 
-// The executable's directory without its trailing separator; empty when the path was cut.
-std::string ExeDirectory() {
-    char path[MAX_PATH] = {};
-    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return {};
-    std::string dir(path, n);
-    const size_t cut = dir.find_last_of("\\/");
-    return cut == std::string::npos ? std::string() : dir.substr(0, cut);
-}
-
 }  // namespace
 
 bool ResolveHostPath(EngineContext* context, const std::string& name, std::string* resolved, std::string* reason) {
     EnginePathManager* pm = EngineContextGetPathManager(context);
-    const std::string exe = ExeDirectory();
+    std::string exe;
+    GetExeDirectory(&exe);  // empty when it cannot be read: only the data folders count then
     std::vector<std::string> folders;
     if (!exe.empty()) folders.push_back(exe);
     if (pm) folders.insert(folders.end(), pm->folders[kDataCategory].begin(), pm->folders[kDataCategory].end());
