@@ -333,6 +333,38 @@ DWORD EmptyFile(int fd) {
     return ftruncate(fd, 0) == 0 ? ERROR_SUCCESS : plat::Win32ErrorFromErrno(errno);
 }
 
+// A descriptor for a host path, or fd -1 and the errno of the failure.
+struct HostOpen {
+    int fd = -1;
+    int error = 0;
+    bool existed = true;  // false when this open made the file
+};
+
+// Opens `host` as `disposition` asks. CREATE_ALWAYS and OPEN_ALWAYS open first and create only
+// when missing, so the caller learns whether the file existed; `createFirst` starts with the
+// create when the name is known to be missing.
+HostOpen OpenHostPath(const std::string& host, DWORD disposition, int flags, bool createFirst) {
+    HostOpen out;
+    if (disposition == CREATE_NEW) {
+        out.fd = open(host.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        out.existed = false;
+    } else if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) {
+        for (int attempt = 0; out.fd < 0 && attempt < 16; ++attempt) {
+            if (attempt > 0 || !createFirst) {
+                out.fd = open(host.c_str(), flags);
+                if (out.fd >= 0 || errno != ENOENT) break;
+            }
+            out.fd = open(host.c_str(), flags | O_CREAT | O_EXCL, 0666);
+            out.existed = out.fd < 0;
+            if (out.fd < 0 && errno != EEXIST) break;
+        }
+    } else {
+        out.fd = open(host.c_str(), flags);
+    }
+    if (out.fd < 0) out.error = errno;
+    return out;
+}
+
 bool SetLock(int fd, short type) {
     struct flock lock {};
     lock.l_type = type;
@@ -354,60 +386,71 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return Invalid(ERROR_INVALID_PARAMETER);
     }
     if (IsDeviceName(name)) return OpenDevice(name, disposition);
-    std::string host;
-    if (DWORD error = HostPathOf(name, &host)) return Invalid(error);
+    std::string exact;
+    if (DWORD error = ExactHostPathOf(name, &exact)) return Invalid(error);
 
     const bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    const bool creates = disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     // Truncation needs a writable descriptor even when the handle only reads.
     const int flags = ((canWrite || truncate) ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = -1;
-    bool existed = true;
-    if (disposition == CREATE_NEW) {
-        fd = open(host.c_str(), flags | O_CREAT | O_EXCL, 0666);
-        existed = false;
-    } else if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) {
-        // Open first, create only when missing, so the caller learns whether the file existed.
-        for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-            fd = open(host.c_str(), flags);
-            if (fd >= 0 || errno != ENOENT) break;
-            fd = open(host.c_str(), flags | O_CREAT | O_EXCL, 0666);
-            existed = fd < 0;
-            if (fd < 0 && errno != EEXIST) break;
-        }
+    // The name as written is tried first: a path that opens so is the one case matching would
+    // choose, and only a missing one needs matching. A create must not make a second entry
+    // beside one of another case, so it goes ahead as written only when the directory's kept
+    // listing has no such name, and otherwise matches first.
+    std::string host = exact;
+    HostOpen opened;
+    if (creates && KeptListingLacks(exact)) {
+        opened = OpenHostPath(host, disposition, flags, true);
+    } else if (disposition == CREATE_NEW) {
+        host = MatchCase(exact);
+        opened = OpenHostPath(host, disposition, flags, false);
     } else {
-        fd = open(host.c_str(), flags);
+        opened = OpenHostPath(host, creates ? OPEN_EXISTING : disposition, flags, false);
+        if (opened.fd < 0 && opened.error == ENOENT) {
+            host = MatchCase(exact);
+            // A create under the name as written: case matching found no entry of another case.
+            if (host != exact || creates) opened = OpenHostPath(host, disposition, flags, host == exact);
+        }
     }
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno, host.c_str(), disposition == CREATE_NEW ? FileCall::CreateNew : FileCall::Other);
+    if (opened.fd < 0) {
+        SetLastErrorFromErrno(opened.error, host.c_str(),
+                              disposition == CREATE_NEW ? FileCall::CreateNew : FileCall::Other);
         return INVALID_HANDLE_VALUE;
     }
+    const int fd = opened.fd;
+    const bool existed = opened.existed;
     if (!existed) NoteHostEntryCreated(host);
 
-    struct stat st;
+    // A file this call made (O_CREAT | O_EXCL) is a new, empty regular file: nothing to look at.
+    struct stat st {};
+    st.st_mode = S_IFREG;
     DWORD error = ERROR_SUCCESS;
-    const bool statted = fstat(fd, &st) == 0;
+    const bool statted = !existed || fstat(fd, &st) == 0;
     if (statted && S_ISCHR(st.st_mode) && isatty(fd)) {
         // A terminal device is a serial port: opened again as one, exclusively and in raw mode.
         close(fd);
         if (disposition != OPEN_EXISTING) return Invalid(ERROR_INVALID_PARAMETER);
         return OpenSerialDevice(host);
     }
-    // The status flags are known from the open: clearing O_NONBLOCK needs no F_GETFL (F_SETFL
-    // ignores the access mode and the creation flags in `flags`).
+    // O_NONBLOCK keeps the open itself from waiting (a FIFO without a writer); reads and writes
+    // of a regular file ignore it, so only other files have it cleared. The status flags are
+    // known from the open: F_SETFL ignores the access mode and the creation flags in `flags`.
     if (!statted) {
         error = Win32ErrorFromErrno(errno);
     } else if (S_ISDIR(st.st_mode)) {
         error = ERROR_ACCESS_DENIED;
-    } else if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    } else if (!S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         error = Win32ErrorFromErrno(errno);
     }
-    // The share check comes before truncation: a truncating open must hold the file alone.
+    // The share check comes before truncation: a truncating open must hold the file alone. A
+    // file just made has nothing to truncate and takes its own lock at once.
     const short lock = LockFor(canRead, canWrite, shareMode);
-    if (error == ERROR_SUCCESS && (lock != F_UNLCK || truncate) && !SetLock(fd, truncate ? F_WRLCK : lock)) {
+    const bool empties = truncate && existed;
+    if (error == ERROR_SUCCESS && (lock != F_UNLCK || empties) && !SetLock(fd, empties ? F_WRLCK : lock)) {
         error = (errno == EAGAIN || errno == EACCES) ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(errno);
     }
-    if (error == ERROR_SUCCESS && truncate && existed) error = EmptyFile(fd);
-    if (error == ERROR_SUCCESS && truncate && lock != F_WRLCK && !SetLock(fd, lock)) error = Win32ErrorFromErrno(errno);
+    if (error == ERROR_SUCCESS && empties) error = EmptyFile(fd);
+    if (error == ERROR_SUCCESS && empties && lock != F_WRLCK && !SetLock(fd, lock)) error = Win32ErrorFromErrno(errno);
     if (error != ERROR_SUCCESS) {
         close(fd);
         return Invalid(error);

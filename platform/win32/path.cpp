@@ -402,13 +402,40 @@ std::string MatchCase(const std::string& hostPath) {
     return out;
 }
 
-DWORD HostPathOf(const WCHAR* path, std::string* hostPath) {
+bool KeptListingLacks(const std::string& hostPath) {
+    // The paths MatchCase settles by the last component's listing alone.
+    const size_t slash = hostPath.rfind('/');
+    if (hostPath.empty() || hostPath[0] != '/' || hostPath.back() == '/' || slash == 0 ||
+        hostPath.find("//") != std::string::npos) {
+        return false;
+    }
+    const std::string parent = hostPath.substr(0, slash);
+    std::u16string wanted;
+    if (!Utf8ToUtf16(std::string_view(hostPath).substr(slash + 1), wanted)) return false;
+    {
+        std::lock_guard<std::mutex> guard(g_listingLock);
+        if (Listings().find(parent) == Listings().end()) return false;  // no stat for nothing
+    }
+    struct stat st;
+    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::lock_guard<std::mutex> guard(g_listingLock);
+    auto found = Listings().find(parent);
+    return found != Listings().end() && IsCurrent(found->second, st) &&
+           found->second.byFolded.find(Folded(wanted)) == found->second.byFolded.end();
+}
+
+DWORD ExactHostPathOf(const WCHAR* path, std::string* hostPath) {
     if (path == nullptr) return ERROR_INVALID_PARAMETER;
     NativePath native;
     if (DWORD error = NormalizePath(path, PathWildcards::Refuse, &native)) return error;
-    std::string utf8;
-    if (!Utf16ToUtf8(native.path, utf8)) return ERROR_INVALID_NAME;
-    *hostPath = MatchCase(utf8);
+    if (!Utf16ToUtf8(native.path, *hostPath)) return ERROR_INVALID_NAME;
+    return ERROR_SUCCESS;
+}
+
+DWORD HostPathOf(const WCHAR* path, std::string* hostPath) {
+    std::string exact;
+    if (DWORD error = ExactHostPathOf(path, &exact)) return error;
+    *hostPath = MatchCase(exact);
     return ERROR_SUCCESS;
 }
 

@@ -78,6 +78,17 @@ PLAT_API DWORD NormalizePath(std::u16string_view path, PathWildcards wildcards, 
 // or the Win32 error code; ERROR_INVALID_NAME also for text that is not valid UTF-16.
 PLAT_API DWORD HostPathOf(const WCHAR* path, std::string* hostPath);
 
+// As HostPathOf without MatchCase: the host path of `path` with every component as written.
+// A caller that opens this path and succeeds has what MatchCase would answer (an existing path
+// matches itself); only a path that does not open as written needs MatchCase.
+PLAT_API DWORD ExactHostPathOf(const WCHAR* path, std::string* hostPath);
+
+// True when a kept, current listing of the directory of `hostPath` (absolute, no trailing '/')
+// holds no name equal to its last component without regard to case: MatchCase would then
+// answer `hostPath` itself, and a create may go ahead under the name as written. False when no
+// listing is kept or it is out of date (nothing is read then but the directory's times).
+PLAT_API bool KeptListingLacks(const std::string& hostPath);
+
 // `hostPath` (absolute) with each component that does not exist as written replaced by an
 // existing name of its directory that differs from it only in case (the smallest such name in
 // byte order when there are several). From the first component that matches nothing on, the

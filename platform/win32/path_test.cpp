@@ -1,12 +1,15 @@
 #include "platform/win32/path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/win32/errors.h"
 #include "platform/win32/file.h"
@@ -206,6 +209,128 @@ TEST_F(PathTest, KeptListingsFollowOwnAndOutsideChanges) {
     ASSERT_TRUE(MoveFileExW(u"many\\two.txt", u"many\\Three.txt", 0));
     EXPECT_EQ(plat::MatchCase(Host("many/TWO.TXT")), Host("many/TWO.TXT"));
     EXPECT_EQ(plat::MatchCase(Host("many/three.TXT")), Host("many/Three.txt"));
+}
+
+// Which host entry an open reaches, for every disposition, when the name exists as written,
+// only in another case, in both, or not at all. Each row runs twice: once in a directory this
+// process has not listed, once in one whose listing it keeps (both must choose alike).
+TEST_F(PathTest, OpensAndCreatesReachTheSameEntryWithAndWithoutAKeptListing) {
+    struct Case {
+        std::vector<std::string> present;  // files made first, each holding its own name; "@x" a dangling link x
+        std::u16string asked;
+        DWORD disposition;
+        DWORD lastError;
+        const char* seen;    // what the handle reads first; null: the open fails
+        std::string after;   // the directory afterwards, "name=content;" sorted; the handle wrote "W"
+    } cases[] = {
+        {{"a.txt"}, u"a.txt", OPEN_EXISTING, 0, "a.txt", "a.txt=a.txtW;"},
+        {{"A.TXT"}, u"a.txt", OPEN_EXISTING, 0, "A.TXT", "A.TXT=A.TXTW;"},
+        {{"a.txt", "A.TXT"}, u"a.txt", OPEN_EXISTING, 0, "a.txt", "A.TXT=A.TXT;a.txt=a.txtW;"},
+        {{"a.txt", "A.TXT"}, u"A.TXT", OPEN_EXISTING, 0, "A.TXT", "A.TXT=A.TXTW;a.txt=a.txt;"},
+        {{"a.txt", "A.TXT"}, u"a.Txt", OPEN_EXISTING, 0, "A.TXT", "A.TXT=A.TXTW;a.txt=a.txt;"},
+        {{}, u"a.txt", OPEN_EXISTING, ERROR_FILE_NOT_FOUND, nullptr, ""},
+        {{"A.TXT"}, u"a.txt", TRUNCATE_EXISTING, 0, "", "A.TXT=W;"},
+        {{}, u"a.txt", TRUNCATE_EXISTING, ERROR_FILE_NOT_FOUND, nullptr, ""},
+        {{"A.TXT"}, u"a.txt", OPEN_ALWAYS, ERROR_ALREADY_EXISTS, "A.TXT", "A.TXT=A.TXTW;"},
+        {{"a.txt", "A.TXT"}, u"a.Txt", OPEN_ALWAYS, ERROR_ALREADY_EXISTS, "A.TXT", "A.TXT=A.TXTW;a.txt=a.txt;"},
+        {{}, u"a.txt", OPEN_ALWAYS, 0, "", "a.txt=W;"},
+        {{"A.TXT"}, u"a.txt", CREATE_ALWAYS, ERROR_ALREADY_EXISTS, "", "A.TXT=W;"},
+        {{"a.txt", "A.TXT"}, u"a.txt", CREATE_ALWAYS, ERROR_ALREADY_EXISTS, "", "A.TXT=A.TXT;a.txt=W;"},
+        {{"b.txt"}, u"a.txt", CREATE_ALWAYS, 0, "", "a.txt=W;b.txt=b.txt;"},
+        {{"A.TXT"}, u"a.txt", CREATE_NEW, ERROR_FILE_EXISTS, nullptr, "A.TXT=A.TXT;"},
+        {{"a.txt"}, u"a.txt", CREATE_NEW, ERROR_FILE_EXISTS, nullptr, "a.txt=a.txt;"},
+        {{}, u"A.txt", CREATE_NEW, 0, "", "A.txt=W;"},
+        // A dangling link is an entry: it is not replaced, and a create through it is refused.
+        {{"@a.txt"}, u"a.txt", OPEN_EXISTING, ERROR_FILE_NOT_FOUND, nullptr, "a.txt=@;"},
+        {{"@a.txt"}, u"A.TXT", CREATE_ALWAYS, ERROR_FILE_EXISTS, nullptr, "a.txt=@;"},
+        {{"@a.txt"}, u"a.txt", CREATE_NEW, ERROR_FILE_EXISTS, nullptr, "a.txt=@;"},
+        // Directories on the way match as well; a missing one is a missing path.
+        {{"Sub/", "Sub/f"}, u"SUB\\F", OPEN_EXISTING, 0, "Sub/f", "Sub/f=Sub/fW;Sub=/;"},
+        {{"Sub/"}, u"sub\\New", CREATE_ALWAYS, 0, "", "Sub/New=W;Sub=/;"},
+        {{}, u"none\\New", CREATE_ALWAYS, ERROR_PATH_NOT_FOUND, nullptr, ""},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        for (bool kept : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "row " << row << (kept ? " with a kept listing" : " unlisted"));
+            const std::string dir = "r" + std::to_string(row) + (kept ? "k" : "u");
+            ASSERT_EQ(mkdir(Host(dir).c_str(), 0777), 0);
+            for (const std::string& name : c.present) {
+                if (name[0] == '@') {
+                    ASSERT_EQ(symlink("missing", Host(dir + "/" + name.substr(1)).c_str()), 0);
+                } else if (name.back() == '/') {
+                    ASSERT_EQ(mkdir(Host(dir + "/" + name).c_str(), 0777), 0);
+                } else {
+                    WriteHostFile(Host(dir + "/" + name), name);
+                }
+            }
+            // A miss in the directories makes this process list and keep them.
+            if (kept) {
+                plat::MatchCase(Host(dir + "/never-there"));
+                plat::MatchCase(Host(dir + "/Sub/never-there"));
+            }
+            SetLastError(1234);
+            HANDLE h = Open(W(dir) + u"\\" + c.asked, GENERIC_READ | GENERIC_WRITE, c.disposition);
+            EXPECT_EQ(GetLastError(), c.lastError);
+            EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.seen != nullptr);
+            if (h != INVALID_HANDLE_VALUE) {
+                char text[16] = {};
+                DWORD done = 0;
+                EXPECT_TRUE(ReadFile(h, text, sizeof text, &done, nullptr));
+                if (c.seen) {
+                    EXPECT_EQ(std::string(text, done), c.seen);
+                }
+                EXPECT_TRUE(WriteFile(h, "W", 1, &done, nullptr));
+                CloseHandle(h);
+            }
+            std::vector<std::string> entries;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(Host(dir))) {
+                const std::string name = entry.path().string().substr(Host(dir).size() + 1);
+                const std::string content = entry.is_symlink()     ? "@"
+                                            : entry.is_directory() ? "/"
+                                                                   : ReadHostFile(entry.path().string());
+                entries.push_back(name + "=" + content + ";");
+            }
+            std::sort(entries.begin(), entries.end());
+            std::string after;
+            for (const std::string& e : entries) after += e;
+            EXPECT_EQ(after, c.after);
+        }
+        ++row;
+    }
+}
+
+// A create goes ahead as written only on a listing that is current: a variant made since by
+// another program (the directory's times moved) or by this process is met, not doubled.
+TEST_F(PathTest, CreatesAsWrittenOnlyOnACurrentListing) {
+    ASSERT_EQ(mkdir(Host("d").c_str(), 0777), 0);
+    EXPECT_FALSE(plat::KeptListingLacks(Host("d/a.txt")));  // not listed yet
+    plat::MatchCase(Host("d/never-there"));
+    EXPECT_TRUE(plat::KeptListingLacks(Host("d/a.txt")));
+    EXPECT_FALSE(plat::KeptListingLacks(Host("d/a.txt/")));
+    EXPECT_FALSE(plat::KeptListingLacks(Host("d/never-there/a.txt")));
+
+    WriteHostFile(Host("d/A.TXT"), "outside");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {946684800, 0}};  // a time no listing was read at
+    ASSERT_EQ(utimensat(AT_FDCWD, Host("d").c_str(), times, 0), 0);
+    EXPECT_FALSE(plat::KeptListingLacks(Host("d/a.txt")));
+    HANDLE h = Open(u"d\\a.txt", GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    CloseHandle(h);
+    EXPECT_EQ(ReadHostFile(Host("d/A.TXT")), "");
+    EXPECT_FALSE(HostExists(Host("d/a.txt")));
+
+    // This process's own create is in the listing at once.
+    EXPECT_TRUE(plat::KeptListingLacks(Host("d/b.txt")));
+    h = Open(u"d\\b.txt", GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 0u);
+    CloseHandle(h);
+    EXPECT_FALSE(plat::KeptListingLacks(Host("d/B.TXT")));
+    EXPECT_EQ(Open(u"d\\B.TXT", GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+    EXPECT_FALSE(HostExists(Host("d/B.TXT")));
 }
 
 TEST_F(PathTest, CaseFoldingPairs) {
