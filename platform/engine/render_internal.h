@@ -31,9 +31,10 @@ bool ForceFullScreen();
 // Frame dumps (framedump.cpp): the settings read at creation, and the step of each present.
 void ReadFrameDumpSettings(CKRenderContext* rc);
 void DumpPresent(CKRenderContext* rc);
-// Sprite text alignment bits (none: left, top).
-constexpr int32_t kTextAlignLeft = 1, kTextAlignRight = 2, kTextAlignTop = 4, kTextAlignBottom = 8,
-                  kTextAlignVCenter = 16, kTextAlignHCenter = 32;
+// Sprite text alignment bits, the values of the "Sprite Text Alignment" enumeration (none: left,
+// top; Center is both centres).
+constexpr int32_t kTextAlignCenter = 1, kTextAlignLeft = 2, kTextAlignRight = 4, kTextAlignTop = 8,
+                  kTextAlignBottom = 16, kTextAlignVCenter = 32, kTextAlignHCenter = 64;
 // Draws the sprite text's text into `rect` (pixels of the target), clipped to `clip`.
 void DrawSpriteText(engine_raster::Surface& target, const engine_raster::PixelRect& clip, const VxRect& rect,
                     const EngineSpriteText* text);

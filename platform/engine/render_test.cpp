@@ -466,8 +466,17 @@ TEST(RenderTwoDimensional, SpriteTextsShowTheirTextInsideTheirRectangle) {
     for (int y = 0; y < 48; ++y)
         for (int x = 36; x < 64; ++x) EXPECT_EQ(Pixel(rc, x, y), 0xFF000000u);
     t->SetText("I");
-    t->SetAlign(2);
+    t->SetAlign(4);  // "Right"
     RenderContextRender(rc, 0);
     EXPECT_EQ(Pixel(rc, 4, 4), 0xFF000000u);
     EXPECT_EQ(Pixel(rc, 36 - 8 + 2, 4 + 4), 0xFFFFFFFFu);   // the stem of the I, at the right
+    // "Left" (the block's default) stays at the left edge; "Center" centres both ways.
+    t->SetAlign(2);
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 36 - 8 + 2, 4 + 4), 0xFF000000u);
+    EXPECT_EQ(Pixel(rc, 4 + 2, 4 + 4), 0xFFFFFFFFu);
+    t->SetAlign(1);
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 4 + 2, 4 + 4), 0xFF000000u);
+    EXPECT_EQ(Pixel(rc, 36 - 8 + 2, 4 + 4), 0xFF000000u);
 }

@@ -67,7 +67,8 @@ void engine_render::DrawSpriteText(engine_raster::Surface& target, const engine_
     const int32_t size = text->GetFont().size;
     const int scale = size >= 12 ? size / 6 : 1;
     const int cellW = 4 * scale, cellH = 6 * scale;
-    const int32_t align = text->GetAlign();
+    int32_t align = text->GetAlign();
+    if (align & kTextAlignCenter) align |= kTextAlignHCenter | kTextAlignVCenter;
     engine_raster::PixelRect box = engine_raster::Intersect(
         clip, engine_raster::PixelsOf(rect.left, rect.top, rect.right, rect.bottom, target.Bounds()));
     if (box.Empty()) return;
