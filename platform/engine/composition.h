@@ -127,31 +127,35 @@ struct Prop {
     std::unique_ptr<EngineImage> image;  // "image" only
 };
 
-enum class Kind { Level, Scene, Mesh, Texture, Group, WaveSound, Object, Parameter, Behavior };
+enum class Kind : uint8_t { Level, Scene, Mesh, Texture, Group, WaveSound, Object, Parameter, Behavior };
 
-struct Record {
-    Kind kind = Kind::Object;
-    CK_CLASSID cid = 0;
-    std::string label;
-    std::string name;
-    int line = 0, column = 0;
-    // Behaviours: the block and the owner record.
-    EngineGuid block;
-    int owner = -1;
-    // Parameters: type and value text.
-    const EngineParameterType* type = nullptr;
-    std::string value;
-    bool hasValue = false;
-    std::vector<Prop> props;
-    // Meshes: "vertex" and "triangle" lines, kept apart from the other properties because a
-    // mesh holds many of them. A face keeps where it was written for the index check that
-    // runs once the record's vertices are all known.
+// A mesh's "vertex" and "triangle" lines, kept apart from its other properties because a mesh
+// holds many of them. A face keeps where it was written for the index check that runs once
+// the record's vertices are all known.
+struct MeshLines {
     struct Face {
         EngineMesh::Face face;
         int line = 0, column = 0;
     };
     std::vector<EngineMesh::Vertex> vertices;
     std::vector<Face> faces;
+};
+
+// One record. A large file holds hundreds of thousands, so the fields are packed and the
+// label lives in the model's label text (Model::Label).
+struct Record {
+    CK_CLASSID cid = 0;
+    int line = 0, column = 0;
+    int owner = -1;  // behaviours: the owner record
+    uint32_t labelAt = 0, labelSize = 0;  // in Model::labels; size 0: no label
+    EngineGuid block;  // behaviours: the block
+    const EngineParameterType* type = nullptr;  // parameters: the type, the value text
+    std::string value;
+    std::string name;
+    std::vector<Prop> props;
+    std::unique_ptr<MeshLines> mesh;  // meshes with vertices or triangles
+    Kind kind = Kind::Object;
+    bool hasValue = false;
 };
 
 struct AttributeType {
@@ -170,6 +174,9 @@ struct Directive {
 };
 
 struct Model {
+    // Every record's label, one after another (see Record::labelAt).
+    std::string labels;
+    std::string_view Label(const Record& r) const { return std::string_view(labels).substr(r.labelAt, r.labelSize); }
     std::vector<std::pair<int32_t, EngineGuid>> needs;
     std::vector<AttributeType> attributeTypes;
     std::vector<std::pair<std::string, int32_t>> variables;

@@ -27,7 +27,7 @@ struct Builder {
         return o ? o->GetID() : 0;
     }
     std::string Where(const Record& r) const {
-        return r.label.empty() ? "line " + std::to_string(r.line) : "@" + r.label;
+        return r.labelSize ? "@" + std::string(m.Label(r)) : "line " + std::to_string(r.line);
     }
     bool Count() {
         ++created;
@@ -162,11 +162,11 @@ void Builder::Props(const Record& r, CKObject* o) {
     auto* const entity2d = As<CK2dEntity>(o, CKCID_2DENTITY);
     auto* const spriteText = As<EngineSpriteText>(o, CKCID_SPRITETEXT);
     auto* const parameter = As<EngineParameter>(o, CKCID_PARAMETER);
-    if (meshObject) {
-        meshObject->Vertices().assign(r.vertices.begin(), r.vertices.end());
+    if (meshObject && r.mesh) {
+        meshObject->Vertices().assign(r.mesh->vertices.begin(), r.mesh->vertices.end());
         auto& faces = meshObject->Faces();
-        faces.reserve(r.faces.size());
-        for (const Record::Face& f : r.faces) faces.push_back(f.face);
+        faces.reserve(r.mesh->faces.size());
+        for (const MeshLines::Face& f : r.mesh->faces) faces.push_back(f.face);
     }
     for (const Prop& p : r.props) {
         const auto& n = p.numbers;
@@ -298,7 +298,7 @@ bool Instantiate(EngineContext* c, const Model& m, EngineStagedLoad* load, std::
             *error = "load stopped by a test hook after " + std::to_string(b.created - 1) + " objects";
             return false;
         }
-        if (!r.label.empty()) beh->SetName(d->name.c_str());
+        if (r.labelSize) beh->SetName(d->name.c_str());
         owner->Behaviors().push_back(beh->GetID());
         b.objects[i] = beh;
     }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <unordered_map>
 
 #include "platform/engine/composition.h"
 #include "platform/win32/wstr.h"
@@ -74,6 +73,15 @@ bool LabelChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
+// Appends a token field by field: a token built whole and copied in is read back from the
+// stack before its parts have landed, which stalls every token of a large file.
+inline void Push(std::vector<Token>& out, Token::Type type, std::string_view text, int column) {
+    Token& t = out.emplace_back();
+    t.type = type;
+    t.text = text;
+    t.column = column;
+}
+
 // Splits a line into tokens. Unescaped strings go to `store`, which keeps them until the
 // next call.
 void Tokenize(std::string_view s, int line, std::vector<Token>& out, std::deque<std::string>& store) {
@@ -93,7 +101,7 @@ void Tokenize(std::string_view s, int line, std::vector<Token>& out, std::deque<
             const size_t start = i;
             while (i < s.size() && s[i] != '"' && s[i] != '\\') ++i;
             if (i < s.size() && s[i] == '"') {
-                out.push_back({Token::String, s.substr(start, i - start), col});
+                Push(out, Token::String, s.substr(start, i - start), col);
                 ++i;
                 continue;
             }
@@ -123,7 +131,7 @@ void Tokenize(std::string_view s, int line, std::vector<Token>& out, std::deque<
                 ++i;
             }
             if (!closed) Fail(line, col, "unterminated string");
-            out.push_back({Token::String, text, col});
+            Push(out, Token::String, text, col);
             continue;
         }
         // Bytes that end a word: space, tab, quote and comment.
@@ -139,9 +147,9 @@ void Tokenize(std::string_view s, int line, std::vector<Token>& out, std::deque<
             if (word.size() < 2) Fail(line, col, "empty label");
             for (size_t k = 1; k < word.size(); ++k)
                 if (!LabelChar(word[k])) Fail(line, col + static_cast<int>(k), "bad character in label");
-            out.push_back({Token::Label, word.substr(1), col});
+            Push(out, Token::Label, word.substr(1), col);
         } else {
-            out.push_back({Token::Word, word, col});
+            Push(out, Token::Word, word, col);
         }
         i = j;
     }
@@ -342,7 +350,7 @@ private:
 };
 
 struct KindWord {
-    const char* word;
+    std::string_view word;
     Kind kind;
     CK_CLASSID cid;
 };
@@ -351,7 +359,7 @@ const KindWord kRecordWords[] = {
     {"mesh", Kind::Mesh, CKCID_MESH},          {"texture", Kind::Texture, CKCID_TEXTURE},
     {"group", Kind::Group, CKCID_GROUP},       {"wave-sound", Kind::WaveSound, CKCID_WAVESOUND},
 };
-const std::pair<const char*, CK_CLASSID> kObjectKinds[] = {
+const std::pair<std::string_view, CK_CLASSID> kObjectKinds[] = {
     {"3d-entity", CKCID_3DENTITY},     {"3d-object", CKCID_3DOBJECT}, {"body-part", CKCID_BODYPART},
     {"camera", CKCID_CAMERA},          {"target-camera", CKCID_TARGETCAMERA}, {"curve", CKCID_CURVE},
     {"character", CKCID_CHARACTER},    {"sprite3d", CKCID_SPRITE3D},  {"2d-entity", CKCID_2DENTITY},
@@ -399,8 +407,11 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
     if (model_->records.size() >= kMaxRecords) Fail(line_, 1, "more than 1000000 records", ENGINE_ERR_OVER_LIMIT);
     Record r;
     r.props.reserve(propLines_.lines - propLines_.vertices - propLines_.triangles);
-    r.vertices.reserve(propLines_.vertices);
-    r.faces.reserve(propLines_.triangles);
+    if (propLines_.vertices || propLines_.triangles) {
+        r.mesh = std::make_unique<MeshLines>();
+        r.mesh->vertices.reserve(propLines_.vertices);
+        r.mesh->faces.reserve(propLines_.triangles);
+    }
     r.line = line_;
     r.column = t[0].column;
     size_t i = 1;
@@ -408,7 +419,9 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
         if (i < t.size() && t[i].type == Token::Label) {
             const int index = static_cast<int>(model_->records.size());
             pendingLabels_.push_back({t[i].text, LabelTable::Hash(t[i].text), index, 0, line_, t[i].column});
-            r.label = t[i].text;
+            r.labelAt = static_cast<uint32_t>(model_->labels.size());  // the file is at most 256 MiB
+            r.labelSize = static_cast<uint32_t>(t[i].text.size());
+            model_->labels += t[i].text;
             ++i;
         }
     };
@@ -468,7 +481,7 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
         if (model_->level >= 0) Fail(line_, t[0].column, "a composition holds one level");
         model_->level = static_cast<int>(model_->records.size());
     }
-    if (!r.label.empty()) pendingLabels_.back().cid = r.cid;
+    if (r.labelSize) pendingLabels_.back().cid = r.cid;
     model_->records.push_back(std::move(r));
     current_ = static_cast<int>(model_->records.size()) - 1;
 }
@@ -591,26 +604,36 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
     Record& r = model_->records[static_cast<size_t>(current_)];
     if (t[0].type != Token::Word) Fail(line_, t[0].column, "expected a property keyword");
     // The specs of each keyword, found once.
-    static const std::unordered_map<std::string_view, std::vector<const PropSpec*>> byKey = [] {
-        std::unordered_map<std::string_view, std::vector<const PropSpec*>> m;
-        for (const PropSpec& spec : kProps) m[spec.key].push_back(&spec);
-        return m;
+    // The specs of each keyword in table order, in buckets by length and first and last
+    // letters, built once: a property line costs a few byte compares to find its keyword.
+    struct Keyed {
+        std::string_view key;
+        const PropSpec* spec;
+    };
+    constexpr size_t kBuckets = 64;
+    auto bucketOf = [](std::string_view w) {
+        return (w.size() * 31 + static_cast<unsigned char>(w.front()) + static_cast<unsigned char>(w.back()) * 7) % kBuckets;
+    };
+    static const std::array<std::vector<Keyed>, kBuckets> byKey = [&] {
+        std::array<std::vector<Keyed>, kBuckets> b;
+        for (const PropSpec& spec : kProps) b[bucketOf(spec.key)].push_back({spec.key, &spec});
+        return b;
     }();
     const PropSpec* spec = nullptr;
-    auto found = byKey.find(t[0].text);
-    if (found != byKey.end())
-        for (const PropSpec* candidate : found->second)
-            if (EngineClassIsDerivedFrom(r.cid, candidate->appliesTo)) {
-                spec = candidate;
-                break;
-            }
+    const std::string_view word = t[0].text;  // a word token is never empty
+    for (const Keyed& k : byKey[bucketOf(word)])
+        if (k.key == word && EngineClassIsDerivedFrom(r.cid, k.spec->appliesTo)) {
+            spec = k.spec;
+            break;
+        }
     if (!spec) Fail(line_, t[0].column, "\"" + std::string(t[0].text) + "\" is not a property of a " + EngineClassName(r.cid));
     if (spec->id == PropKey::Vertex) {
         float n[5];
         for (size_t i = 0; i < 5; ++i) n[i] = static_cast<float>(FloatNumber(t, i + 1, spec->key));
         End(t, 6);
-        if (r.vertices.size() >= kMaxVertices) Fail(line_, t[0].column, "more than 1000000 vertices in a mesh", ENGINE_ERR_OVER_LIMIT);
-        r.vertices.push_back({{n[0], n[1], n[2]}, n[3], n[4]});
+        if (!r.mesh) r.mesh = std::make_unique<MeshLines>();
+        if (r.mesh->vertices.size() >= kMaxVertices) Fail(line_, t[0].column, "more than 1000000 vertices in a mesh", ENGINE_ERR_OVER_LIMIT);
+        r.mesh->vertices.push_back({{n[0], n[1], n[2]}, n[3], n[4]});
         return;
     }
     if (spec->id == PropKey::Triangle) {
@@ -618,7 +641,8 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
         for (size_t i = 0; i < 3; ++i) n[i] = Integer(t, i + 1, spec->key, -2147483648.0, 4294967295.0);
         End(t, 4);
         if (n[0] < 0 || n[1] < 0 || n[2] < 0) Fail(line_, t[0].column, "negative vertex index");
-        r.faces.push_back({{n[0], n[1], n[2]}, line_, t[0].column});
+        if (!r.mesh) r.mesh = std::make_unique<MeshLines>();
+        r.mesh->faces.push_back({{n[0], n[1], n[2]}, line_, t[0].column});
         return;
     }
     const int propIndex = static_cast<int>(r.props.size());
@@ -776,10 +800,12 @@ void Parser::FinishRecord() {
             Fail(p.line, p.column, "the image has fewer rows than its height");
     }
     // Indexes are not negative (checked per line) and the count is at most 1,000,000.
-    const auto vertices = static_cast<int32_t>(r.vertices.size());
-    for (const Record::Face& f : r.faces)
-        if (f.face.a >= vertices || f.face.b >= vertices || f.face.c >= vertices)
-            Fail(f.line, f.column, "vertex index out of range");
+    if (r.mesh) {
+        const auto vertices = static_cast<int32_t>(r.mesh->vertices.size());
+        for (const MeshLines::Face& f : r.mesh->faces)
+            if (f.face.a >= vertices || f.face.b >= vertices || f.face.c >= vertices)
+                Fail(f.line, f.column, "vertex index out of range");
+    }
     current_ = -1;
 }
 
