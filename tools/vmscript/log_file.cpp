@@ -2,12 +2,14 @@
 #include "tools/vmscript/log_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -41,7 +43,40 @@ bool IsReportLine(std::string_view line) {
     return false;
 }
 
+// The temporary log the signal handler removes while `g_armed` is set. The path is written
+// before the handlers are installed and never changed afterwards.
+char g_temporaryLog[4096];
+volatile sig_atomic_t g_armed = 0;
+constexpr int kRemovingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void RemoveAndEnd(int signal) {
+    if (g_armed != 0) unlink(g_temporaryLog);
+    // The default action ends the process as the signal would have.
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigaction(signal, &action, nullptr);
+    raise(signal);
+}
+
 }  // namespace
+
+void RemoveOnSignal(const std::string& path) {
+    if (g_armed != 0 || path.size() >= sizeof(g_temporaryLog)) return;
+    std::memcpy(g_temporaryLog, path.c_str(), path.size() + 1);
+    g_armed = 1;
+    struct sigaction action = {};
+    action.sa_handler = RemoveAndEnd;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kRemovingSignals) sigaddset(&action.sa_mask, signal);
+    for (int signal : kRemovingSignals) {
+        // A signal the tool was started with ignored stays ignored.
+        struct sigaction before = {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+void ForgetTemporaryLog() { g_armed = 0; }
 
 bool MakeTemporaryLog(std::string* path) {
     const char* directory = std::getenv("TMPDIR");

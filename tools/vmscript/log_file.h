@@ -12,6 +12,11 @@ namespace vmscript {
 // absolute path in *path. False (errno set) when it cannot be made.
 bool MakeTemporaryLog(std::string* path);
 
+// Until ForgetTemporaryLog, an interrupt, hang-up, quit or termination signal removes the host
+// file `path` before the signal ends the process, so a stopped run leaves no temporary log.
+void RemoveOnSignal(const std::string& path);
+void ForgetTemporaryLog();
+
 // The size of the host file `path` in bytes; 0 when it does not exist or cannot be read.
 std::uint64_t HostFileSize(const std::string& path);
 

@@ -252,8 +252,13 @@ int Main(int argc, char** argv) {
         Say((temporary ? std::string("cannot make a temporary log") : options.logFile) + ": " + std::strerror(errno));
         return kExitFailed;
     }
+    if (temporary) RemoveOnSignal(logHost);
     std::u16string logPath;
     if (!FrameworkPath(logHost, &logPath)) {
+        if (temporary) {
+            ForgetTemporaryLog();
+            unlink(logHost.c_str());
+        }
         Say(options.logFile + ": the name is not valid UTF-8");
         return kExitFailed;
     }
@@ -264,6 +269,7 @@ int Main(int argc, char** argv) {
     if (temporary) {
         const std::string lines = ReadLogText(logHost, logStart);
         std::fwrite(lines.data(), 1, lines.size(), stderr);
+        ForgetTemporaryLog();
         unlink(logHost.c_str());
     } else if (outcome.status != kExitOk && !outcome.message.empty()) {
         outcome.message += "; the log is " + options.logFile;

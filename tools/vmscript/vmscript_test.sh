@@ -66,6 +66,7 @@ function huge() { return 2n ** 70n; }
 function boom() { throw new Error("boom"); }
 function spin() { for (;;) {} }
 function number(text) { return Number(text); }
+function say(text) { log.Log("said " + text); return text.length; }
 EOF
 
 # Loading runs the top level; its log line reaches standard error, nothing is printed.
@@ -83,6 +84,11 @@ run 0 kinds --call kind 42 "" "-x" "--log" good.js
 answer kinds "4 string:42,string:,string:-x,string:--log"
 run 0 kinds-none --call kind good.js
 answer kinds-none "0 "
+# The log's lines reach standard error as UTF-8 lines ending with LF alone.
+run 0 say --call say "中文 é" good.js
+answer say 4
+says say err "said 中文 é"
+if grep -q $'\r' say.err; then fail "say: a CR reached standard error"; fi
 run 0 relative --call greet Bo ../"$(basename "$work")"/good.js
 answer relative "hello Bo"
 
@@ -146,9 +152,32 @@ run 1 broken --call f broken.js
 says broken err "Script: com:$work/broken.js(1) : SyntaxError"
 says broken err "broken.js: the script did not load"
 silent broken
+no_temporary_log broken
 printf 'throw new Error("at load");\n' >throws.js
 run 1 throws throws.js
 says throws err "throws.js(1) : Error: at load"
+
+# A run ended by a termination signal leaves no temporary log. The signal is sent once the log
+# has been written to, so the run is inside the script by then.
+VELMORA_SCRIPT_TIMEOUT_MS=0 "$vmscript" --call spin good.js >term.out 2>term.err &
+pid=$!
+for _ in $(seq 1 400); do
+  logs=(tmp/vmscript-*.log)
+  [ -s "${logs[0]}" ] && break
+  sleep 0.05
+done
+if [ -s "${logs[0]}" ]; then
+  kill -TERM "$pid"
+  wait "$pid"
+  rc=$?
+  [ "$rc" -eq 143 ] || fail "term: ended with $rc, expected 143 (SIGTERM)"
+  no_temporary_log term
+else
+  fail "term: the run never wrote its log"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+fi
+rm -f tmp/*
 
 # A missing file and a directory: the reason, exit 1.
 run 1 no-file no-such.js
