@@ -7,6 +7,7 @@
 
 #include "framework/core/memory_service.h"
 #include "framework/core/module.h"
+#include "framework/core/options.h"
 #include "framework/core/report.h"
 #include "framework/core/utility.h"
 #include "framework/include/velmora/plugin.h"
@@ -18,6 +19,25 @@ namespace velmora {
 namespace {
 
 // --- The services that exist -----------------------------------------------------------------
+
+HRESULT CreateOptionsService(IUnknown** out) {
+    ICoOptions* options = nullptr;
+    const HRESULT hr = CCoOptions::Create(&options);
+    *out = options;
+    return hr;
+}
+
+// Keeps its own framework object's utility, through which Load makes its XML documents. A
+// test's stand-in for the service has nothing to keep.
+HRESULT InitOptions(IUnknown* service, const PublishedServices& own) {
+    plat::com::ComPtr<ICoOptions> face;
+    if (FAILED(service->QueryInterface(IID_ICoOptions, reinterpret_cast<void**>(face.ReleaseAndGetAddressOf()))))
+        return S_OK;
+    CCoOptions* options = dynamic_cast<CCoOptions*>(face.Get());
+    return options != nullptr ? options->Init(own.utility) : S_OK;
+}
+
+void PublishOptions(IUnknown* service, PublishedServices* out) { out->options = static_cast<ICoOptions*>(service); }
 
 HRESULT CreateMemoryService(IUnknown** out) {
     ICoMemory* memory = nullptr;
@@ -88,11 +108,11 @@ void PublishScriptSystem(IUnknown* service, PublishedServices* out) {
 
 // --- The table -------------------------------------------------------------------------------
 // In creation order, with the message of a failed creation or set-up. Entries
-// without a creator are the services that later parts of the library build:
-//   options (CCoOptions),
-//   image, media and music codec hosts (CCoImageFile, CCoMediaFile, CCoMusicFile).
+// without a creator are the services that later parts of the library build: the image, media
+// and music codec hosts (CCoImageFile, CCoMediaFile, CCoMusicFile).
 constexpr ServiceEntry kServices[kServiceCount] = {
-    {ServiceId::kOptions, "CCoOptions", kMsgOptionsFailed, nullptr, nullptr, nullptr, nullptr},
+    {ServiceId::kOptions, "CCoOptions", kMsgOptionsFailed, &IID_ICoOptions, CreateOptionsService, InitOptions,
+     PublishOptions},
     {ServiceId::kMemory, "CCoMemory", kMsgMemoryFailed, &IID_ICoMemory, CreateMemoryService, nullptr, PublishMemory},
     {ServiceId::kFileSystem, "CCoFileSystem", kMsgFileSystemFailed, &IID_ICoFileSystem, CreateFileSystemService,
      InitFileSystem, PublishFileSystem},

@@ -1,7 +1,8 @@
 // A host program of the framework library, as a game player would be: linked with the platform
 // library only, it loads the framework library by its path (the first argument), finds
 // VelmoraCreate by name, creates the framework object and uses it through its interfaces only.
-// With a second argument, the path of a test plug-in, it also registers the plug-in, makes one
+// It loads an options file and reads a value, and loads a text file through the object factory,
+// both from a temporary directory it removes again. With a second argument, the path of a test plug-in, it also registers the plug-in, makes one
 // of its objects by class id, uses and releases it and frees unused modules.
 // Exits 0 when everything answered as the library promises, 1 otherwise, printing what went
 // wrong.
@@ -9,11 +10,17 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "framework/core/testplugin/test_plugin.h"
+#include "framework/include/velmora/file.h"
 #include "framework/include/velmora/memory.h"
+#include "framework/include/velmora/options.h"
+#include "framework/include/velmora/utility.h"
 #include "framework/include/velmora/velmora.h"
 #include "platform/win32/wstr.h"
 
@@ -79,6 +86,62 @@ int main(int argc, char** argv) {
         Check(memory->QueryInterface(IID_IVelmora, &other) == E_NOINTERFACE && other == nullptr,
               "the memory service is an object of its own");
         memory->Release();
+    }
+
+    // Options and text files, as a host reads its settings and a script's source.
+    char dir[] = "/tmp/velmora_client_XXXXXX";
+    if (mkdtemp(dir) != nullptr) {
+        const std::string optionsPath = std::string(dir) + "/options.xml";
+        const std::string textPath = std::string(dir) + "/notes.txt";
+        auto write = [](const std::string& path, const std::string& bytes) {
+            FILE* file = std::fopen(path.c_str(), "wb");
+            const bool ok = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+            if (file != nullptr) std::fclose(file);
+            return ok;
+        };
+        Check(write(optionsPath,
+                    "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<options>\n  <item name=\"render\">\n"
+                    "    <item name=\"video\"><key type=\"int\" name=\"width\" value=\"800\"/></item>\n"
+                    "  </item>\n</options>\n") &&
+                  write(textPath, "\xEF\xBB\xBFhello"),
+              "the files are written");
+
+        ICoOptions* options = nullptr;
+        Check(framework->QueryInterface(IID_ICoOptions, reinterpret_cast<void**>(&options)) == S_OK &&
+                  options != nullptr,
+              "the object hands out the options service");
+        if (options != nullptr) {
+            const std::u16string path = u"com:" + plat::FromUtf8(optionsPath);
+            Check(options->Load(path.c_str()) == S_OK, "an options file loads");
+            CoOptionsSection* video = options->FindSection(u"render/video");
+            Check(video != nullptr && options->GetInt(video, u"width") == 800, "render/video width reads 800");
+            options->Release();
+        }
+
+        ICoUtility* utility = nullptr;
+        Check(framework->QueryInterface(IID_ICoUtility, reinterpret_cast<void**>(&utility)) == S_OK &&
+                  utility != nullptr && utility->GetMisc() != nullptr,
+              "the utility hands out its object factory");
+        if (utility != nullptr && utility->GetMisc() != nullptr) {
+            ICoFile* text = nullptr;
+            const std::u16string path = u"com:" + plat::FromUtf8(textPath);
+            Check(utility->GetMisc()->LoadTextFile(&text, path.c_str()) == S_OK && text != nullptr,
+                  "a text file loads through the object factory");
+            if (text != nullptr) {
+                ULONGLONG size = 0;
+                const BYTE* data = text->GetSize(&size) == S_OK ? text->LoadData(0, static_cast<DWORD>(size)) : nullptr;
+                Check(size == 12 && data != nullptr && std::memcmp(data, u"hello", 12) == 0,
+                      "it holds the text as UTF-16 with one 0 character");
+                if (data != nullptr) text->UnloadData();
+                text->Release();
+            }
+        }
+        if (utility != nullptr) utility->Release();
+        unlink(optionsPath.c_str());
+        unlink(textPath.c_str());
+        rmdir(dir);
+    } else {
+        Check(false, "a temporary directory is made");
     }
 
     if (argc == 3) {
