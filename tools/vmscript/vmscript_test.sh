@@ -142,6 +142,18 @@ no_temporary_log boom
 run 1 missing --call missing good.js
 says missing err "is not a function"
 says missing err "the call of missing failed"
+# A failing call is told from one that answers nothing also with the log's stamps switched off
+# and in a file whose name holds parentheses.
+cat >"plain (2).js" <<'EOF'
+log.EnableDate(false);
+log.EnableTime(false);
+function boom() { throw new Error("plain boom"); }
+function fine() { log.Log("Script: looks like a report"); }
+EOF
+run 1 plain-boom --call boom "plain (2).js"
+says plain-boom err "Script: com:$work/plain (2).js(3) : Error: plain boom"
+grep -q "^Script: " plain-boom.err || fail "plain-boom: the report line is not unstamped"
+run 0 plain-fine --call fine "plain (2).js"
 # A script that runs too long is stopped by the framework's time limit.
 VELMORA_SCRIPT_TIMEOUT_MS=100 run 1 spin --call spin good.js
 says spin err "script stopped after"
