@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace engine_raster {
 
@@ -49,6 +52,39 @@ uint32_t Sample(const Surface& t, float u, float v, bool opaque) {
     }
     uint32_t c = t.pixels[static_cast<size_t>(y) * t.width + static_cast<size_t>(x)];
     return opaque ? (c | 0xFF000000u) : c;
+}
+
+// One row's run of a flat triangle with the depth test (the 3D pass's case), the same test and
+// depth as the general loop. Branch-free and vectorised: most of a frame's pixels come here.
+int64_t FlatDepthRun(uint32_t* row, float* zrow, int32_t xs, int32_t xe, double az, double bz, double c, uint32_t colour) {
+    int64_t n = 0;
+    int32_t x = xs;
+#if defined(__SSE2__)
+    // Four pixels at a time with the same operations in the same order (the double products,
+    // then rounding to float as the cast does), so the depths are bit for bit the scalar ones.
+    const __m128d vaz = _mm_set1_pd(az), vbz = _mm_set1_pd(bz), vc = _mm_set1_pd(c);
+    const __m128i vcolour = _mm_set1_epi32(static_cast<int>(colour));
+    for (; x + 4 <= xe; x += 4) {
+        const __m128d lo = _mm_add_pd(_mm_set_pd(x + 1, x), vc), hi = _mm_add_pd(_mm_set_pd(x + 3, x + 2), vc);
+        const __m128 z = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(vaz, _mm_mul_pd(vbz, lo))),
+                                       _mm_cvtpd_ps(_mm_sub_pd(vaz, _mm_mul_pd(vbz, hi))));
+        const __m128 stored = _mm_loadu_ps(zrow + x);
+        const __m128 pass = _mm_cmplt_ps(z, stored);
+        _mm_storeu_ps(zrow + x, _mm_or_ps(_mm_and_ps(pass, z), _mm_andnot_ps(pass, stored)));
+        const __m128i passInt = _mm_castps_si128(pass);
+        __m128i* out = reinterpret_cast<__m128i*>(row + x);
+        _mm_storeu_si128(out, _mm_or_si128(_mm_and_si128(passInt, vcolour), _mm_andnot_si128(passInt, _mm_loadu_si128(out))));
+        n += __builtin_popcount(static_cast<unsigned>(_mm_movemask_ps(pass)));
+    }
+#endif
+    for (; x < xe; ++x) {
+        const float z = static_cast<float>(az - bz * (x + c));
+        const bool pass = z < zrow[x];
+        row[x] = pass ? colour : row[x];
+        zrow[x] = pass ? z : zrow[x];
+        n += pass;
+    }
+    return n;
 }
 
 }  // namespace
@@ -258,15 +294,7 @@ int64_t FillTriangle(Surface& s, DepthStencil* ds, const PixelRect& clip, const 
             }
         }
         if (!tex && zrow && !test && !blend) {
-            // Flat with the depth test, the 3D pass's case: branch-free so the loop vectorises.
-            for (int32_t x = xs; x < xe; ++x) {
-                const float z = static_cast<float>(az - bz * (x + c));
-                const bool pass = z < zrow[x];
-                row[x] = pass ? diffuse : row[x];
-                zrow[x] = pass ? z : zrow[x];
-                n += pass;
-            }
-            written += n;
+            written += FlatDepthRun(row, zrow, xs, xe, az, bz, c, diffuse);
             continue;
         }
         for (int32_t x = xs; x < xe; ++x) {

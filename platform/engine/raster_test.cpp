@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -321,4 +322,42 @@ TEST(Raster, TexturedRectangleDrawsWhatItsTwoTrianglesDraw) {
     EXPECT_EQ(FillTexturedRect(s, s.Bounds(), 0.5f, 0, 0, inf, 8, 0, 0, 1, 1, texture, true, ~0u), 0);
     EXPECT_EQ(FillTexturedRect(s, s.Bounds(), 0.5f, 0, 0, 8, 8, nan, 0, 1, 1, texture, true, ~0u), 0);
     for (uint32_t p : s.pixels) EXPECT_EQ(p, 0xFF000000u);
+}
+
+// The flat depth-tested fill (the 3D pass's own loop) against the general per-pixel loop, which
+// an alpha test that passes everything selects: overlapping random triangles at random depths
+// leave the same colours and bit for bit the same depths, both centre conventions.
+TEST(Raster, FlatDepthFillMatchesTheGeneralLoop) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> coord(-20.0f, 120.0f), depth(0.0f, 1.0f);
+    for (float centre : {0.5f, 0.0f}) {
+        Surface fast, general;
+        DepthStencil fastDepth, generalDepth;
+        fast.Resize(97, 61);
+        general.Resize(97, 61);
+        fastDepth.Resize(97, 61);
+        generalDepth.Resize(97, 61);
+        TriangleMode flat;
+        flat.centre = centre;
+        flat.depthTest = true;
+        TriangleMode tested = flat;
+        tested.alphaTest = true;
+        tested.alphaRef = 0;
+        int64_t written = 0;
+        for (int i = 0; i < 200; ++i) {
+            ScreenVertex v[3];
+            for (ScreenVertex& p : v) {
+                p = V(coord(random), coord(random), depth(random));
+                p.argb = 0xFF000000u | static_cast<uint32_t>(random()) >> 8;
+            }
+            const int64_t a = FillTriangle(fast, &fastDepth, fast.Bounds(), v[0], v[1], v[2], flat);
+            const int64_t b = FillTriangle(general, &generalDepth, general.Bounds(), v[0], v[1], v[2], tested);
+            ASSERT_EQ(a, b) << "triangle " << i;
+            written += a;
+        }
+        EXPECT_GT(written, 10000);  // the triangles overlap and cover the surface many times
+        EXPECT_EQ(fast.pixels, general.pixels) << centre;
+        EXPECT_EQ(std::memcmp(fastDepth.depth.data(), generalDepth.depth.data(), fastDepth.depth.size() * sizeof(float)), 0)
+            << centre;
+    }
 }
