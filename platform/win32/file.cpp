@@ -187,6 +187,7 @@ private:
         }
         DWORD error = ERROR_SUCCESS;
         DWORD total = 0;
+        bool blocking = !regular_;  // non-regular files had O_NONBLOCK cleared at the open
         while (total < length) {
             const size_t want = length - total;
             const ssize_t n = write ? (overlapped ? pwrite(fd_, buffer + total, want, offset + total)
@@ -194,6 +195,13 @@ private:
                                     : (overlapped ? pread(fd_, buffer + total, want, offset + total)
                                                   : ::read(fd_, buffer + total, want));
             if (n < 0 && errno == EINTR) continue;
+            // A regular file keeps O_NONBLOCK from its open, which files of disks ignore; a kernel
+            // file that honours it (in /proc or tracefs) waits as it would have.
+            if (n < 0 && errno == EAGAIN && !blocking) {
+                blocking = true;
+                if (fcntl(fd_, F_SETFL, 0) == 0) continue;
+                errno = EAGAIN;
+            }
             if (n < 0) {
                 error = Win32ErrorFromErrno(errno);
                 break;
