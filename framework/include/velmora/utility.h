@@ -19,7 +19,7 @@
 // Interfaces declared in full by other headers; only pointers to them appear here.
 struct ICoStorage;        // a tree of directories and files, framework/include/velmora/storage.h
 struct ICoCopyProgress;   // the progress callback of tree copies, declared with the mount table
-struct ICoList;           // lists, pools and stacks: declared with the containers
+struct ICoList;           // lists, pools and stacks, framework/include/velmora/containers.h
 struct ICoPool;
 struct ICoStack;
 struct ICoScriptSystem;   // the script system, declared with it

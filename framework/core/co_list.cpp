@@ -1,0 +1,196 @@
+// CCoList: every change and the chunk count under the list's lock; the sizes and the element
+// count are read without it.
+#include "framework/core/co_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "framework/base/published.h"
+
+namespace velmora {
+
+bool CCoList::StrideFor(DWORD payloadSize, UINT* stride) {
+    const ULONGLONG size = (static_cast<ULONGLONG>(payloadSize) + 23) & ~ULONGLONG{15};
+    if (size > 0xFFFFFFFFull) return false;
+    *stride = static_cast<UINT>(size);
+    return true;
+}
+
+CCoList::CCoList() { InitializeCriticalSection(&lock_); }
+
+CCoList::~CCoList() { DeleteCriticalSection(&lock_); }
+
+void CCoList::FinalRelease() {
+    {
+        SectionLock hold(lock_);
+        chunks_.Purge(memory_.Get());
+        iterators_.clear();
+        first_ = last_ = 0;
+        count_.store(0, std::memory_order_relaxed);
+    }
+    memory_.Reset();
+}
+
+HRESULT CCoList::Init(UINT requestedChunkSize) {
+    return InitWith(requestedChunkSize, HoldPublished(&PublishedServices::memory).Get());
+}
+
+HRESULT CCoList::InitWith(UINT requestedChunkSize, ICoMemory* memory) {
+    UINT chunkSize = 0;
+    if (stride_ < kLinkBytes || !ChunkAllocator::ChunkSizeFor(requestedChunkSize, stride_, &chunkSize))
+        return E_INVALIDARG;
+    if (memory == nullptr) return E_FAIL;
+    SectionLock hold(lock_);
+    chunks_.Purge(memory_.Get());
+    first_ = last_ = 0;
+    count_.store(0, std::memory_order_relaxed);
+    for (auto& record : iterators_) record->current = 0;
+    memory_ = plat::com::ComPtr<ICoMemory>(memory);
+    // Links name elements by 32-bit numbers, so the chunks together hold at most that many.
+    chunks_.Configure(stride_, chunkSize, 0xFFFFFFFFull);
+    chunkSize_.store(chunkSize, std::memory_order_relaxed);
+    return S_OK;
+}
+
+CCoList::IteratorRecord* CCoList::FindIterator(CoListIterator iterator) const {
+    if (iterator == nullptr) return nullptr;
+    for (const auto& record : iterators_)
+        if (record.get() == iterator) return record.get();
+    return nullptr;
+}
+
+UINT CCoList::PrevOf(UINT number) const {
+    uint32_t link;
+    std::memcpy(&link, chunks_.ElementOf(number), 4);
+    return link;
+}
+
+UINT CCoList::NextOf(UINT number) const {
+    uint32_t link;
+    std::memcpy(&link, chunks_.ElementOf(number) + 4, 4);
+    return link;
+}
+
+void CCoList::SetPrev(UINT number, UINT prev) { std::memcpy(chunks_.ElementOf(number), &prev, 4); }
+
+void CCoList::SetNext(UINT number, UINT next) { std::memcpy(chunks_.ElementOf(number) + 4, &next, 4); }
+
+CoListIterator CCoList::CreateIterator() {
+    SectionLock hold(lock_);
+    try {
+        auto record = std::make_unique<IteratorRecord>();
+        record->current = first_;
+        iterators_.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return iterators_.back().get();
+}
+
+HRESULT CCoList::DestroyIterator(CoListIterator iterator) {
+    if (iterator == nullptr) return E_HANDLE;
+    SectionLock hold(lock_);
+    auto found = std::find_if(iterators_.begin(), iterators_.end(),
+                              [&](const auto& record) { return record.get() == iterator; });
+    if (found == iterators_.end()) return E_HANDLE;
+    iterators_.erase(found);
+    return S_OK;
+}
+
+UINT CCoList::GetChunkCount() {
+    SectionLock hold(lock_);
+    return chunks_.ChunkCount();
+}
+
+CoListElement CCoList::Insert(const void* data, UINT size) {
+    // A size past the payload would write beyond the element.
+    if (size > stride_ - std::min(stride_, kLinkBytes)) return nullptr;
+    SectionLock hold(lock_);
+    BYTE* element = chunks_.Take(memory_.Get());
+    if (element == nullptr) return nullptr;
+    const UINT number = chunks_.NumberOf(element);
+    const uint32_t links[2] = {last_, 0};
+    std::memcpy(element, links, sizeof links);
+    if (data != nullptr && size != 0) std::memcpy(element + kLinkBytes, data, size);
+    if (last_ != 0) {
+        SetNext(last_, number);
+    } else {
+        first_ = number;
+    }
+    last_ = number;
+    count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    for (auto& record : iterators_)
+        if (record->current == 0) record->current = first_;
+    return element;
+}
+
+HRESULT CCoList::Next(CoListIterator iterator, void** payload) {
+    if (payload != nullptr) *payload = nullptr;
+    if (iterator == nullptr) return E_HANDLE;
+    SectionLock hold(lock_);
+    IteratorRecord* record = FindIterator(iterator);
+    if (record == nullptr) return E_HANDLE;
+    if (record->current == 0) return E_FAIL;
+    if (payload != nullptr) *payload = chunks_.ElementOf(record->current) + kLinkBytes;
+    record->current = NextOf(record->current);
+    return S_OK;
+}
+
+HRESULT CCoList::Purge() {
+    SectionLock hold(lock_);
+    if (!iterators_.empty()) return E_FAIL;
+    chunks_.Purge(memory_.Get());
+    first_ = last_ = 0;
+    count_.store(0, std::memory_order_relaxed);
+    return S_OK;
+}
+
+HRESULT CCoList::Remove(CoListElement element) {
+    if (element == nullptr) return E_INVALIDARG;
+    SectionLock hold(lock_);
+    if (!chunks_.IsHandedOut(element)) return E_FAIL;
+    const UINT number = chunks_.NumberOf(element);
+    const UINT prev = PrevOf(number);
+    const UINT next = NextOf(number);
+    if (prev != 0) {
+        SetNext(prev, next);
+    } else {
+        first_ = next;
+    }
+    if (next != 0) {
+        SetPrev(next, prev);
+    } else {
+        last_ = prev;
+    }
+    count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    chunks_.Give(element);
+    // An iterator on the removed element moves to its successor (past the end after the last);
+    // only those that were past the end already go back to the first element.
+    for (auto& record : iterators_) {
+        if (record->current == number) {
+            record->current = next;
+        } else if (record->current == 0) {
+            record->current = first_;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CCoList::Reset(CoListIterator iterator) {
+    if (iterator == nullptr) return E_HANDLE;
+    SectionLock hold(lock_);
+    IteratorRecord* record = FindIterator(iterator);
+    if (record == nullptr) return E_HANDLE;
+    record->current = first_;
+    return S_OK;
+}
+
+HRESULT CreateCoList(UINT chunkSize, DWORD payloadSize, ICoList** out) {
+    *out = nullptr;
+    UINT stride = 0;
+    if (!CCoList::StrideFor(payloadSize, &stride)) return E_INVALIDARG;
+    return MakeChunked(&CCoList::SetStride, stride, [&](CCoList* list) { return list->Init(chunkSize); }, out);
+}
+
+}  // namespace velmora

@@ -1,0 +1,258 @@
+#include "framework/core/co_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "framework/core/counting_memory.h"
+#include "platform/com/com_ptr.h"
+
+namespace velmora {
+namespace {
+
+using plat::com::ComPtr;
+using testing::CountingMemory;
+
+// A pool of `elementSize`-byte elements (a multiple of 16) over `memory`.
+ComPtr<CCoPool> MakePool(CountingMemory& memory, UINT elementSize, UINT chunkRequest) {
+    return testing::MakeChunkedOn<CCoPool>(&CCoPool::SetElementSize, elementSize, chunkRequest, memory);
+}
+
+TEST(CoPool, FifthElementOfFourPerChunkAddsAChunk) {
+    CountingMemory memory;
+    ComPtr<CCoPool> pool = MakePool(memory, 16, 64);
+    std::set<void*> seen;
+    for (int i = 0; i < 4; ++i) {
+        void* element = pool->Alloc();
+        ASSERT_NE(element, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(element) % 16, 0u);
+        EXPECT_TRUE(seen.insert(element).second);
+    }
+    EXPECT_EQ(pool->GetChunkCount(), 1u);
+    EXPECT_EQ(memory.Allocations(), 1u);
+    ASSERT_NE(pool->Alloc(), nullptr);
+    EXPECT_EQ(pool->GetChunkCount(), 2u);
+    EXPECT_EQ(pool->GetCount(), 5u);
+    EXPECT_EQ(memory.Allocations(), 2u);
+}
+
+TEST(CoPool, InitRoundsTheChunkToWholeElementsAndRefusesWhatDoesNotFit) {
+    struct Case {
+        UINT element;
+        UINT request;
+        HRESULT hr;
+        UINT chunk;
+    };
+    const Case cases[] = {
+        {32, 100, S_OK, 128},
+        {16, 64, S_OK, 64},
+        {16, 16, S_OK, 16},
+        {16, 15, E_INVALIDARG, 0},   // below one element
+        {48, 47, E_INVALIDARG, 0},
+        {16, 0xFFFFFFF1u, E_INVALIDARG, 0},  // rounding up passes 32 bits
+        {16, 0xFFFFFFF0u, S_OK, 0xFFFFFFF0u},  // the largest chunk whose slack still fits
+        {32, 0xFFFFFFE1u, E_INVALIDARG, 0},
+    };
+    CountingMemory memory;
+    for (const Case& c : cases) {
+        CCoPool* raw = nullptr;
+        ASSERT_EQ(plat::com::CreateObject(&raw), S_OK);
+        ComPtr<CCoPool> pool;
+        pool.Attach(raw);
+        pool->SetElementSize(c.element);
+        EXPECT_EQ(pool->InitWith(c.request, &memory), c.hr) << c.element << " " << c.request;
+        EXPECT_EQ(pool->GetChunkSize(), c.chunk) << c.element << " " << c.request;
+        EXPECT_EQ(pool->GetElementSize(), c.element);
+    }
+    EXPECT_EQ(memory.Allocations(), 0u) << "Init takes no chunk";
+}
+
+TEST(CoPool, InitWithoutAMemoryServiceFailsAndHoldsNothing) {
+    CCoPool* raw = nullptr;
+    ASSERT_EQ(plat::com::CreateObject(&raw), S_OK);
+    ComPtr<CCoPool> pool;
+    pool.Attach(raw);
+    pool->SetElementSize(16);
+    EXPECT_EQ(pool->Init(64), E_FAIL) << "nothing is published in this test";
+    EXPECT_EQ(pool->InitWith(64, nullptr), E_FAIL);
+    EXPECT_EQ(pool->Alloc(), nullptr);
+    EXPECT_EQ(pool->GetChunkCount(), 0u);
+}
+
+TEST(CoPool, AnObjectWithoutInitIsAnEmptyPool) {
+    CCoPool* raw = nullptr;
+    ASSERT_EQ(plat::com::CreateObject(&raw), S_OK);
+    ComPtr<CCoPool> pool;
+    pool.Attach(raw);
+    EXPECT_EQ(pool->Alloc(), nullptr);
+    int local = 0;
+    EXPECT_EQ(pool->Free(&local), E_FAIL);
+    EXPECT_EQ(pool->Purge(), S_OK);
+    EXPECT_EQ(pool->GetChunkCount(), 0u);
+    EXPECT_EQ(pool->GetCount(), 0u);
+}
+
+TEST(CoPool, GivenBackElementsComeOutAgainInChainOrder) {
+    CountingMemory memory;
+    ComPtr<CCoPool> pool = MakePool(memory, 16, 64);
+    BYTE* e[4];
+    for (BYTE*& element : e) element = static_cast<BYTE*>(pool->Alloc());
+    for (int i = 1; i < 4; ++i) ASSERT_EQ(e[i], e[0] + 16 * i) << "a new chunk gives its elements in order";
+
+    // Element 0 given back while element 2 heads the chain becomes the head.
+    ASSERT_EQ(pool->Free(e[2]), S_OK);
+    ASSERT_EQ(pool->Free(e[0]), S_OK);
+    EXPECT_EQ(pool->Alloc(), e[0]);
+    EXPECT_EQ(pool->Alloc(), e[2]);
+
+    // With element 0 at the head, each element given back goes second: 0, then the last freed.
+    ASSERT_EQ(pool->Free(e[0]), S_OK);
+    ASSERT_EQ(pool->Free(e[3]), S_OK);
+    ASSERT_EQ(pool->Free(e[1]), S_OK);
+    EXPECT_EQ(pool->Alloc(), e[0]);
+    EXPECT_EQ(pool->Alloc(), e[1]);
+    EXPECT_EQ(pool->Alloc(), e[3]);
+    EXPECT_EQ(pool->GetChunkCount(), 1u);
+}
+
+TEST(CoPool, LowChunksAreReusedFirst) {
+    CountingMemory memory;
+    ComPtr<CCoPool> pool = MakePool(memory, 16, 64);
+    std::vector<void*> elements;
+    for (int i = 0; i < 4 * 70; ++i) elements.push_back(pool->Alloc());  // 70 chunks, past one index word
+    ASSERT_EQ(pool->GetChunkCount(), 70u);
+    ASSERT_EQ(pool->Free(elements[4 * 66 + 1]), S_OK);
+    ASSERT_EQ(pool->Free(elements[4 * 3 + 2]), S_OK);
+    ASSERT_EQ(pool->Free(elements[4 * 69 + 3]), S_OK);
+    EXPECT_EQ(pool->Alloc(), elements[4 * 3 + 2]);
+    EXPECT_EQ(pool->Alloc(), elements[4 * 66 + 1]);
+    EXPECT_EQ(pool->Alloc(), elements[4 * 69 + 3]);
+    EXPECT_EQ(pool->GetChunkCount(), 70u);
+}
+
+TEST(CoPool, BadGiveBacksFailAndChangeNothing) {
+    CountingMemory memory;
+    ComPtr<CCoPool> pool = MakePool(memory, 32, 128);
+    ComPtr<CCoPool> other = MakePool(memory, 32, 128);
+    BYTE* a = static_cast<BYTE*>(pool->Alloc());
+    BYTE* b = static_cast<BYTE*>(pool->Alloc());
+    BYTE* foreign = static_cast<BYTE*>(other->Alloc());
+    ASSERT_EQ(pool->Free(b), S_OK);
+
+    struct Case {
+        const void* address;
+        HRESULT hr;
+        const char* what;
+    };
+    const Case cases[] = {
+        {nullptr, E_INVALIDARG, "null"},
+        {a + 16, E_FAIL, "inside an element"},
+        {a + 1, E_FAIL, "misaligned"},
+        {b, E_FAIL, "given back already"},
+        {foreign, E_FAIL, "another pool's"},
+        {a + 128, E_FAIL, "past the chunk"},
+        {a - 16, E_FAIL, "before the chunk"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pool->Free(const_cast<void*>(c.address)), c.hr) << c.what;
+    EXPECT_EQ(pool->GetCount(), 1u);
+
+    // The chain is intact: the chunk's four elements come out once each, then a new chunk.
+    std::set<void*> handed = {a};
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(handed.insert(pool->Alloc()).second);
+    EXPECT_EQ(pool->GetChunkCount(), 1u);
+    EXPECT_EQ(pool->Free(a), S_OK);
+
+    // An element from before a purge is not handed out now, whatever the new chunks hold.
+    ASSERT_EQ(pool->Purge(), S_OK);
+    BYTE* fresh = static_cast<BYTE*>(pool->Alloc());
+    ASSERT_NE(fresh, nullptr);
+    if (fresh != a) {
+        EXPECT_EQ(pool->Free(a), E_FAIL);
+    }
+    EXPECT_EQ(pool->GetCount(), 1u);
+    EXPECT_EQ(memory.StrayFrees(), 0u);
+}
+
+TEST(CoPool, RefusedChunkGivesNullAndChangesNothing) {
+    CountingMemory memory;
+    ComPtr<CCoPool> pool = MakePool(memory, 16, 32);
+    void* a = pool->Alloc();
+    void* b = pool->Alloc();
+    ASSERT_NE(b, nullptr);
+    memory.RefuseAfter(0);
+    EXPECT_EQ(pool->Alloc(), nullptr);
+    EXPECT_EQ(pool->GetChunkCount(), 1u);
+    EXPECT_EQ(pool->GetCount(), 2u);
+    ASSERT_EQ(pool->Free(a), S_OK);
+    EXPECT_EQ(pool->Alloc(), a) << "a free element needs no chunk";
+    memory.RefuseAfter(-1);
+    EXPECT_NE(pool->Alloc(), nullptr);
+    EXPECT_EQ(pool->GetChunkCount(), 2u);
+}
+
+TEST(CoPool, PurgeGivesEveryChunkBackAndThePoolWorksAgain) {
+    CountingMemory memory;
+    ComPtr<CCoPool> pool = MakePool(memory, 16, 64);
+    for (int i = 0; i < 10; ++i) ASSERT_NE(pool->Alloc(), nullptr);
+    EXPECT_EQ(memory.Live(), 3u);
+    EXPECT_EQ(memory.Refs(), 1u);
+    ASSERT_EQ(pool->Purge(), S_OK);
+    EXPECT_EQ(memory.Live(), 0u);
+    EXPECT_EQ(pool->GetChunkCount(), 0u);
+    EXPECT_EQ(pool->GetCount(), 0u);
+    void* again = pool->Alloc();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(pool->Free(again), S_OK);
+    EXPECT_EQ(pool->GetCount(), 0u);
+    pool.Reset();
+    EXPECT_EQ(memory.Live(), 0u) << "the release purges";
+    EXPECT_EQ(memory.Refs(), 0u);
+    EXPECT_EQ(memory.StrayFrees(), 0u);
+}
+
+// Random takes and give-backs against the set of addresses handed out: no address twice, each
+// 16-aligned, and an element's bytes stay as its holder wrote them.
+TEST(CoPool, RandomUseMatchesASetOfHandedOutElements) {
+    CountingMemory memory;
+    for (UINT elementSize : {16u, 48u}) {
+        ComPtr<CCoPool> pool = MakePool(memory, elementSize, elementSize * 7);
+        std::mt19937 random(1234 + elementSize);
+        std::map<BYTE*, BYTE> held;  // element → the byte it was filled with
+        std::vector<BYTE*> order;
+        for (int step = 0; step < 5000; ++step) {
+            if (held.empty() || random() % 3 != 0) {
+                BYTE* element = static_cast<BYTE*>(pool->Alloc());
+                ASSERT_NE(element, nullptr);
+                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(element) % 16, 0u);
+                ASSERT_TRUE(held.find(element) == held.end()) << "handed out twice";
+                const BYTE fill = static_cast<BYTE>(random());
+                std::memset(element, fill, elementSize);
+                held[element] = fill;
+                order.push_back(element);
+            } else {
+                const size_t pick = random() % order.size();
+                BYTE* element = order[pick];
+                order[pick] = order.back();
+                order.pop_back();
+                for (UINT i = 0; i < elementSize; ++i) ASSERT_EQ(element[i], held[element]) << "overwritten";
+                held.erase(element);
+                ASSERT_EQ(pool->Free(element), S_OK);
+                ASSERT_EQ(pool->Free(element), E_FAIL);
+            }
+            ASSERT_EQ(pool->GetCount(), held.size());
+        }
+        // Neighbours never overlap.
+        for (auto it = held.begin(); std::next(it) != held.end(); ++it)
+            ASSERT_GE(static_cast<size_t>(std::next(it)->first - it->first), elementSize);
+    }
+    EXPECT_EQ(memory.Live(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora
