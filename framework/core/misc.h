@@ -1,13 +1,14 @@
 // CCoMisc (ICoMisc), the utility's object factory: host files and storages, logs, threads,
-// synchronised-file placeholders, XML documents, further script systems, and the text loader.
+// synchronised-file placeholders, XML documents, further script systems, lists, pools, block
+// streams, and the text loader.
 // It lives as a member of the utility and has no identity of its own. It holds the framework
 // file system and memory service, bound once while the utility is set up, before the factory is
 // handed out; after that any thread may call it. It takes no lock: the objects it makes are
 // independent of it and lock themselves.
 //
-// The objects that later parts of the framework build (in-memory images, lists, pools, stacks,
-// clock timers) are asked for through the utility's staging section (utility_staging.h) after
-// the factory's own argument checks, and answer E_NOTIMPL there.
+// Lists, pools, stacks and the objects that later parts of the framework build (in-memory
+// images, clock timers) are asked for through the utility's staging section (utility_staging.h)
+// after the factory's own argument checks; the later ones answer E_NOTIMPL there.
 #pragma once
 
 #include "framework/include/velmora/file_system.h"

@@ -10,6 +10,7 @@
 #include "framework/core/report.h"
 #include "framework/core/test_files.h"
 #include "framework/core/utility.h"
+#include "framework/include/velmora/containers.h"
 #include "framework/include/velmora/script.h"
 #include "framework/include/velmora/storage.h"
 #include "framework/include/velmora/velmora.h"
@@ -194,27 +195,126 @@ TEST_F(ObjectFactory, StagedObjectsAnswerNotImplementedAfterTheirChecks) {
     EXPECT_EQ(image(-1), E_INVALIDARG);
     EXPECT_EQ(image(1), E_NOTIMPL);
 
-    auto pool = [&](DWORD elementSize) {
-        ICoPool* out = reinterpret_cast<ICoPool*>(1);
-        const HRESULT hr = misc_->CreatePool(&out, 64, elementSize);
-        EXPECT_EQ(out, nullptr) << elementSize;
-        return hr;
-    };
-    EXPECT_EQ(pool(0), E_INVALIDARG);
-    EXPECT_EQ(pool(0xFFFFFFF1u), E_INVALIDARG);
-    EXPECT_EQ(pool(1), E_NOTIMPL);
-
-    ICoList* list = reinterpret_cast<ICoList*>(1);
-    EXPECT_EQ(misc_->CreateList(&list, 64, 8), E_NOTIMPL);
-    EXPECT_EQ(list, nullptr);
-    ICoStack* stack = reinterpret_cast<ICoStack*>(1);
-    EXPECT_EQ(misc_->CreateStack(&stack, nullptr, 8, 64), E_NOTIMPL);
-    EXPECT_EQ(stack, nullptr);
     for (auto create : {&ICoMisc::CreateTimer, &ICoMisc::CreateClockTimer}) {
         ICoTimer* timer = reinterpret_cast<ICoTimer*>(1);
         EXPECT_EQ((misc_->*create)(&timer), E_NOTIMPL);
         EXPECT_EQ(timer, nullptr);
     }
+}
+
+TEST_F(ObjectFactory, PoolsRoundTheirSizes) {
+    struct Case {
+        DWORD chunk;
+        DWORD element;
+        HRESULT hr;
+        UINT elementSize;
+        UINT chunkSize;
+    };
+    const Case cases[] = {
+        {100, 20, S_OK, 32, 128},
+        {64, 1, S_OK, 16, 64},
+        {64, 0, E_INVALIDARG, 0, 0},
+        {64, 0xFFFFFFF1u, E_INVALIDARG, 0, 0},
+        {64, 0xFFFFFFF8u, E_INVALIDARG, 0, 0},
+        {15, 1, E_INVALIDARG, 0, 0},       // a chunk below one element
+        {0xFFFFFFFFu, 32, E_INVALIDARG, 0, 0},  // rounding up passes 32 bits
+    };
+    for (const Case& c : cases) {
+        ComPtr<ICoPool> pool;
+        ICoPool* out = reinterpret_cast<ICoPool*>(1);
+        EXPECT_EQ(misc_->CreatePool(&out, c.chunk, c.element), c.hr) << c.chunk << " " << c.element;
+        pool.Attach(out);
+        if (c.hr != S_OK) {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(pool->GetElementSize(), c.elementSize);
+        EXPECT_EQ(pool->GetChunkSize(), c.chunkSize);
+        void* element = pool->Alloc();
+        ASSERT_NE(element, nullptr) << "chunks come from the published memory service";
+        EXPECT_EQ(pool->Free(element), S_OK);
+        ComPtr<IUnknown> unknown;
+        EXPECT_EQ(pool.As(IID_IUnknown, &unknown), S_OK);
+    }
+}
+
+TEST_F(ObjectFactory, ListsTakeTheirStrideFromThePayload) {
+    struct Case {
+        DWORD chunk;
+        DWORD payload;
+        HRESULT hr;
+        UINT stride;
+        UINT chunkSize;
+    };
+    const Case cases[] = {
+        {64, 8, S_OK, 16, 64},
+        {64, 9, S_OK, 32, 64},
+        {40, 0, S_OK, 16, 48},
+        {31, 9, E_INVALIDARG, 0, 0},
+        {0xFFFFFFFFu, 0xFFFFFFE9u, E_INVALIDARG, 0, 0},  // the stride would pass 32 bits
+    };
+    for (const Case& c : cases) {
+        ComPtr<ICoList> list;
+        ICoList* out = reinterpret_cast<ICoList*>(1);
+        EXPECT_EQ(misc_->CreateList(&out, c.chunk, c.payload), c.hr) << c.chunk << " " << c.payload;
+        list.Attach(out);
+        if (c.hr != S_OK) {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(list->GetElementSize(), c.stride);
+        EXPECT_EQ(list->GetChunkSize(), c.chunkSize);
+        EXPECT_NE(list->Insert(nullptr, 0), nullptr);
+        EXPECT_EQ(list->GetCount(), 1u);
+    }
+}
+
+TEST_F(ObjectFactory, StacksUseTheCallersPoolOrMakeTheirOwn) {
+    ComPtr<ICoStack> own;
+    ICoStack* out = reinterpret_cast<ICoStack*>(1);
+    ASSERT_EQ(misc_->CreateStack(&out, nullptr, 8, 64), S_OK);
+    own.Attach(out);
+    EXPECT_EQ(own->GetBlockSize(), 64);
+    EXPECT_EQ(own->Write("abc", 3), 3);
+    char bytes[3];
+    EXPECT_EQ(own->Read(bytes, 3), 3);
+    EXPECT_EQ(std::string(bytes, 3), "abc");
+
+    // An own pool's elements may be larger than the block (rounded to 16).
+    ASSERT_EQ(misc_->CreateStack(own.ReleaseAndGetAddressOf(), nullptr, 8, 30), S_OK);
+    EXPECT_EQ(own->Write("0123456789012345678901234567890123456789", 40), 40);
+    EXPECT_EQ(own->GetCapacity(), 60);
+
+    ComPtr<ICoPool> pool;
+    ASSERT_EQ(misc_->CreatePool(pool.ReleaseAndGetAddressOf(), 32 * 16, 32), S_OK);
+    struct Case {
+        ICoPool* pool;
+        DWORD maxBlocks;
+        DWORD blockSize;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {pool.Get(), 8, 32, S_OK},
+        {pool.Get(), 8, 30, E_INVALIDARG},
+        {nullptr, 8, 65536, E_INVALIDARG},
+        {nullptr, 8, 3, E_INVALIDARG},
+        {nullptr, 1, 64, E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        ComPtr<ICoStack> stack;
+        out = reinterpret_cast<ICoStack*>(1);
+        EXPECT_EQ(misc_->CreateStack(&out, c.pool, c.maxBlocks, c.blockSize), c.hr) << c.blockSize;
+        stack.Attach(out);
+        if (c.hr != S_OK) {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        EXPECT_EQ(stack->Write("abcd", 4), 4);
+        EXPECT_EQ(pool->GetCount(), 2u) << "the spare and a block from the caller's pool";
+    }
+    EXPECT_EQ(pool->GetCount(), 0u) << "the stream gave its buffers back";
 }
 
 TEST_F(ObjectFactory, ReservedMakesNothing) {

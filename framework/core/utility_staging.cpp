@@ -1,6 +1,9 @@
 // The answers of the parts the utility and its object factory reach before they exist.
 #include "framework/core/utility_staging.h"
 
+#include "framework/core/co_list.h"
+#include "framework/core/co_pool.h"
+#include "framework/core/co_stack.h"
 #include "framework/core/misc.h"
 
 namespace velmora::staging {
@@ -20,19 +23,16 @@ HRESULT CreateMemImage(IUnknown* /*owner*/, const CoImageInfo& /*info*/, INT /*f
     return E_NOTIMPL;
 }
 
-HRESULT CreateList(DWORD /*chunkSize*/, DWORD /*payloadSize*/, ICoList** out) {
-    *out = nullptr;
-    return E_NOTIMPL;
+HRESULT CreateList(DWORD chunkSize, DWORD payloadSize, ICoList** out) {
+    return CreateCoList(chunkSize, payloadSize, out);
 }
 
-HRESULT CreatePool(DWORD /*chunkSize*/, DWORD /*elementSize*/, ICoPool** out) {
-    *out = nullptr;
-    return E_NOTIMPL;
+HRESULT CreatePool(DWORD chunkSize, DWORD elementSize, ICoPool** out) {
+    return CreateCoPool(chunkSize, elementSize, out);
 }
 
-HRESULT CreateStack(ICoPool* /*pool*/, DWORD /*maxBlocks*/, DWORD /*blockSize*/, ICoStack** out) {
-    *out = nullptr;
-    return E_NOTIMPL;
+HRESULT CreateStack(ICoPool* pool, DWORD maxBlocks, DWORD blockSize, ICoStack** out) {
+    return CreateCoStack(pool, maxBlocks, blockSize, out);
 }
 
 HRESULT CreateClockTimer(ICoUtility* /*utility*/, ICoTimer** out) {

@@ -6,9 +6,10 @@
 //     (ICoTimer); their getters answer null.
 //   - The framework clock on a looping sound buffer: without it the clock is the performance
 //     counter, which is also what the utility falls back to when the sound device is missing.
-//   - The objects the factory cannot make yet: in-memory images, lists, pools, stacks and clock
-//     timers. The factory checks its arguments first and then asks here, which answers
-//     E_NOTIMPL with *out null.
+//   - The objects the factory cannot make yet: in-memory images and clock timers. The factory
+//     checks its arguments first and then asks here, which answers E_NOTIMPL with *out null.
+//     Lists, pools and stacks are made here by their creators (co_list.h, co_pool.h,
+//     co_stack.h).
 // Thread-safe: nothing here keeps state.
 #pragma once
 
@@ -42,7 +43,7 @@ void BindLaterHelpers(const PublishedServices& services, CCoMisc* misc);
 HRESULT CreateMemImage(IUnknown* owner, const CoImageInfo& info, INT frames, ICoImage** out);
 
 // A list, a pool (element size already rounded and checked) and a stack as the factory passes
-// them on. Not built: E_NOTIMPL, *out null.
+// them on (*out already null): the object, set up, or the failure of making or setting it up.
 HRESULT CreateList(DWORD chunkSize, DWORD payloadSize, ICoList** out);
 HRESULT CreatePool(DWORD chunkSize, DWORD elementSize, ICoPool** out);
 HRESULT CreateStack(ICoPool* pool, DWORD maxBlocks, DWORD blockSize, ICoStack** out);
