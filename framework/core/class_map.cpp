@@ -2,7 +2,9 @@
 // library; until then DllGetClassObject answers CLASS_E_CLASSNOTAVAILABLE for them.
 #include "framework/core/class_map.h"
 
+#include "framework/core/co_list.h"
 #include "framework/core/co_register.h"
+#include "framework/core/co_stack.h"
 #include "framework/core/co_thread.h"
 #include "framework/core/mem_file.h"
 #include "framework/core/memory_service.h"
@@ -65,8 +67,10 @@ constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoReport, "CCoReport", 113, kAggregated, CoReportClassObject},
     {&CLSID_CoCrossTimer, "CCoCrossTimer", 133, kAggregated, kLater},
     {&CLSID_CoTimer, "CCoTimer", 121, kAggregated, kLater},
-    {&CLSID_CoStack, "CCoStack", 117, kAggregated, kLater},
-    {&CLSID_CoList, "CCoList", 105, kAggregated, kLater},
+    {&CLSID_CoStack, "CCoStack", 117, kAggregated,
+     ClassFactory<CCoStack, FactoryCreation::kAggregatedOnly>::GetClassObject},
+    {&CLSID_CoList, "CCoList", 105, kAggregated,
+     ClassFactory<CCoList, FactoryCreation::kAggregatedOnly>::GetClassObject},
     {&CLSID_CoUtility, "CCoUtility", 122, kAggregated, CoUtilityClassObject},
     {&CLSID_CoMemFile, "CCoMemFile", 107, kAggregated,
      ClassFactory<CCoMemFile, FactoryCreation::kAggregatedOnly>::GetClassObject},

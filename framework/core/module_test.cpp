@@ -8,6 +8,7 @@
 #include "framework/core/class_map.h"
 #include "framework/core/velmora_manager.h"
 #include "framework/include/velmora/clsid.h"
+#include "framework/include/velmora/containers.h"
 #include "framework/include/velmora/file.h"
 #include "framework/include/velmora/memory.h"
 #include "framework/include/velmora/script.h"
@@ -78,7 +79,8 @@ TEST(ModuleClassObject, MapHoldsThe32ClassesInOrderWithTheBuiltOnesServed) {
         const bool alone = i == 0 || i == 31;
         EXPECT_EQ(map[i].creation == velmora::ClassCreation::kAlone, alone) << map[i].name;
     }
-    for (const GUID* built : {&CLSID_CoThread, &CLSID_CoMemFile, &CLSID_CoMemory, &CLSID_VelmoraManager}) {
+    for (const GUID* built : {&CLSID_CoThread, &CLSID_CoStack, &CLSID_CoList, &CLSID_CoMemFile, &CLSID_CoMemory,
+                              &CLSID_VelmoraManager}) {
         ComPtr<IClassFactory> factory = FactoryOf(*built);
         EXPECT_TRUE(factory) << plat::ToUtf8(plat::GuidToString(*built));
     }
@@ -124,6 +126,8 @@ const AggregatedClass kAggregatedClasses[] = {
     {&CLSID_CoScriptSystem, &IID_ICoScriptSystem, "CCoScriptSystem"},
     {&CLSID_CoScriptSystemOperator, &IID_ICoScriptSystem, "CCoScriptSystemOperator"},
     {&CLSID_CoXMLDoc, &IID_ICoXMLDoc, "CCoXMLDoc"},
+    {&CLSID_CoStack, &IID_ICoStack, "CCoStack"},
+    {&CLSID_CoList, &IID_ICoList, "CCoList"},
 };
 
 TEST(ModuleClassObject, AggregatedClassWithoutOuterFailsWithNullOut) {
