@@ -19,6 +19,7 @@
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/locale.h"
+#include "platform/win32/processor.h"
 #include "platform/win32/settings.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/wstr.h"
@@ -38,6 +39,7 @@ const BuiltinExport kKernel32Exports[] = {
     {"GetCurrentThread", Proc(&GetCurrentThread)},
     {"GetCurrentThreadId", Proc(&GetCurrentThreadId)},
     {"GetLastError", Proc(&GetLastError)},
+    {"GetLogicalProcessorInformation", Proc(&GetLogicalProcessorInformation)},
     {"GetModuleFileNameW", Proc(&GetModuleFileNameW)},
     {"GetModuleHandleExW", Proc(&GetModuleHandleExW)},
     {"GetModuleHandleW", Proc(&GetModuleHandleW)},
