@@ -1,6 +1,7 @@
-// The text loader. 8-bit text is measured with the strict conversion first, which is as fast as
-// the lenient one and tells whether anything is invalid; only then is the text walked character
-// by character to find what was replaced. UTF-16 text is copied straight into the memory file,
+// The text loader. UTF-8 text is decoded in one pass with its ASCII runs widened directly; text
+// that is not valid UTF-8, and other 8-bit text, is measured with the strict conversion first,
+// which is as fast as the lenient one and tells whether anything is invalid; only then is the
+// text walked character by character to find what was replaced. UTF-16 text is copied straight into the memory file,
 // with its byte pairs swapped for the big-endian mark.
 #include "framework/base/text_file.h"
 
@@ -66,8 +67,61 @@ void CountInvalid(std::string_view text, UINT codePage, size_t base, DecodedText
     }
 }
 
+// True when none of the 16 bytes at `p` has its high bit set.
+bool AsciiBlock(const unsigned char* p) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    return ((a | b) & 0x8080808080808080ull) == 0;
+}
+
+// Valid UTF-8 into decoded->text, widening runs of ASCII 16 bytes at a time and handing each
+// stretch of other bytes to the platform's strict conversion. An ASCII byte always stands for
+// itself and never ends inside a sequence, so the stretches convert exactly as the whole text
+// would. Answers false, with decoded->text empty, at the first stretch that is not valid: the
+// caller then takes the general path, which finds and counts what is replaced.
+bool DecodeValidUtf8(std::string_view text, DecodedText* decoded) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    std::u16string& out = decoded->text;
+    out.resize(n);  // never more units than bytes
+    char16_t* w = out.data();
+    size_t i = 0;
+    while (i < n) {
+        while (i + 16 <= n && AsciiBlock(p + i)) {
+            for (int k = 0; k < 16; ++k) w[k] = p[i + k];
+            i += 16;
+            w += 16;
+        }
+        while (i < n && p[i] < 0x80) *w++ = p[i++];
+        if (i == n) break;
+        size_t end = i + 1;
+        while (end < n && p[end] >= 0x80) ++end;
+        const int room = static_cast<int>(out.data() + n - w);
+        const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data() + i,
+                                              static_cast<int>(end - i), w, room);
+        if (units <= 0) {
+            out.clear();
+            return false;
+        }
+        w += units;
+        i = end;
+    }
+    out.resize(static_cast<size_t>(w - out.data()));
+    return true;
+}
+
 // Converts 8-bit `text` (which starts at file offset `base`) into decoded->text.
 void DecodeEightBit(std::string_view text, UINT codePage, size_t base, DecodedText* decoded) {
+    if (codePage == CP_UTF8 && DecodeValidUtf8(text, decoded)) {
+        if (!FitsMemoryFile(decoded->text.size())) {
+            decoded->text.clear();
+            decoded->result = E_OUTOFMEMORY;
+            return;
+        }
+        decoded->result = S_OK;
+        return;
+    }
     const int size = static_cast<int>(text.size());
     int units = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
     if (units == 0) {

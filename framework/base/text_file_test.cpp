@@ -257,6 +257,50 @@ TEST(DecodeText, CountsWhatItReplacesAndRefusesWhatGivesNoText) {
     }
 }
 
+// UTF-8 text is widened in blocks of ASCII: a character or a bad byte at every place around a
+// block's edge must decode as it does on its own, with replaced bytes counted from the file start.
+TEST(DecodeText, Utf8DecodesTheSameAtEveryPlaceAroundAsciiBlocks) {
+    struct Piece {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        std::u16string text;
+        size_t replaced;
+    } pieces[] = {
+        {"two-byte character", {0xC3, 0xA9}, u"\u00E9", 0},
+        {"three-byte characters", {0xE4, 0xB8, 0xAD, 0xE6, 0x96, 0x87}, u"\u4E2D\u6587", 0},
+        {"four-byte character", {0xF0, 0x9F, 0x98, 0x80}, std::u16string{0xD83D, 0xDE00}, 0},
+        {"lone trail byte", {0x80}, u"\uFFFD", 1},
+        {"sequence cut by ASCII", {0xE4, 0xB8}, u"\uFFFD", 2},
+        {"surrogate encoded", {0xED, 0xA0, 0x80}, u"\uFFFD\uFFFD\uFFFD", 3},
+    };
+    for (const Piece& piece : pieces) {
+        for (size_t before = 0; before <= 34; ++before) {
+            for (const bool tail : {false, true}) {
+                SCOPED_TRACE(std::string(piece.name) + " after " + std::to_string(before) + (tail ? ", tail" : ""));
+                std::string bytes = "\xEF\xBB\xBF";
+                std::u16string expected;
+                for (size_t i = 0; i < before; ++i) {
+                    bytes += static_cast<char>('a' + i % 26);
+                    expected += static_cast<char16_t>('a' + i % 26);
+                }
+                bytes.append(piece.bytes.begin(), piece.bytes.end());
+                expected += piece.text;
+                if (tail) {
+                    bytes += "<tail text of twenty>";
+                    expected += u"<tail text of twenty>";
+                }
+                const DecodedText decoded = DecodeText(Span(bytes), 1252);
+                EXPECT_EQ(decoded.result, S_OK);
+                EXPECT_EQ(decoded.text, expected);
+                EXPECT_EQ(decoded.replacedBytes, piece.replaced);
+                if (piece.replaced > 0) {
+                    EXPECT_EQ(decoded.firstReplaced, 3 + before);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(TextFileTest, AnsiCodePageComesFromTheSetting) {
     const std::string bytes = Bytes({0xD6, 0xD0});
     plat::SetSettingOverride("VELMORA_ANSI_CODEPAGE", "1252");
