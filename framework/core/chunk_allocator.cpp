@@ -26,6 +26,10 @@ void WriteHeader(BYTE* element, uint32_t length, uint32_t next) {
     std::memcpy(element, &header, sizeof header);
 }
 
+size_t HashWindow(std::uintptr_t key, size_t mask) {
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
 }  // namespace
 
 ChunkAllocator::~ChunkAllocator() = default;
@@ -43,6 +47,10 @@ void ChunkAllocator::Configure(UINT elementSize, UINT chunkSize, ULONGLONG maxEl
     chunkSize_ = chunkSize;
     perChunk_ = elementSize == 0 ? 0 : chunkSize / elementSize;
     maxElements_ = maxElements;
+    byElement_.Set(elementSize);
+    byPerChunk_.Set(perChunk_);
+    windowShift_ = 0;
+    while (windowShift_ < 63 && (uint64_t{1} << windowShift_) < chunkSize) ++windowShift_;
 }
 
 void ChunkAllocator::MarkFree(UINT chunk, bool hasFree) {
@@ -66,7 +74,7 @@ bool ChunkAllocator::AddChunk(ICoMemory* memory) {
     try {
         // Every record first, so that nothing can fail once the block is taken.
         if (chunks_.size() == chunks_.capacity()) chunks_.reserve(chunks_.size() * 2 + 4);
-        if (starts_.size() == starts_.capacity()) starts_.reserve(starts_.size() * 2 + 4);
+        if (!ReserveWindows(2)) return false;
         if (hasFree_.size() * 64 <= number) {
             if (summary_.size() * 64 <= hasFree_.size()) summary_.push_back(0);
             hasFree_.push_back(0);
@@ -80,17 +88,65 @@ bool ChunkAllocator::AddChunk(ICoMemory* memory) {
     const auto address = reinterpret_cast<std::uintptr_t>(chunk.block);
     chunk.data = static_cast<BYTE*>(chunk.block) + (((address + 15) & ~std::uintptr_t{15}) - address);
     chunk.head = chunk.data;
+    chunk.headIndex = 0;
     WriteHeader(chunk.data, perChunk_, 0);
-    const Start start{reinterpret_cast<std::uintptr_t>(chunk.data), number};
-    starts_.insert(std::upper_bound(starts_.begin(), starts_.end(), start.data,
-                                    [](std::uintptr_t data, const Start& s) { return data < s.data; }),
-                   start);
+    const auto data = reinterpret_cast<std::uintptr_t>(chunk.data);
+    for (std::uintptr_t w = data >> windowShift_; w <= (data + chunkSize_ - 1) >> windowShift_; ++w) {
+        Window& window = WindowSlot(w + 1);
+        for (uint32_t& slot : window.chunks) {
+            if (slot == kNoChunk) {
+                slot = number;
+                break;
+            }
+        }
+    }
     chunks_.push_back(std::move(chunk));
     MarkFree(number, true);
     return true;
 }
 
-BYTE* ChunkAllocator::Take(ICoMemory* memory) {
+bool ChunkAllocator::ReserveWindows(size_t more) {
+    if ((windowCount_ + more) * 2 <= windows_.size()) return true;
+    try {
+        std::vector<Window> grown(std::max<size_t>(16, windows_.size() * 2));
+        const size_t mask = grown.size() - 1;
+        for (const Window& window : windows_) {
+            if (window.key == 0) continue;
+            size_t at = HashWindow(window.key, mask);
+            while (grown[at].key != 0) at = (at + 1) & mask;
+            grown[at] = window;
+        }
+        windows_.swap(grown);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+ChunkAllocator::Window& ChunkAllocator::WindowSlot(std::uintptr_t key) {
+    // Room was reserved.
+    const size_t mask = windows_.size() - 1;
+    size_t at = HashWindow(key, mask);
+    while (windows_[at].key != 0 && windows_[at].key != key) at = (at + 1) & mask;
+    if (windows_[at].key == 0) {
+        windows_[at].key = key;
+        ++windowCount_;
+    }
+    return windows_[at];
+}
+
+const ChunkAllocator::Window* ChunkAllocator::FindWindow(std::uintptr_t key) const {
+    if (windows_.empty()) return nullptr;
+    const size_t mask = windows_.size() - 1;
+    size_t at = HashWindow(key, mask);
+    while (windows_[at].key != 0) {
+        if (windows_[at].key == key) return &windows_[at];
+        at = (at + 1) & mask;
+    }
+    return nullptr;
+}
+
+BYTE* ChunkAllocator::Take(ICoMemory* memory, UINT* number) {
     // The first chunk in creation order with a free element.
     size_t top = 0;
     while (top < summary_.size() && summary_[top] == 0) ++top;
@@ -104,91 +160,97 @@ BYTE* ChunkAllocator::Take(ICoMemory* memory) {
     }
     Chunk& chunk = chunks_[c];
     BYTE* element = chunk.head;
+    const uint32_t index = chunk.headIndex;
     const RunHeader run = ReadHeader(element);
     if (run.length < 2) {
+        chunk.headIndex = run.next;
         chunk.head = run.next == 0 ? nullptr : chunk.data + static_cast<size_t>(run.next) * elementSize_;
     } else {
+        chunk.headIndex = index + 1;
         chunk.head = element + elementSize_;
         WriteHeader(chunk.head, run.length - 1, run.next);
     }
     if (chunk.head == nullptr) MarkFree(c, false);
-    const size_t index = static_cast<size_t>(element - chunk.data) / elementSize_;
     chunk.Used()[index / 64] |= uint64_t{1} << (index % 64);
+    if (number != nullptr) *number = c * perChunk_ + index + 1;
     return element;
 }
 
-bool ChunkAllocator::Locate(const void* element, UINT* chunk, UINT* index) const {
+bool ChunkAllocator::Locate(const void* element, Place* place) const {
     const auto address = reinterpret_cast<std::uintptr_t>(element);
-    if (starts_.empty()) return false;
-    // The last data start at or below the address, by a binary search without branches on the
-    // comparisons (random addresses would mispredict every one of them).
-    const Start* base = starts_.data();
-    size_t n = starts_.size();
-    while (n > 1) {
-        const size_t half = n / 2;
-        base = base[half].data <= address ? base + half : base;
-        n -= half;
+    const Window* window = FindWindow((address >> windowShift_) + 1);
+    if (window == nullptr) return false;
+    const Chunk* holder = nullptr;
+    UINT holderNumber = 0;
+    for (uint32_t c : window->chunks) {
+        if (c == kNoChunk) break;
+        const auto data = reinterpret_cast<std::uintptr_t>(chunks_[c].data);
+        if (data <= address && address - data < chunkSize_) {
+            holder = &chunks_[c];
+            holderNumber = c;
+            break;
+        }
     }
-    if (base->data > address) return false;
-    const Start& start = *base;
-    const std::uintptr_t offset = address - start.data;
-    if (offset > static_cast<std::uintptr_t>(chunkSize_) - elementSize_ || offset % elementSize_ != 0) return false;
-    *chunk = start.chunk;
-    *index = static_cast<UINT>(offset / elementSize_);
+    if (holder == nullptr) return false;
+    const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(holder->data);
+    if (offset > static_cast<std::uintptr_t>(chunkSize_) - elementSize_) return false;
+    const uint32_t i = byElement_.Divide(static_cast<uint32_t>(offset));
+    if (static_cast<std::uintptr_t>(i) * elementSize_ != offset) return false;  // not an element start
+    place->chunk = holderNumber;
+    place->index = i;
     return true;
 }
 
-bool ChunkAllocator::IsHandedOut(const void* element) const {
-    UINT c = 0, index = 0;
-    if (!Locate(element, &c, &index)) return false;
-    return (chunks_[c].Used()[index / 64] >> (index % 64)) & 1;
+bool ChunkAllocator::FindHandedOut(const void* element, Place* place) const {
+    if (!Locate(element, place)) return false;
+    return (chunks_[place->chunk].Used()[place->index / 64] >> (place->index % 64)) & 1;
 }
 
 bool ChunkAllocator::Give(const void* element) {
-    UINT c = 0, index = 0;
-    if (!Locate(element, &c, &index)) return false;
+    Place place;
+    if (!FindHandedOut(element, &place)) return false;
+    GiveAt(place);
+    return true;
+}
+
+void ChunkAllocator::GiveAt(Place place) {
+    const UINT c = place.chunk;
+    const uint32_t index = place.index;
     Chunk& chunk = chunks_[c];
-    uint64_t& word = chunk.Used()[index / 64];
-    const uint64_t bit = uint64_t{1} << (index % 64);
-    if ((word & bit) == 0) return false;
-    word &= ~bit;
+    chunk.Used()[index / 64] &= ~(uint64_t{1} << (index % 64));
     BYTE* given = chunk.data + static_cast<size_t>(index) * elementSize_;
     if (chunk.head == nullptr) {
         WriteHeader(given, 1, 0);
         chunk.head = given;
+        chunk.headIndex = index;
         MarkFree(c, true);
-    } else if (chunk.head == chunk.data) {
+    } else if (chunk.headIndex == 0) {
         // Element 0 cannot be named as a next run, so it stays the head; this one goes second.
         const RunHeader head = ReadHeader(chunk.head);
         WriteHeader(given, 1, head.next);
         WriteHeader(chunk.head, head.length, index);
     } else {
-        WriteHeader(given, 1, static_cast<uint32_t>((chunk.head - chunk.data) / elementSize_));
+        WriteHeader(given, 1, chunk.headIndex);
         chunk.head = given;
+        chunk.headIndex = index;
     }
-    return true;
 }
 
 void ChunkAllocator::Purge(ICoMemory* memory) {
     if (memory != nullptr)
         for (const Chunk& chunk : chunks_) memory->Free(chunk.block);
     chunks_.clear();
-    starts_.clear();
+    windows_.clear();
+    windowCount_ = 0;
     hasFree_.clear();
     summary_.clear();
-}
-
-UINT ChunkAllocator::NumberOf(const void* element) const {
-    if (element == nullptr) return 0;
-    UINT c = 0, index = 0;
-    if (!Locate(element, &c, &index)) return 0;
-    return c * perChunk_ + index + 1;
 }
 
 BYTE* ChunkAllocator::ElementOf(UINT number) const {
     if (number == 0) return nullptr;
     const UINT n = number - 1;
-    return chunks_[n / perChunk_].data + static_cast<size_t>(n % perChunk_) * elementSize_;
+    const UINT c = byPerChunk_.Divide(n);
+    return chunks_[c].data + static_cast<size_t>(n - c * perChunk_) * elementSize_;
 }
 
 }  // namespace velmora

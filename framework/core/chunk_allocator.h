@@ -49,29 +49,40 @@ public:
     UINT ChunkSize() const { return chunkSize_; }
     UINT ChunkCount() const { return static_cast<UINT>(chunks_.size()); }
 
-    // A free element, adding a chunk from `memory` when no chunk has one. Null when the
-    // allocator is not configured, `memory` is null, the cap is reached or a chunk (or the
-    // record of one) cannot be had; nothing changes then.
-    BYTE* Take(ICoMemory* memory);
+    // Where an element start lies: its chunk and its index there.
+    struct Place {
+        UINT chunk = 0;
+        UINT index = 0;
+    };
+
+    // A free element, adding a chunk from `memory` when no chunk has one; its number in
+    // *number when asked. Null when the allocator is not configured, `memory` is null, the cap
+    // is reached or a chunk (or the record of one) cannot be had; nothing changes then.
+    BYTE* Take(ICoMemory* memory, UINT* number = nullptr);
 
     // Gives an element back. False, changing nothing, when `element` is not an element start
     // of a chunk here or is not handed out.
     bool Give(const void* element);
 
-    // True when `element` is an element start here that is handed out.
-    bool IsHandedOut(const void* element) const;
+    // The place of `element` when it is an element start here that is handed out.
+    bool FindHandedOut(const void* element, Place* place) const;
+
+    // Gives back the handed-out element at `place` (from FindHandedOut).
+    void GiveAt(Place place);
+
+    // The number of the element at `place`.
+    UINT NumberAt(Place place) const { return place.chunk * perChunk_ + place.index + 1; }
 
     // Gives every chunk back to `memory` and forgets them.
     void Purge(ICoMemory* memory);
 
-    // The number of a handed-out element (chunk number × elements per chunk + index + 1), and
-    // the element of a number; 0 and null stand for none.
-    UINT NumberOf(const void* element) const;
+    // The element of a number (chunk number × elements per chunk + index + 1); null for 0.
     BYTE* ElementOf(UINT number) const;
 
 private:
     struct Chunk {
         BYTE* head = nullptr;  // the free chain's first element, null when none is free
+        uint32_t headIndex = 0;  // its index, when there is one
         void* block = nullptr;  // what the memory service handed out
         BYTE* data = nullptr;   // the first 16-aligned address of the block
         uint64_t usedInline = 0;  // the in-use bits of a chunk of up to 64 elements
@@ -79,22 +90,51 @@ private:
         uint64_t* Used() { return usedMore ? usedMore.get() : &usedInline; }
         const uint64_t* Used() const { return usedMore ? usedMore.get() : &usedInline; }
     };
-    struct Start {
-        std::uintptr_t data;
-        UINT chunk;
+    // The address index: memory is cut into windows of 2^windowShift_ bytes, the smallest
+    // power of two that holds a chunk's data. A chunk's data touches one or two windows, and a
+    // window meets at most three chunks (each is longer than half a window). An open-addressed
+    // table maps each touched window to those chunks.
+    struct Window {
+        std::uintptr_t key = 0;  // window number + 1; 0 for an empty slot
+        uint32_t chunks[3] = {kNoChunk, kNoChunk, kNoChunk};
     };
+    static constexpr uint32_t kNoChunk = 0xFFFFFFFFu;
 
-    // The chunk and element index of an element start here; false when it is none.
-    bool Locate(const void* element, UINT* chunk, UINT* index) const;
+    // Makes room for `more` windows; false when the table cannot grow.
+    bool ReserveWindows(size_t more);
+    Window& WindowSlot(std::uintptr_t key);
+    const Window* FindWindow(std::uintptr_t key) const;
+
+    // The place of an element start here; false when it is none.
+    bool Locate(const void* element, Place* place) const;
     bool AddChunk(ICoMemory* memory);
     void MarkFree(UINT chunk, bool hasFree);
+
+    // Division by a fixed 32-bit divisor of 2 or more, for 32-bit numerators, as a multiplication
+    // by a 64-bit reciprocal (exact for every such numerator and divisor).
+    struct Divider {
+        uint64_t reciprocal = 0;
+        uint32_t divisor = 0;
+        void Set(uint32_t d) {
+            divisor = d;
+            reciprocal = d < 2 ? 0 : ~uint64_t{0} / d + 1;
+        }
+        uint32_t Divide(uint32_t n) const {
+            if (divisor < 2) return n;
+            return static_cast<uint32_t>((static_cast<unsigned __int128>(reciprocal) * n) >> 64);
+        }
+    };
 
     UINT elementSize_ = 0;
     UINT chunkSize_ = 0;
     UINT perChunk_ = 0;
+    Divider byElement_;   // offsets in a chunk → element indexes
+    Divider byPerChunk_;  // element numbers → chunk numbers
     ULONGLONG maxElements_ = 0;
     std::vector<Chunk> chunks_;
-    std::vector<Start> starts_;       // sorted by data start
+    std::vector<Window> windows_;     // a power of two in size, at most half full
+    size_t windowCount_ = 0;
+    unsigned windowShift_ = 0;
     std::vector<uint64_t> hasFree_;   // bit c: chunk c has a free element
     std::vector<uint64_t> summary_;   // bit w: word w of hasFree_ is not 0
 };

@@ -45,7 +45,7 @@ HRESULT CCoList::InitWith(UINT requestedChunkSize, ICoMemory* memory) {
     chunks_.Purge(memory_.Get());
     first_ = last_ = 0;
     count_.store(0, std::memory_order_relaxed);
-    for (auto& record : iterators_) record->current = 0;
+    for (auto& record : iterators_) Place(*record, 0);
     memory_ = plat::com::ComPtr<ICoMemory>(memory);
     // Links name elements by 32-bit numbers, so the chunks together hold at most that many.
     chunks_.Configure(stride_, chunkSize, 0xFFFFFFFFull);
@@ -60,18 +60,6 @@ CCoList::IteratorRecord* CCoList::FindIterator(CoListIterator iterator) const {
     return nullptr;
 }
 
-UINT CCoList::PrevOf(UINT number) const {
-    uint32_t link;
-    std::memcpy(&link, chunks_.ElementOf(number), 4);
-    return link;
-}
-
-UINT CCoList::NextOf(UINT number) const {
-    uint32_t link;
-    std::memcpy(&link, chunks_.ElementOf(number) + 4, 4);
-    return link;
-}
-
 void CCoList::SetPrev(UINT number, UINT prev) { std::memcpy(chunks_.ElementOf(number), &prev, 4); }
 
 void CCoList::SetNext(UINT number, UINT next) { std::memcpy(chunks_.ElementOf(number) + 4, &next, 4); }
@@ -80,7 +68,7 @@ CoListIterator CCoList::CreateIterator() {
     SectionLock hold(lock_);
     try {
         auto record = std::make_unique<IteratorRecord>();
-        record->current = first_;
+        Place(*record, first_);
         iterators_.push_back(std::move(record));
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -107,9 +95,9 @@ CoListElement CCoList::Insert(const void* data, UINT size) {
     // A size past the payload would write beyond the element.
     if (size > stride_ - std::min(stride_, kLinkBytes)) return nullptr;
     SectionLock hold(lock_);
-    BYTE* element = chunks_.Take(memory_.Get());
+    UINT number = 0;
+    BYTE* element = chunks_.Take(memory_.Get(), &number);
     if (element == nullptr) return nullptr;
-    const UINT number = chunks_.NumberOf(element);
     const uint32_t links[2] = {last_, 0};
     std::memcpy(element, links, sizeof links);
     if (data != nullptr && size != 0) std::memcpy(element + kLinkBytes, data, size);
@@ -121,7 +109,7 @@ CoListElement CCoList::Insert(const void* data, UINT size) {
     last_ = number;
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     for (auto& record : iterators_)
-        if (record->current == 0) record->current = first_;
+        if (record->current == 0) Place(*record, first_);
     return element;
 }
 
@@ -132,8 +120,10 @@ HRESULT CCoList::Next(CoListIterator iterator, void** payload) {
     IteratorRecord* record = FindIterator(iterator);
     if (record == nullptr) return E_HANDLE;
     if (record->current == 0) return E_FAIL;
-    if (payload != nullptr) *payload = chunks_.ElementOf(record->current) + kLinkBytes;
-    record->current = NextOf(record->current);
+    if (payload != nullptr) *payload = record->element + kLinkBytes;
+    uint32_t next;
+    std::memcpy(&next, record->element + 4, 4);
+    Place(*record, next);
     return S_OK;
 }
 
@@ -149,10 +139,13 @@ HRESULT CCoList::Purge() {
 HRESULT CCoList::Remove(CoListElement element) {
     if (element == nullptr) return E_INVALIDARG;
     SectionLock hold(lock_);
-    if (!chunks_.IsHandedOut(element)) return E_FAIL;
-    const UINT number = chunks_.NumberOf(element);
-    const UINT prev = PrevOf(number);
-    const UINT next = NextOf(number);
+    ChunkAllocator::Place place;
+    if (!chunks_.FindHandedOut(element, &place)) return E_FAIL;
+    const UINT number = chunks_.NumberAt(place);
+    uint32_t links[2];  // previous, next
+    std::memcpy(links, element, sizeof links);
+    const UINT prev = links[0];
+    const UINT next = links[1];
     if (prev != 0) {
         SetNext(prev, next);
     } else {
@@ -164,14 +157,14 @@ HRESULT CCoList::Remove(CoListElement element) {
         last_ = prev;
     }
     count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    chunks_.Give(element);
+    chunks_.GiveAt(place);
     // An iterator on the removed element moves to its successor (past the end after the last);
     // only those that were past the end already go back to the first element.
     for (auto& record : iterators_) {
         if (record->current == number) {
-            record->current = next;
+            Place(*record, next);
         } else if (record->current == 0) {
-            record->current = first_;
+            Place(*record, first_);
         }
     }
     return S_OK;
@@ -182,7 +175,7 @@ HRESULT CCoList::Reset(CoListIterator iterator) {
     SectionLock hold(lock_);
     IteratorRecord* record = FindIterator(iterator);
     if (record == nullptr) return E_HANDLE;
-    record->current = first_;
+    Place(*record, first_);
     return S_OK;
 }
 

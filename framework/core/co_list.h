@@ -55,13 +55,18 @@ public:
 
 private:
     struct IteratorRecord {
-        UINT current = 0;  // the number of the element it stands on; 0 past the end
+        UINT current = 0;          // the number of the element it stands on; 0 past the end
+        BYTE* element = nullptr;   // that element
     };
+
+    // Puts an iterator on the element numbered `number` (0: past the end).
+    void Place(IteratorRecord& record, UINT number) const {
+        record.current = number;
+        record.element = chunks_.ElementOf(number);
+    }
 
     // The record of a handle this list made and has not freed, or null.
     IteratorRecord* FindIterator(CoListIterator iterator) const;
-    UINT PrevOf(UINT number) const;
-    UINT NextOf(UINT number) const;
     void SetPrev(UINT number, UINT prev);
     void SetNext(UINT number, UINT next);
 
