@@ -22,7 +22,7 @@ public:
     void Rewind(Mark mark) {
         current_ = mark.block;
         used_ = mark.used;
-        if (mark.block == 0 && mark.used == 0) TrimLarge();
+        if (hasLarge_ && mark.block == 0 && mark.used == 0) TrimLarge();
     }
     void Reset() { Rewind(Mark{}); }
 
@@ -41,6 +41,7 @@ private:
     std::vector<Block> blocks_;
     size_t current_ = 0;  // the block in use (0 also while there is none)
     size_t used_ = 0;
+    bool hasLarge_ = false;  // a block beyond the kept size exists
 };
 
 }  // namespace velmora::script

@@ -212,6 +212,49 @@ TEST_F(ScriptCalls, GettersFollowTheConversionTableByKindOfArgument) {
     }
 }
 
+// A long join is still unflattened when the text getter is the first to read it.
+TEST_F(ScriptCalls, TextGettersReadJoinedTextFirstHand) {
+    struct Texts {
+        std::optional<std::string> narrow;
+        std::optional<std::u16string> wide;
+    } texts;
+    ASSERT_EQ(probe_->DefineMethod("narrow", &texts,
+                                   [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+                                       const char* text = nullptr;
+                                       if (handler->GetArgString(0, &text)) static_cast<Texts*>(self)->narrow = text;
+                                       return handler->VoidValue();
+                                   }),
+              S_OK);
+    ASSERT_EQ(probe_->DefineMethod("wide", &texts,
+                                   [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+                                       const WCHAR* text = nullptr;
+                                       if (handler->GetArgUCString(0, &text)) static_cast<Texts*>(self)->wide = text;
+                                       return handler->VoidValue();
+                                   }),
+              S_OK);
+    struct Case {
+        const char* argument;
+        std::string narrow;
+        std::u16string wide;
+    } cases[] = {
+        {"'x'.repeat(40) + 'y'.repeat(40)", std::string(40, 'x') + std::string(40, 'y'),
+         std::u16string(40, u'x') + std::u16string(40, u'y')},
+        {"'\\u4E2D'.repeat(30) + 'z'.repeat(30)", std::string(30, '\x2D') + std::string(30, 'z'),
+         std::u16string(30, u'\u4E2D') + std::u16string(30, u'z')},
+        {"'ab'.repeat(20) + ('c'.repeat(20) + 'd'.repeat(20))", "abababababababababababababababababababab" +
+         std::string(20, 'c') + std::string(20, 'd'), u"abababababababababababababababababababab" +
+         std::u16string(20, u'c') + std::u16string(20, u'd')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        texts = Texts{};
+        RunClean(std::string("probe.narrow(") + c.argument + ");");
+        RunClean(std::string("probe.wide(") + c.argument + ");");
+        EXPECT_EQ(texts.narrow, c.narrow);
+        EXPECT_EQ(texts.wide, c.wide);
+    }
+}
+
 TEST_F(ScriptCalls, InstanceOfAnArgumentIsItsRecordsWord) {
     struct Probe {
         DWORD_PTR instance = 0;

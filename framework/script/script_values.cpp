@@ -66,6 +66,7 @@ void StringArena::TrimLarge() {
     for (size_t i = blocks_.size(); i-- > 0;) {
         if (blocks_[i].size > kLargestKept) blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    hasLarge_ = false;
 }
 
 void* StringArena::Allocate(size_t bytes) {
@@ -83,6 +84,7 @@ void* StringArena::Allocate(size_t bytes) {
             const size_t size = std::max(bytes, kBlockSize);
             Block block{std::unique_ptr<char[]>(new char[size]), size};
             blocks_.insert(blocks_.begin() + next, std::move(block));
+            if (size > kLargestKept) hasLarge_ = true;
         }
     } catch (...) {
         return nullptr;
@@ -202,11 +204,17 @@ namespace {
 // copy keeps the low 8 bits); null without memory.
 template <class Char>
 Char* CopyChars(JSContext* cx, JSObject* global, StringArena& arena, JSString* string) {
-    JSAutoRealm realm(cx, global);
-    JSLinearString* linear = JS_EnsureLinearString(cx, string);
-    if (linear == nullptr) {
-        JS_ClearPendingException(cx);
-        return nullptr;
+    // A linear string is read in place; only a rope is flattened, which allocates in a realm.
+    JSLinearString* linear = nullptr;
+    if (JS::shadow::AsShadowString(string)->isLinear()) {
+        linear = JS_ASSERT_STRING_IS_LINEAR(string);
+    } else {
+        JSAutoRealm realm(cx, global);
+        linear = JS_EnsureLinearString(cx, string);
+        if (linear == nullptr) {
+            JS_ClearPendingException(cx);
+            return nullptr;
+        }
     }
     const size_t length = JS::GetLinearStringLength(linear);
     auto* out = static_cast<Char*>(arena.Allocate((length + 1) * sizeof(Char)));
