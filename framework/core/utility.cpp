@@ -160,7 +160,8 @@ CCoUtility::CCoUtility()
       zip_(static_cast<ICoUtility*>(this)),
       fs_(static_cast<ICoUtility*>(this)),
       misc_(static_cast<ICoUtility*>(this)),
-      seh_(static_cast<ICoUtility*>(this)) {}
+      seh_(static_cast<ICoUtility*>(this)),
+      info_(static_cast<ICoUtility*>(this)) {}
 
 HRESULT CCoUtility::Create(ICoUtility** out) {
     return plat::com::CreateObjectAs<CCoUtility>(out);
@@ -207,11 +208,8 @@ HRESULT CCoUtility::DefineScriptObjects(ICoScriptSystem* system) {
 
     hr = Publish(system, sink, self, kInfo, &infoObject_);
     if (FAILED(hr)) return hr;
-    // Without system information there are no facts to fix; the names stay undefined.
-    if (ICoInfo* facts = GetInfo()) {
-        hr = DefineInfoFacts(infoObject_.Get(), facts);
-        if (FAILED(hr)) return hr;
-    }
+    hr = DefineInfoFacts(infoObject_.Get(), GetInfo());
+    if (FAILED(hr)) return hr;
 
     for (const Constant& constant : kCpuConstants) {
         hr = global->DefineInt(constant.name, constant.value);
@@ -273,8 +271,9 @@ ICoSEH* CCoUtility::GetSEH() { return &seh_; }
 ICoRSA* CCoUtility::GetRSA() { return &rsa_; }
 ICoZIP* CCoUtility::GetZIP() { return &zip_; }
 
-// Helpers not built yet (see utility_staging.h).
-ICoInfo* CCoUtility::GetInfo() { return nullptr; }
+ICoInfo* CCoUtility::GetInfo() { return &info_; }
+
+// The performance-counter timer is not built yet (see utility_staging.h).
 ICoTimer* CCoUtility::GetTimer() { return nullptr; }
 
 HRESULT CoUtilityClassObject(REFIID iid, void** out) {

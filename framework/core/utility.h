@@ -4,19 +4,18 @@
 // helper pointer keeps the whole utility alive and answers only what the utility answers. The
 // getters and the helpers may be called from any thread once Init has run.
 //
-// Helpers that later parts of the framework build (system information, the performance-counter
-// timer and the framework clock) are reached through one staging section, utility_staging.h:
-// until they exist their getters answer null and the clock falls back to the performance
-// counter. The object factory (misc.h) asks there for the objects it cannot make yet. Inside a
-// framework object the utility defines its script objects in that framework object's own script
-// system at every start-up; a utility made on its own defines them in the published script
-// system, and none without one.
+// System information (CCoInfo, system_info.h) is a helper like the others. The helpers that
+// later parts of the framework build (the performance-counter timer and the framework clock on the
+// sound device) are reached through one staging section, utility_staging.h: until they exist the
+// timer getter answers null and the clock is the performance counter. The object factory
+// (misc.h) asks there for the objects it cannot make yet. Inside a framework object the utility
+// defines its script objects in that framework object's own script system at every start-up; a
+// utility made on its own defines them in the published script system, and none without one.
 //
-// The script objects, as scripts see them while a helper is still missing: without system
-// information the live "info" properties and the "timer" prototype's "Counter" read undefined
-// and the fixed "info" facts are not defined at all (no value is made up); without a published
-// memory service the "mem" properties read undefined. The "seh" methods answer the crash
-// handler's results (seh.h).
+// The script objects: the live "info" properties read the system information at each read and
+// its fixed facts are defined once with the object; the "timer" prototype's "Counter" reads the
+// framework clock count; without a published memory service the "mem" properties read undefined.
+// The "seh" methods answer the crash handler's results (seh.h).
 #pragma once
 
 #include <string>
@@ -25,6 +24,7 @@
 #include "framework/core/encrypt.h"
 #include "framework/core/misc.h"
 #include "framework/core/seh.h"
+#include "framework/core/system_info.h"
 #include "framework/core/zip_block.h"
 #include "framework/storage/cfs_factory.h"
 #include "framework/include/velmora/script.h"
@@ -77,8 +77,8 @@ public:
     // The performance-counter frequency Init read (counts per second), 0 before Init.
     LONGLONG ClockFrequency() const { return clockFrequency_; }
 
-    // ICoUtility (see framework/include/velmora/utility.h). The getters of helpers not built yet
-    // answer null.
+    // ICoUtility (see framework/include/velmora/utility.h). GetTimer answers null until the
+    // performance-counter timer is built.
     ICoCode* STDMETHODCALLTYPE GetCode() override;
     ICoEncrypt* STDMETHODCALLTYPE GetEncrypt() override;
     ICoFS* STDMETHODCALLTYPE GetFS() override;
@@ -107,6 +107,7 @@ private:
     CCoFS fs_;  // bound to the published file system by Init
     CCoMisc misc_;  // bound to the published file system and memory service by Init
     CCoSEH seh_;  // process-wide state; the member keeps only the "looked up" flag
+    CCoInfo info_;  // the machine's facts, gathered here
     LONGLONG clockFrequency_ = 0;
     // The published script objects, empty until defined.
     plat::com::ComPtr<ICoScriptObject> timerObject_;

@@ -14,6 +14,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/module_lock.h"
 #include "platform/win32/builtin_modules.h"
+#include "platform/win32/clock.h"
 #include "platform/win32/wstr.h"
 
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -61,9 +62,14 @@ TEST(Utility, GettersAnswerTheSameHelperWithoutAddingReferences) {
     EXPECT_EQ(block, nullptr);
 }
 
-TEST(Utility, HelpersNotBuiltYetAreNull) {
+TEST(Utility, SystemInformationExistsTheTimerIsNotBuiltYet) {
     ComPtr<ICoUtility> utility = MakeUtility();
-    EXPECT_EQ(utility->GetInfo(), nullptr);
+    ICoInfo* info = utility->GetInfo();
+    ASSERT_NE(info, nullptr);
+    // A helper shares the utility's identity.
+    ComPtr<ICoUtility> back;
+    ASSERT_EQ(info->QueryInterface(IID_ICoUtility, reinterpret_cast<void**>(back.ReleaseAndGetAddressOf())), S_OK);
+    EXPECT_EQ(back.Get(), utility.Get());
     EXPECT_EQ(utility->GetTimer(), nullptr);
     EXPECT_NE(utility->GetMisc(), nullptr) << "the object factory exists";
 }
@@ -483,13 +489,28 @@ IVelmora* Publisher() {
     return reinterpret_cast<IVelmora*>(&token);
 }
 
-// Everything DefineScriptObjects defines, in order, while system information does not exist.
-std::vector<std::string> AllDefinitions() {
+// Everything DefineScriptObjects defines, in order, with the fixed facts that `facts` answers.
+std::vector<std::string> AllDefinitions(ICoInfo* facts) {
     std::vector<std::string> all = {
         "create seh tag 3 object",  "seh method Enable",      "seh method SetDumpFile", "seh method SetSendEmail",
         "create info tag 1 object", "info property cpuFrequency", "info property Counter",
         "info property dxMajor",    "info property dxMinor",
     };
+    auto text = [](const WCHAR* t) { return plat::ToUtf8(t); };
+    for (const std::string& fact : {
+             "info int cpuFeature=" + std::to_string(static_cast<INT>(facts->GetCPUFeatures())),
+             "info int cpuThreads=" + std::to_string(facts->GetCPUThreads()),
+             "info int cpuCores=" + std::to_string(facts->GetCPUCores()),
+             "info text cpuVendor=" + text(facts->GetCPUVendor()),
+             "info text cpuName=" + text(facts->GetCPUName(0)),
+             "info text osDescription=" + text(facts->GetOSDescription()),
+             "info text osDirectory=" + text(facts->GetOSDirectory()),
+             "info text osSystemDir=" + text(facts->GetOSSystemDir()),
+             "info int osMajor=" + std::to_string(facts->GetOSVersion() >> 8),
+             "info int osMinor=" + std::to_string(facts->GetOSVersion() & 0xFF),
+         }) {
+        all.push_back(fact);
+    }
     for (const char* constant : {"CPU_CPUID=1", "CPU_STD=2", "CPU_EXT=4", "CPU_TSC=16", "CPU_MMX=32", "CPU_CMOV=64",
                                  "CPU_3DNOW=128", "CPU_3DNOWEXT=256", "CPU_MMXEXT=512", "CPU_SSEFP=1024",
                                  "CPU_K6MTRR=2048", "CPU_P6MTRR=4096", "CPU_SSE=8192", "CPU_SSE2=16384"}) {
@@ -529,7 +550,7 @@ protected:
 TEST_F(UtilityScript, InitPublishesTheObjectsMembersAndConstantsInOrder) {
     ComPtr<ICoUtility> utility = MakeUtility();
     ASSERT_EQ(static_cast<CCoUtility*>(utility.Get())->Init(), S_OK);
-    EXPECT_EQ(scripts_.journal.lines, AllDefinitions());
+    EXPECT_EQ(scripts_.journal.lines, AllDefinitions(utility->GetInfo()));
 
     // Every object has the utility's sink, every member the utility as its context.
     ComPtr<ICoScriptSink> sink;
@@ -544,8 +565,11 @@ TEST_F(UtilityScript, InitPublishesTheObjectsMembersAndConstantsInOrder) {
 
 TEST_F(UtilityScript, AFailureStopsTheDefinitionsAfterIt) {
     // The definition that fails; everything after it stays undefined and its failure is Init's.
-    const std::vector<std::string> all = AllDefinitions();
-    for (const char* failing : {"create seh tag 3 object", "create info tag 1 object", "Global int CPU_SSE=8192",
+    ComPtr<ICoUtility> first = MakeUtility();
+    const std::vector<std::string> all = AllDefinitions(first->GetInfo());
+    const std::string vendorLine = "info text cpuVendor=" + plat::ToUtf8(first->GetInfo()->GetCPUVendor());
+    for (const char* failing : {"create seh tag 3 object", "create info tag 1 object", vendorLine.c_str(),
+                                "Global int CPU_SSE=8192",
                                 "create mem tag 2 object", "mem property Available", "create timer tag 4 class"}) {
         SCOPED_TRACE(failing);
         RecordingScriptSystem scripts;
@@ -610,15 +634,27 @@ TEST_F(UtilityScript, MemoryFiguresAreReadFromTheMemoryServiceAtEachRead) {
     EXPECT_EQ(Call("mem", "Total", FakeHandler()), "undefined");
 }
 
-TEST_F(UtilityScript, ObjectsOfMissingHelpersAnswerHonestly) {
+TEST_F(UtilityScript, LivePropertiesReadTheSystemInformation) {
     ComPtr<ICoUtility> utility = MakeUtility();
     ASSERT_EQ(static_cast<CCoUtility*>(utility.Get())->Init(), S_OK);
 
-    // No system information yet: the live properties have nothing to read.
-    for (const char* name : {"cpuFrequency", "Counter", "dxMajor", "dxMinor"}) {
-        EXPECT_EQ(Call("info", name, FakeHandler()), "undefined") << name;
-    }
-    EXPECT_EQ(Call("timer", "Counter", FakeHandler()), "undefined");
+    plat::ClockSetManual(true);
+    plat::ClockSetCounter(123456789);
+    // The clock count, read at each read, on the performance counter without a sound clock.
+    EXPECT_EQ(Call("info", "Counter", FakeHandler()), "123456789.");
+    EXPECT_EQ(Call("timer", "Counter", FakeHandler()), "123456789.");
+    plat::ClockAdvance(10000000);
+    EXPECT_EQ(Call("info", "Counter", FakeHandler()), "133456789.");
+    EXPECT_EQ(Call("timer", "Counter", FakeHandler()), "133456789.");
+    plat::ClockSetManual(false);
+
+    // Whole megahertz of the 10 MHz counter, over 1000.
+    EXPECT_EQ(Call("info", "cpuFrequency", FakeHandler()), "0.01");
+    // No DirectX on these machines.
+    EXPECT_EQ(Call("info", "dxMajor", FakeHandler()), "0. int");
+    EXPECT_EQ(Call("info", "dxMinor", FakeHandler()), "0. int");
+    // Read-only: a write yields undefined.
+    EXPECT_EQ(Call("info", "dxMajor", FakeHandler({{true, nullptr}}, false)), "undefined");
 }
 
 // A framework object that only knows its home directory.

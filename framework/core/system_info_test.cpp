@@ -1,0 +1,173 @@
+#include "framework/core/system_info.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/clock.h"
+#include "platform/win32/os_version.h"
+#include "platform/win32/registry.h"
+
+namespace velmora {
+namespace {
+
+// The utility's place: the owner a sub-object counts on.
+class Owner final : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+};
+
+// Process masks as the test sets them; the processor relations are never offered.
+class MaskSystem final : public TopologySystem {
+public:
+    bool readable = true;
+    DWORD_PTR process = 0x7;
+    bool VersionAtLeastVista() override { return false; }
+    bool ProcessorRelations(std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION>*) override { return false; }
+    bool GetProcessMasks(DWORD_PTR* p, DWORD_PTR* s) override {
+        if (!readable) return false;
+        *p = process;
+        *s = process;
+        return true;
+    }
+    bool SetProcessMask(DWORD_PTR) override { return false; }
+    DWORD_PTR SetThreadMask(DWORD_PTR) override { return 0; }
+    void YieldProcessor() override {}
+};
+
+class NoCpuid final : public CpuidSource {
+public:
+    bool Available() const override { return false; }
+    CpuidRegisters Query(std::uint32_t, std::uint32_t) const override { return {}; }
+};
+
+class SystemInfo : public ::testing::Test {
+protected:
+    void TearDown() override { plat::SetOsIdentityForTesting(std::nullopt); }
+    Owner owner_;
+};
+
+TEST_F(SystemInfo, ThreadsCountTheLow32BitsOfTheProcessMask) {
+    MaskSystem system;
+    NoCpuid cpuid;
+    SystemInfoSources sources{&cpuid, &system};
+    CCoInfo info(&owner_, sources);
+    struct Case {
+        DWORD_PTR mask;
+        bool readable;
+        INT threads;
+    };
+    const Case cases[] = {{0x7, true, 3}, {0x1, true, 1}, {0xFFFFFFFFu, true, 32},
+                          {(DWORD_PTR{0xF} << 32) | 0x3, true, 2}, {0x7, false, 0}};
+    for (const Case& c : cases) {
+        system.process = c.mask;
+        system.readable = c.readable;
+        EXPECT_EQ(info.GetCPUThreads(), c.threads) << std::hex << c.mask;
+    }
+    // Neither relation records nor a known vendor: the one-core fallback.
+    EXPECT_EQ(info.Topology(), TopologyKind::kDefault);
+    EXPECT_EQ(info.GetCPUCores(), 1);
+    EXPECT_EQ(std::u16string(info.GetCPUVendor()), u"UnknownVendr");
+    EXPECT_EQ(info.GetCPUFeatures(), 0u);
+}
+
+TEST_F(SystemInfo, IdentityRecordsAndDescription) {
+    MaskSystem system;
+    NoCpuid cpuid;
+    SystemInfoSources sources{&cpuid, &system};
+    {
+        CCoInfo info(&owner_, sources);
+        EXPECT_EQ(std::u16string(info.GetOSDescription()), u"Microsoft Windows NT Professional Service Pack 1 (Build 7601)");
+        EXPECT_EQ(info.GetOSVersion(), 0x0601u);
+    }
+    plat::OsIdentity xp;
+    xp.major = 5;
+    xp.minor = 1;
+    xp.build = 2600;
+    xp.servicePack = u"Service Pack 3";
+    plat::SetOsIdentityForTesting(xp);
+    {
+        CCoInfo info(&owner_, sources);
+        EXPECT_EQ(std::u16string(info.GetOSDescription()), u"Microsoft Windows XP Professional Service Pack 3 (Build 2600)");
+        EXPECT_EQ(info.GetOSVersion(), 0x0501u);
+    }
+    // The extended record refused: the plain one, whose product type is not in the registry.
+    plat::ResetRegistry();
+    plat::SetOsIdentityForTesting(xp, true, false);
+    {
+        CCoInfo info(&owner_, sources);
+        ASSERT_NE(info.VersionRecord(), nullptr);
+        EXPECT_FALSE(info.VersionRecord()->extended);
+        EXPECT_EQ(std::u16string(info.GetOSDescription()), u"Microsoft Windows XP ");
+    }
+    plat::SetOsIdentityForTesting(xp, true, true);
+    {
+        CCoInfo info(&owner_, sources);
+        EXPECT_EQ(info.VersionRecord(), nullptr);
+        EXPECT_EQ(std::u16string(info.GetOSDescription()), u"");
+        EXPECT_EQ(info.GetOSVersion(), 0u);
+    }
+}
+
+TEST_F(SystemInfo, ClockCounterAndFrequency) {
+    CCoInfo info(&owner_);
+    plat::ClockSetManual(true);
+    plat::ClockSetCounter(5000);
+    EXPECT_EQ(info.GetClockCounter(), 5000u);
+    EXPECT_EQ(info.GetCounter(), 5000u);
+    plat::ClockAdvance(25);
+    EXPECT_EQ(info.GetCounter(), 5025u);
+    plat::ClockSetManual(false);
+    // Whole megahertz of the 10 MHz counter over 1000: not the processor's clock rate.
+    EXPECT_FLOAT_EQ(info.GetCPUFrequency(), 0.01f);
+}
+
+TEST_F(SystemInfo, NoDirectXVersionIsKnownAndTwoFirstCallsAgree) {
+    CCoInfo info(&owner_);
+    DWORD seen[2] = {1, 1};
+    std::thread a([&] { seen[0] = info.GetDXVersion(); });
+    std::thread b([&] { seen[1] = info.GetDXVersion(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], 0u);
+    EXPECT_EQ(seen[1], 0u);
+    EXPECT_EQ(info.GetDXVersion(), 0u);
+}
+
+// The real machine, read through the real sources.
+TEST_F(SystemInfo, ThisMachine) {
+    CCoInfo info(&owner_);
+    EXPECT_FALSE(std::u16string(info.GetCPUVendor()).empty());
+    const int online = static_cast<int>(std::thread::hardware_concurrency());
+    EXPECT_GE(info.GetCPUThreads(), 1);
+    if (online > 0) {
+        EXPECT_LE(info.GetCPUThreads(), online);
+    }
+    EXPECT_GE(info.GetCPUCores(), 1);
+#if defined(__x86_64__)
+    EXPECT_EQ(info.GetCPUFeatures() & (CPU_CPUID | CPU_STD | CPU_SSE2), CPU_CPUID | CPU_STD | CPU_SSE2);
+#endif
+    EXPECT_EQ(std::u16string(info.GetOSDescription()), u"Microsoft Windows NT Professional Service Pack 1 (Build 7601)");
+    EXPECT_EQ(info.GetDXVersion(), 0u);
+    EXPECT_FALSE(std::u16string(info.GetOSDirectory()).empty());
+    EXPECT_FALSE(std::u16string(info.GetOSSystemDir()).empty());
+    EXPECT_EQ(std::u16string(info.GetCPUName(64)), u"");
+    EXPECT_EQ(std::u16string(info.GetCPUName(-1)), u"");
+    if (std::filesystem::exists("/sys/devices/system/cpu/cpu0/topology/thread_siblings_list")) {
+        EXPECT_EQ(info.Topology(), TopologyKind::kGlpi);
+    } else {
+        std::printf("topology strategy found: %d\n", static_cast<int>(info.Topology()));
+    }
+}
+
+}  // namespace
+}  // namespace velmora
