@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <algorithm>
+#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/bench_data.h"
@@ -230,5 +233,73 @@ void BM_ListByClassDerived_VectorScan(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ListByClassDerived_VectorScan)->Unit(benchmark::kMicrosecond);
+
+// N scene objects (every fourth one the parent of the next) destroyed in one call, as an
+// unload or a dropped load does.
+void FillForDestroy(EngineTestBench& bench, int n, std::vector<EngineObjectId>* ids) {
+    ids->clear();
+    CK3dEntity* parent = nullptr;
+    for (int i = 0; i < n; ++i) {
+        auto* e = static_cast<CK3dEntity*>(bench.CreateObject(CKCID_3DOBJECT, "o"));
+        if (i % 4 == 0) parent = e;
+        else e->SetParent(parent);
+        ids->push_back(e->GetID());
+    }
+}
+
+// Fills the context afresh before each timed round of `destroy`.
+template <class Destroy>
+void TimeDestroy(benchmark::State& state, Destroy destroy) {
+    EngineTestBench bench{{}};
+    std::vector<EngineObjectId> ids;
+    for (auto _ : state) {
+        state.PauseTiming();
+        FillForDestroy(bench, static_cast<int>(state.range(0)), &ids);
+        state.ResumeTiming();
+        destroy(bench.Context(), ids);
+    }
+}
+
+void BM_DestroyObjects(benchmark::State& state) {
+    TimeDestroy(state, [](EngineContext* c, const std::vector<EngineObjectId>& ids) {
+        EngineContextDestroyObjects(c, ids.data(), static_cast<int>(ids.size()), 0, nullptr);
+    });
+}
+BENCHMARK(BM_DestroyObjects)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same objects destroyed one call each: every call scans the table once.
+void BM_DestroyObjects_OneCallEach(benchmark::State& state) {
+    TimeDestroy(state, [](EngineContext* c, const std::vector<EngineObjectId>& ids) {
+        for (EngineObjectId id : ids) EngineContextDestroyObject(c, EngineContextGetObject(c, id), 0, nullptr);
+    });
+}
+BENCHMARK(BM_DestroyObjects_OneCallEach)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The reference: as many heap objects erased from a map and removed from one member list.
+void BM_DestroyObjects_MapEraseDelete(benchmark::State& state) {
+    struct Plain {
+        uint32_t id, parent;
+        float pose[12];
+    };
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unordered_map<uint32_t, std::unique_ptr<Plain>> map;
+        std::vector<uint32_t> members, ids;
+        for (int i = 0; i < n; ++i) {
+            const auto id = static_cast<uint32_t>(i + 1);
+            map.emplace(id, std::make_unique<Plain>(Plain{id, i % 4 ? id - static_cast<uint32_t>(i % 4) : 0, {}}));
+            members.push_back(id);
+            ids.push_back(id);
+        }
+        state.ResumeTiming();
+        std::unordered_set<uint32_t> gone(ids.begin(), ids.end());
+        members.erase(std::remove_if(members.begin(), members.end(), [&](uint32_t id) { return gone.count(id) != 0; }),
+                      members.end());
+        for (uint32_t id : ids) map.erase(id);
+        benchmark::DoNotOptimize(members.size());
+    }
+}
+BENCHMARK(BM_DestroyObjects_MapEraseDelete)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The class tree: each class's parent and display name, the kind-of test and the factory that
 // makes an object of a class.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -255,6 +256,23 @@ bool EngineScene::RemoveMember(EngineObjectId id) {
             break;
         }
     return true;
+}
+
+size_t EngineScene::RemoveMembers(const EngineIdSet& ids) {
+    size_t removed = 0;
+    if (ids.size() < 8) {
+        for (EngineObjectId id : ids) removed += RemoveMember(id) ? 1 : 0;
+        return removed;
+    }
+    auto end = std::remove_if(members_.begin(), members_.end(), [&](EngineObjectId id) {
+        if (!ids.count(id)) return false;
+        memberSet_.erase(id);
+        ++removed;
+        return true;
+    });
+    members_.erase(end, members_.end());
+    if (removed) stamp_ = NextStamp();
+    return removed;
 }
 
 uint32_t EngineColorToArgb(const VxColor& c) {

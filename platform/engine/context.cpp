@@ -127,19 +127,19 @@ void WorldPose(const CK3dEntity* e, VxVector* pos, VxVector axes[3]) {
     }
 }
 
-void EraseId(std::vector<EngineObjectId>& v, const std::set<EngineObjectId>& gone) {
+void EraseId(std::vector<EngineObjectId>& v, const EngineIdSet& gone) {
     v.erase(std::remove_if(v.begin(), v.end(), [&](EngineObjectId id) { return gone.count(id) != 0; }), v.end());
 }
 
 }  // namespace
 
-void EngineContext::DetachReferences(const std::set<EngineObjectId>& gone) {
-    for (EngineObjectId id : order) {
-        if (!id || gone.count(id)) continue;
-        CKObject* o = Find(id);
-        if (!o) continue;
+// One pass over the remaining objects: each drops what it holds of the gone ones. Membership
+// lists are filtered once each, so taking many objects together costs no more than taking one.
+void EngineContext::DetachReferences(const EngineIdSet& gone) {
+    for (CKObject* o : orderObjects) {
+        if (!o || gone.count(o->GetID())) continue;
         if (auto* s = dynamic_cast<EngineScene*>(o)) {
-            for (EngineObjectId g : gone) s->RemoveMember(g);
+            s->RemoveMembers(gone);
             EraseId(s->inactiveBehaviors, gone);
             s->initialStates.erase(std::remove_if(s->initialStates.begin(), s->initialStates.end(),
                                                   [&](const EngineScene::InitialState& st) {
@@ -169,36 +169,53 @@ void EngineContext::DetachReferences(const std::set<EngineObjectId>& gone) {
 }
 
 void EngineContext::Destroy(CKObject* object) {
-    if (!object || clearing || dooming_.count(object->GetID()) || !Find(object->GetID())) return;
+    CKObject* roots[] = {object};
+    DestroyMany(roots, 1);
+}
+
+void EngineContext::DestroyMany(CKObject* const* roots, size_t count) {
+    if (clearing) return;
     // Callbacks below may destroy objects too: their memory waits until this call is done.
     ++runDepth;
-    // What goes with the object: its behaviours with their parameters, its attribute
-    // parameters, a level's own scene.
+    // What goes with each object: its behaviours with their parameters, its attribute
+    // parameters, a level's own scene. Each root is followed to its end before the next, so
+    // the order (and the order of the messages below) is the one of destroying them one by one.
     std::vector<CKObject*> doomed;
-    std::set<EngineObjectId> gone;
+    EngineIdSet gone;
     auto add = [&](CKObject* o) {
         if (o && gone.insert(o->GetID()).second) doomed.push_back(o);
     };
-    add(object);
-    for (size_t i = 0; i < doomed.size(); ++i) {
-        CKObject* o = doomed[i];
-        for (EngineObjectId b : o->Behaviors()) add(Find(b));
-        for (const auto& a : o->Attributes()) add(Find(a.parameter));
-        if (auto* b = dynamic_cast<EngineBehavior*>(o)) {
-            for (EngineObjectId p : b->inParameters) add(Find(p));
-            for (EngineObjectId p : b->outParameters) add(Find(p));
-            for (EngineObjectId p : b->locals) add(Find(p));
-            add(Find(b->target));
+    for (size_t r = 0; r < count; ++r) {
+        CKObject* root = roots[r];
+        if (!root || dooming_.count(root->GetID()) || !Find(root->GetID())) continue;
+        size_t i = doomed.size();
+        add(root);
+        for (; i < doomed.size(); ++i) {
+            CKObject* o = doomed[i];
+            for (EngineObjectId b : o->Behaviors()) add(Find(b));
+            for (const auto& a : o->Attributes()) add(Find(a.parameter));
+            if (auto* b = dynamic_cast<EngineBehavior*>(o)) {
+                for (EngineObjectId p : b->inParameters) add(Find(p));
+                for (EngineObjectId p : b->outParameters) add(Find(p));
+                for (EngineObjectId p : b->locals) add(Find(p));
+                add(Find(b->target));
+            }
+            if (auto* l = dynamic_cast<EngineLevel*>(o)) add(Find(l->levelScene));
         }
-        if (auto* l = dynamic_cast<EngineLevel*>(o)) add(Find(l->levelScene));
+    }
+    if (doomed.empty()) {
+        --runDepth;
+        return;
     }
     dooming_.insert(gone.begin(), gone.end());
     for (CKObject* o : doomed)
         if (auto* b = dynamic_cast<EngineBehavior*>(o)) SendCallback(b, ENGINE_MSG_DESTROYED);
     // Children of a destroyed entity keep their world pose: taken while the parents exist.
-    for (EngineObjectId id : order) {
-        auto* e = id && !gone.count(id) ? FindAs<CK3dEntity>(id, CKCID_3DENTITY) : nullptr;
-        if (!e || !gone.count(e->ParentId())) continue;
+    // A chain of destroyed parents composes to the same pose as taking them one at a time.
+    for (CKObject* o : orderObjects) {
+        if (!o || !EngineIsKindOf(o, CKCID_3DENTITY) || gone.count(o->GetID())) continue;
+        auto* e = static_cast<CK3dEntity*>(o);
+        if (!gone.count(e->ParentId())) continue;
         VxVector pos, axes[3];
         WorldPose(e, &pos, axes);
         e->SetParent(nullptr);
@@ -424,8 +441,12 @@ CKERROR EngineContextDestroyObject(EngineContext* c, CKObject* object, int, void
 CKERROR EngineContextDestroyObjects(EngineContext* c, const EngineObjectId* ids, int count, int, void*) {
     if (!c || (count > 0 && !ids) || count < 0) return ENGINE_ERR_INVALID_ARGUMENT;
     if (!c->OnOwnerThread()) return ENGINE_ERR_WRONG_THREAD;
+    // Taken together: one pass over the table however many there are.
+    std::vector<CKObject*> objects;
+    objects.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
-        if (CKObject* o = c->Find(ids[i])) c->Destroy(o);
+        if (CKObject* o = c->Find(ids[i])) objects.push_back(o);
+    c->DestroyMany(objects.data(), objects.size());
     return ENGINE_OK;
 }
 

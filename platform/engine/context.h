@@ -83,6 +83,10 @@ public:
     CKObject* Create(CK_CLASSID cid, const std::string& name);
     // Destroys `object` and what it owns (see EngineContextDestroyObject).
     void Destroy(CKObject* object);
+    // Destroys `count` objects together: the same result as destroying them one by one in
+    // that order, in one pass over the table. Every behaviour taken gets message 2 before any
+    // object leaves the table.
+    void DestroyMany(CKObject* const* roots, size_t count);
     // Ids in creation order (entries of destroyed objects are 0), and the objects themselves
     // (null for destroyed ones).
     std::vector<EngineObjectId> order;
@@ -173,8 +177,8 @@ private:
     std::vector<EngineBehavior*> behaviors_;
     void Unregister(CKObject* object);
     // Objects a Destroy in progress is taking; a callback destroying one of them does nothing.
-    std::set<EngineObjectId> dooming_;
-    void DetachReferences(const std::set<EngineObjectId>& gone);
+    EngineIdSet dooming_;
+    void DetachReferences(const EngineIdSet& gone);
     friend CKERROR EngineContextClearAll(EngineContext* context);
 };
 

@@ -402,6 +402,9 @@ private:
     int32_t textSets_ = 0, fontSets_ = 0;
 };
 
+// A set of object ids (what a destruction takes).
+using EngineIdSet = std::unordered_set<EngineObjectId>;
+
 // A scene: members in order, each with its initial state when it has one, and the behaviours
 // marked inactive in it.
 class EngineScene : public EngineBeObject {
@@ -419,6 +422,8 @@ public:
     // Appends a member; false when it already is one.
     bool AddMember(EngineObjectId id);
     bool RemoveMember(EngineObjectId id);
+    // Removes every member in `ids` in one pass, keeping the order of the rest; the count removed.
+    size_t RemoveMembers(const EngineIdSet& ids);
     const std::vector<EngineObjectId>& Members() const { return members_; }
     // Changes whenever the member set changes. Stamps come from one process-wide counter, so
     // no two scenes (nor two states of one scene) ever share one, and 0 is never given: a
