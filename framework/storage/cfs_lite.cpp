@@ -48,14 +48,13 @@ HRESULT CCoCFSFileAccess::HostSizeBounds(ULONGLONG* low, ULONGLONG* high) {
 }
 
 HRESULT CCoCFSFileAccess::HostSeek(ULONGLONG offset) {
-    if (position_ == offset) return S_OK;
-    position_ = kUnknown;
+    // Always asked of the host: whoever else holds the host file (a copy taken of a committed
+    // archive, say) may have moved its position since the engine's last transfer.
     const HRESULT hr = host_->Seek(static_cast<LONGLONG>(offset), 0);
     if (FAILED(hr)) {
         sizeLow_ = sizeHigh_ = kUnknown;
         return hr;
     }
-    position_ = offset;
     // A host may grow to a position past its end (a memory file does), or not.
     if (sizeLow_ != kUnknown) sizeHigh_ = std::max(sizeHigh_, offset);
     return hr;
@@ -77,10 +76,8 @@ HRESULT CCoCFSFileAccess::ReadAt(ULONGLONG offset, void* buffer, DWORD length) {
     HRESULT hr = HostSeek(offset);
     if (FAILED(hr)) return hr;
     DWORD done = 0;
-    position_ = kUnknown;
     hr = host_->Read(buffer, length, &done);
     if (FAILED(hr)) return hr;
-    position_ = offset + done;
     return done == length ? S_OK : E_FAIL;
 }
 
@@ -97,10 +94,8 @@ HRESULT CCoCFSFileAccess::ReadAtWithAhead(ULONGLONG offset, void* buffer, DWORD 
     HRESULT hr = HostSeek(offset);
     if (FAILED(hr)) return hr;
     DWORD done = 0;
-    position_ = kUnknown;
     hr = host_->Read(ahead_.get(), length + ahead, &done);
     if (FAILED(hr)) return hr;
-    position_ = offset + done;
     if (done < length) return E_FAIL;
     std::memcpy(buffer, ahead_.get(), length);
     aheadOffset_ = offset;
@@ -117,10 +112,9 @@ HRESULT CCoCFSFileAccess::WriteAt(ULONGLONG offset, const void* data, DWORD leng
     ForgetHostState();
     hr = host_->Write(data, length, &done);
     if (FAILED(hr)) return hr;
-    position_ = offset + done;
     if (low != kUnknown) {
-        sizeLow_ = std::max(low, position_);
-        sizeHigh_ = std::max(high, position_);
+        sizeLow_ = std::max(low, offset + done);
+        sizeHigh_ = std::max(high, offset + done);
     }
     return done == length ? S_OK : E_FAIL;
 }

@@ -115,25 +115,25 @@ protected:
     // Bounds of the host file's size without asking the host when the engine knows them (a seek
     // past the end may grow a host file, as a memory file does, or not): *low <= size <= *high.
     HRESULT HostSizeBounds(ULONGLONG* low, ULONGLONG* high);
-    // Moves the host position to `offset` (Seek from the beginning), unless it is there already.
+    // Moves the host position to `offset` (Seek from the beginning).
     HRESULT HostSeek(ULONGLONG offset);
     // Sets the host file's size (ICoFile::SetSize) and notes it.
     HRESULT SetHostSize(ULONGLONG size);
-    // Forgets what the engine knows of the host's position and size: call after any host call
-    // made without the calls above, and whenever another host file is bound.
+    // Forgets what the engine knows of the host's size: call after any host call made without
+    // the calls above, and whenever another host file is bound.
     void ForgetHostState() {
-        position_ = sizeLow_ = sizeHigh_ = kUnknown;
+        sizeLow_ = sizeHigh_ = kUnknown;
         aheadLength_ = 0;
     }
 
     plat::com::ComPtr<ICoFile> host_;
 
 private:
-    // The engine is the only user of its host file while bound, so it can know where the host's
-    // position is and how long the file is from its own calls: a run of writes at the end of the
-    // archive then costs one host write each, without a size query and a seek before it.
+    // The engine is the only writer of its host file while bound, so it knows how long the file
+    // is from its own calls: growing the archive does not ask the host for its size. The host's
+    // position is not kept: others holding the file may move it (reading it, for one), so every
+    // transfer seeks first.
     static constexpr ULONGLONG kUnknown = ~0ull;
-    ULONGLONG position_ = kUnknown;
     ULONGLONG sizeLow_ = kUnknown;  // the size lies in [sizeLow_, sizeHigh_]; unknown: kUnknown
     ULONGLONG sizeHigh_ = kUnknown;
     // The bytes the last read took ahead: aheadLength_ bytes of the host from aheadOffset_.

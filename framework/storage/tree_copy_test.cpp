@@ -756,7 +756,7 @@ TEST_F(TreeCopy, OnePassOpensADestinationFileOnceWhenItCanBeMade) {
 // The archive knows where its host file ends from its own writes: a save asks the host for its
 // size as often for 40 small files as for 8, and the archive is the same on a host that grows
 // when a seek passes its end. An extraction seeks once and reads once per small file (its chunk
-// header and data in one read). Both archives extract whole.
+// header and data in one read), plus one of each per index block read. Both archives extract whole.
 TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekAndReadEach) {
     struct Counts {
         int sizeQueries = 0;
@@ -796,7 +796,7 @@ TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekAndReadEach) {
     const Counts few = run(8);
     const Counts many = run(40);
     EXPECT_EQ(many.sizeQueries, few.sizeQueries);
-    EXPECT_LE(many.readSeeks - few.readSeeks, 32);
+    EXPECT_LE(many.readSeeks - few.readSeeks, 32 + 4) << "one seek per file, and the larger archive's index blocks";
     EXPECT_LE(many.reads - few.reads, 32 + 4) << "one read per file, and the larger archive's index blocks";
 }
 
