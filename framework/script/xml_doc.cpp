@@ -3,6 +3,7 @@
 
 #include <tinyxml.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,46 @@
 namespace velmora::script {
 namespace {
 
-// UTF-16 in, UTF-8 out: a lone surrogate becomes U+FFFD; null is the empty text.
+// True when none of the 4 units at `p` is beyond ASCII.
+bool AsciiUnits(const WCHAR* p) {
+    uint64_t units;
+    std::memcpy(&units, p, 8);
+    return (units & 0xFF80FF80FF80FF80ull) == 0;
+}
+
+// UTF-16 in, UTF-8 out: a lone surrogate becomes U+FFFD; null is the empty text. Runs of ASCII
+// are narrowed here, 4 units at a time; each stretch of other units goes to the platform's
+// conversion. A surrogate pair never spans an ASCII unit, so the stretches convert exactly as
+// the whole text would.
 std::string Utf8(const WCHAR* text) {
     std::string out;
-    if (text != nullptr) plat::Utf16ToMultiByteLossy(CP_UTF8, std::u16string_view(text), "", out);
+    if (text == nullptr) return out;
+    const std::u16string_view in(text);
+    const size_t n = in.size();
+    out.resize(n);  // room for all-ASCII text; grown when a stretch needs more
+    size_t i = 0, w = 0;
+    std::string piece;
+    while (i < n) {
+        while (i + 4 <= n && AsciiUnits(text + i)) {
+            for (int k = 0; k < 4; ++k) out[w + k] = static_cast<char>(text[i + k]);
+            i += 4;
+            w += 4;
+        }
+        while (i < n && text[i] < 0x80) out[w++] = static_cast<char>(text[i++]);
+        if (i == n) break;
+        size_t end = i + 1;
+        while (end < n && text[end] >= 0x80) ++end;
+        if (!plat::Utf16ToMultiByteLossy(CP_UTF8, in.substr(i, end - i), "", piece)) {
+            out.clear();
+            plat::Utf16ToMultiByteLossy(CP_UTF8, in, "", out);
+            return out;
+        }
+        if (w + piece.size() + (n - end) > out.size()) out.resize(w + piece.size() + (n - end));
+        std::memcpy(out.data() + w, piece.data(), piece.size());
+        w += piece.size();
+        i = end;
+    }
+    out.resize(w);
     return out;
 }
 

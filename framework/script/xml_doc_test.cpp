@@ -622,6 +622,39 @@ TEST_F(XmlDoc, InvalidBytesAndLoneSurrogatesLoadAsReplacementCharacters) {
     TakeLog();  // the loader's warning lines
 }
 
+// Text is narrowed in blocks of ASCII units: a character or a lone surrogate at every place around
+// a block's edge must come back as it went in, a lone surrogate as U+FFFD.
+TEST_F(XmlDoc, ParsedTextKeepsEveryCharacterAroundAsciiBlocks) {
+    struct Piece {
+        const char* name;
+        std::u16string given;
+        std::u16string read;
+    } pieces[] = {
+        {"two-byte character", u"\u00E9", u"\u00E9"},
+        {"three-byte characters", u"\u4E2D\u6587", u"\u4E2D\u6587"},
+        {"surrogate pair", std::u16string{0xD83D, 0xDE00}, std::u16string{0xD83D, 0xDE00}},
+        {"lone high surrogate", std::u16string{0xD83D}, u"\uFFFD"},
+        {"lone low surrogate", std::u16string{0xDE00}, u"\uFFFD"},
+        {"pair after a lone low", std::u16string{0xDE00, 0xD83D, 0xDE00}, std::u16string{0xFFFD, 0xD83D, 0xDE00}},
+    };
+    for (const Piece& piece : pieces) {
+        for (size_t before = 0; before <= 9; ++before) {
+            SCOPED_TRACE(std::string(piece.name) + " after " + std::to_string(before));
+            std::u16string ascii;
+            for (size_t i = 0; i < before; ++i) ascii += static_cast<char16_t>(u'a' + i);
+            const std::u16string text = ascii + piece.given + u" tail";
+            const std::u16string document = u"<e v=\"" + text + u"\">" + text + u"</e>";
+            ASSERT_EQ(doc_->Clear(), S_OK);  // a parse appends to what is there
+            ASSERT_EQ(doc_->Parse(document.c_str()), S_OK);
+            CoXMLNode* e = Walk({u"e"});
+            ASSERT_NE(e, nullptr);
+            const std::u16string expected = ascii + piece.read + u" tail";
+            EXPECT_EQ(std::u16string(doc_->NodeText(e)), expected);
+            EXPECT_EQ(std::u16string(doc_->AttrText(e, u"v")), expected);
+        }
+    }
+}
+
 TEST_F(XmlDoc, TextAfterAZeroIsNotParsed) {
     plat::testing::WriteHostFile(Host("zero.xml"), std::string("\xEF\xBB\xBF<a>x</a>\0<b/>", 16));
     ASSERT_EQ(doc_->Load(Path("zero.xml").c_str()), S_OK);
