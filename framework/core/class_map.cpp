@@ -10,6 +10,7 @@
 #include "framework/core/memory_service.h"
 #include "framework/core/options.h"
 #include "framework/core/report.h"
+#include "framework/core/timers.h"
 #include "framework/core/utility.h"
 #include "framework/core/velmora_manager.h"
 #include "framework/script/script_class_objects.h"
@@ -65,8 +66,8 @@ constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoSyncFile, "CCoSyncFile", 119, kAggregated, CoSyncFileClassObject},
     {&CLSID_CoThread, "CCoThread", 120, kAggregated, CoThreadClassObject},
     {&CLSID_CoReport, "CCoReport", 113, kAggregated, CoReportClassObject},
-    {&CLSID_CoCrossTimer, "CCoCrossTimer", 133, kAggregated, kLater},
-    {&CLSID_CoTimer, "CCoTimer", 121, kAggregated, kLater},
+    {&CLSID_CoCrossTimer, "CCoCrossTimer", 133, kAggregated, CoCrossTimerClassObject},
+    {&CLSID_CoTimer, "CCoTimer", 121, kAggregated, CoTimerClassObject},
     {&CLSID_CoStack, "CCoStack", 117, kAggregated,
      ClassFactory<CCoStack, FactoryCreation::kAggregatedOnly>::GetClassObject},
     {&CLSID_CoList, "CCoList", 105, kAggregated,

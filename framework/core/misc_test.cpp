@@ -17,6 +17,7 @@
 #include "framework/include/velmora/xml.h"
 #include "framework/storage/archive_test_support.h"
 #include "platform/com/com_ptr.h"
+#include "platform/win32/clock.h"
 #include "platform/win32/file_testing.h"
 #include "platform/win32/waitable.h"
 #include "platform/win32/wstr.h"
@@ -184,7 +185,7 @@ TEST(ObjectFactoryTables, PoolElementSizeRoundsUpTo16In64Bits) {
     }
 }
 
-TEST_F(ObjectFactory, StagedObjectsAnswerNotImplementedAfterTheirChecks) {
+TEST_F(ObjectFactory, StagedImagesAnswerNotImplementedAfterTheirChecks) {
     auto image = [&](INT frames) {
         ICoImage* out = reinterpret_cast<ICoImage*>(1);
         const HRESULT hr = misc_->CreateImage(nullptr, &out, frames, 4, 4, 32);
@@ -195,10 +196,34 @@ TEST_F(ObjectFactory, StagedObjectsAnswerNotImplementedAfterTheirChecks) {
     EXPECT_EQ(image(-1), E_INVALIDARG);
     EXPECT_EQ(image(1), E_NOTIMPL);
 
+}
+
+// Both factory calls make a reset timer on the framework clock (the performance counter here),
+// which keeps the utility alive.
+TEST_F(ObjectFactory, ClockTimersRunOnTheFrameworkClock) {
     for (auto create : {&ICoMisc::CreateTimer, &ICoMisc::CreateClockTimer}) {
+        plat::ClockSetManual(true);
         ICoTimer* timer = reinterpret_cast<ICoTimer*>(1);
-        EXPECT_EQ((misc_->*create)(&timer), E_NOTIMPL);
-        EXPECT_EQ(timer, nullptr);
+        ASSERT_EQ((misc_->*create)(&timer), S_OK);
+        ASSERT_NE(timer, nullptr);
+        EXPECT_EQ(timer->GetTime(), 0.0);
+        plat::ClockAdvance(15000000);  // 1.5 s of the 10 MHz counter
+        EXPECT_DOUBLE_EQ(timer->GetTime(), 1.5);
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        EXPECT_DOUBLE_EQ(timer->GetAbsoluteTime(), static_cast<double>(now.QuadPart) / 1e7);
+        plat::ClockSetManual(false);
+        misc_ = nullptr;
+        utility_.Reset();
+        fileSystem_.Reset();
+        framework_.Reset();
+        // The timer still reads its clock through the utility it keeps.
+        EXPECT_GE(timer->GetTime(), 1.5);
+        timer->Release();
+        ASSERT_EQ(VelmoraCreate(framework_.ReleaseAndGetAddressOf()), S_OK);
+        ASSERT_EQ(framework_.As(IID_ICoUtility, &utility_), S_OK);
+        misc_ = utility_->GetMisc();
+        ASSERT_EQ(framework_.As(IID_ICoFileSystem, &fileSystem_), S_OK);
     }
 }
 

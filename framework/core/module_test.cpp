@@ -80,7 +80,7 @@ TEST(ModuleClassObject, MapHoldsThe32ClassesInOrderWithTheBuiltOnesServed) {
         EXPECT_EQ(map[i].creation == velmora::ClassCreation::kAlone, alone) << map[i].name;
     }
     for (const GUID* built : {&CLSID_CoThread, &CLSID_CoStack, &CLSID_CoList, &CLSID_CoMemFile, &CLSID_CoMemory,
-                              &CLSID_VelmoraManager}) {
+                              &CLSID_VelmoraManager, &CLSID_CoTimer, &CLSID_CoCrossTimer}) {
         ComPtr<IClassFactory> factory = FactoryOf(*built);
         EXPECT_TRUE(factory) << plat::ToUtf8(plat::GuidToString(*built));
     }

@@ -161,7 +161,8 @@ CCoUtility::CCoUtility()
       fs_(static_cast<ICoUtility*>(this)),
       misc_(static_cast<ICoUtility*>(this)),
       seh_(static_cast<ICoUtility*>(this)),
-      info_(static_cast<ICoUtility*>(this)) {}
+      info_(static_cast<ICoUtility*>(this)),
+      timer_(static_cast<ICoUtility*>(this)) {}
 
 HRESULT CCoUtility::Create(ICoUtility** out) {
     return plat::com::CreateObjectAs<CCoUtility>(out);
@@ -174,7 +175,7 @@ HRESULT CCoUtility::Init(ICoScriptSystem* ownScriptSystem) { return InitWith(tru
 HRESULT CCoUtility::InitWith(bool inFramework, ICoScriptSystem* ownScriptSystem) {
     LARGE_INTEGER frequency{};
     if (QueryPerformanceFrequency(&frequency)) {
-        staging::StartCpuTimer();
+        timer_.Start();
         clockFrequency_ = frequency.QuadPart;
     }
     // A clock that cannot start leaves nothing behind and the performance counter in its place.
@@ -272,9 +273,7 @@ ICoRSA* CCoUtility::GetRSA() { return &rsa_; }
 ICoZIP* CCoUtility::GetZIP() { return &zip_; }
 
 ICoInfo* CCoUtility::GetInfo() { return &info_; }
-
-// The performance-counter timer is not built yet (see utility_staging.h).
-ICoTimer* CCoUtility::GetTimer() { return nullptr; }
+ICoTimer* CCoUtility::GetTimer() { return &timer_; }
 
 HRESULT CoUtilityClassObject(REFIID iid, void** out) {
     return plat::com::ClassFactory<CCoUtility, plat::com::FactoryCreation::kAggregatedOnly>::GetClassObject(iid,

@@ -4,10 +4,10 @@
 // helper pointer keeps the whole utility alive and answers only what the utility answers. The
 // getters and the helpers may be called from any thread once Init has run.
 //
-// System information (CCoInfo, system_info.h) is a helper like the others. The helpers that
-// later parts of the framework build (the performance-counter timer and the framework clock on the
-// sound device) are reached through one staging section, utility_staging.h: until they exist the
-// timer getter answers null and the clock is the performance counter. The object factory
+// System information (CCoInfo, system_info.h) and the performance-counter timer (CCoCPUTimer,
+// timers.h) are helpers like the others. The framework clock on the sound device is reached
+// through one staging section, utility_staging.h: until it exists the clock is the performance
+// counter. The object factory
 // (misc.h) asks there for the objects it cannot make yet. Inside a framework object the utility
 // defines its script objects in that framework object's own script system at every start-up; a
 // utility made on its own defines them in the published script system, and none without one.
@@ -25,6 +25,7 @@
 #include "framework/core/misc.h"
 #include "framework/core/seh.h"
 #include "framework/core/system_info.h"
+#include "framework/core/timers.h"
 #include "framework/core/zip_block.h"
 #include "framework/storage/cfs_factory.h"
 #include "framework/include/velmora/script.h"
@@ -77,8 +78,7 @@ public:
     // The performance-counter frequency Init read (counts per second), 0 before Init.
     LONGLONG ClockFrequency() const { return clockFrequency_; }
 
-    // ICoUtility (see framework/include/velmora/utility.h). GetTimer answers null until the
-    // performance-counter timer is built.
+    // ICoUtility (see framework/include/velmora/utility.h).
     ICoCode* STDMETHODCALLTYPE GetCode() override;
     ICoEncrypt* STDMETHODCALLTYPE GetEncrypt() override;
     ICoFS* STDMETHODCALLTYPE GetFS() override;
@@ -108,6 +108,7 @@ private:
     CCoMisc misc_;  // bound to the published file system and memory service by Init
     CCoSEH seh_;  // process-wide state; the member keeps only the "looked up" flag
     CCoInfo info_;  // the machine's facts, gathered here
+    CCoCPUTimer timer_;  // started by Init
     LONGLONG clockFrequency_ = 0;
     // The published script objects, empty until defined.
     plat::com::ComPtr<ICoScriptObject> timerObject_;

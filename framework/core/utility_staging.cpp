@@ -5,10 +5,10 @@
 #include "framework/core/co_pool.h"
 #include "framework/core/co_stack.h"
 #include "framework/core/misc.h"
+#include "framework/core/timers.h"
+#include "platform/win32/clock.h"
 
 namespace velmora::staging {
-
-void StartCpuTimer() {}
 
 HRESULT StartFrameworkClock() { return E_NOTIMPL; }
 
@@ -35,9 +35,13 @@ HRESULT CreateStack(ICoPool* pool, DWORD maxBlocks, DWORD blockSize, ICoStack** 
     return CreateCoStack(pool, maxBlocks, blockSize, out);
 }
 
-HRESULT CreateClockTimer(ICoUtility* /*utility*/, ICoTimer** out) {
+HRESULT CreateClockTimer(ICoUtility* utility, ICoTimer** out) {
+    // The framework clock stays on the performance counter until the sound clock exists, so the
+    // timer counts at the counter's frequency.
     *out = nullptr;
-    return E_NOTIMPL;
+    LARGE_INTEGER frequency{};
+    if (!QueryPerformanceFrequency(&frequency)) return E_FAIL;
+    return CreateCountTimer(utility->GetInfo(), static_cast<double>(frequency.QuadPart), out);
 }
 
 }  // namespace velmora::staging

@@ -2,12 +2,11 @@
 // the parts of the framework that are not built yet. Each function answers what a caller sees
 // without that part; the work that builds a part replaces its function here (and, for a helper
 // of the utility, adds the member and its getter).
-//   - Helpers not built: system information (ICoInfo) and the performance-counter timer
-//     (ICoTimer); their getters answer null.
 //   - The framework clock on a looping sound buffer: without it the clock is the performance
 //     counter, which is also what the utility falls back to when the sound device is missing.
-//   - The objects the factory cannot make yet: in-memory images and clock timers. The factory
-//     checks its arguments first and then asks here, which answers E_NOTIMPL with *out null.
+//   - The objects the factory cannot make yet: in-memory images. The factory checks its
+//     arguments first and then asks here, which answers E_NOTIMPL with *out null. Clock timers
+//     are made here on the performance counter until the sound clock exists.
 //     Lists, pools and stacks are made here by their creators (co_list.h, co_pool.h,
 //     co_stack.h).
 // Thread-safe: nothing here keeps state.
@@ -22,9 +21,6 @@ namespace velmora {
 class CCoMisc;
 
 namespace staging {
-
-// Starts the performance-counter timer at the current count. Nothing to start yet.
-void StartCpuTimer();
 
 // Starts the framework clock on the sound device. Not built: E_NOTIMPL, the clock stays on the
 // performance counter.
@@ -48,8 +44,9 @@ HRESULT CreateList(DWORD chunkSize, DWORD payloadSize, ICoList** out);
 HRESULT CreatePool(DWORD chunkSize, DWORD elementSize, ICoPool** out);
 HRESULT CreateStack(ICoPool* pool, DWORD maxBlocks, DWORD blockSize, ICoStack** out);
 
-// A timer on the framework clock of `utility`, reset, keeping the utility alive. Not built:
-// E_NOTIMPL, *out null.
+// A timer on the framework clock of `utility` (its system information's GetCounter), reset,
+// keeping the utility alive: at the performance counter's frequency while the clock is the
+// performance counter. *out null on failure.
 HRESULT CreateClockTimer(ICoUtility* utility, ICoTimer** out);
 
 }  // namespace staging

@@ -62,7 +62,7 @@ TEST(Utility, GettersAnswerTheSameHelperWithoutAddingReferences) {
     EXPECT_EQ(block, nullptr);
 }
 
-TEST(Utility, SystemInformationExistsTheTimerIsNotBuiltYet) {
+TEST(Utility, SystemInformationAndTimerShareItsIdentity) {
     ComPtr<ICoUtility> utility = MakeUtility();
     ICoInfo* info = utility->GetInfo();
     ASSERT_NE(info, nullptr);
@@ -70,7 +70,10 @@ TEST(Utility, SystemInformationExistsTheTimerIsNotBuiltYet) {
     ComPtr<ICoUtility> back;
     ASSERT_EQ(info->QueryInterface(IID_ICoUtility, reinterpret_cast<void**>(back.ReleaseAndGetAddressOf())), S_OK);
     EXPECT_EQ(back.Get(), utility.Get());
-    EXPECT_EQ(utility->GetTimer(), nullptr);
+    ICoTimer* timer = utility->GetTimer();
+    ASSERT_NE(timer, nullptr);
+    ASSERT_EQ(timer->QueryInterface(IID_ICoUtility, reinterpret_cast<void**>(back.ReleaseAndGetAddressOf())), S_OK);
+    EXPECT_EQ(back.Get(), utility.Get());
     EXPECT_NE(utility->GetMisc(), nullptr) << "the object factory exists";
 }
 
