@@ -17,7 +17,7 @@ struct ClassRow {
 };
 
 // Parent before child, so ancestor masks can be built in one pass.
-const ClassRow kClasses[] = {
+constexpr ClassRow kClasses[] = {
     {CKCID_OBJECT, 0, "Object"},
     {CKCID_PARAMETER, CKCID_OBJECT, "Parameter"},
     {CKCID_BEHAVIOR, CKCID_OBJECT, "Behavior"},
@@ -46,7 +46,7 @@ const ClassRow kClasses[] = {
 
 struct Ancestors {
     uint64_t mask[CKCID_MAXCLASSID] = {};
-    Ancestors() {
+    constexpr Ancestors() {
         for (const ClassRow& row : kClasses) {
             uint64_t m = 1ull << row.cid;
             if (row.parent) m |= mask[row.parent];
@@ -55,10 +55,10 @@ struct Ancestors {
     }
 };
 
-const Ancestors& ancestors() {
-    static const Ancestors a;
-    return a;
-}
+// Built at compile time: the kind-of test runs on every lookup and needs no guard.
+constexpr Ancestors kAncestors{};
+
+const Ancestors& ancestors() { return kAncestors; }
 
 }  // namespace
 

@@ -115,7 +115,8 @@ bool ShowsTextOf(const EngineSpriteText* s, const EngineBehavior* b) {
 }
 
 void Attach(EngineSpriteText* s, CK2dEntity* target) {
-    s->SetParent(target);
+    // Already the parent: the chain was checked when it was set, so every frame skips the walk.
+    if (s->ParentId() != target->GetID()) s->SetParent(target);
     s->clipToParent = true;
 }
 
@@ -145,14 +146,10 @@ void Text2DApplyFont(EngineBehavior* b) {
     s->SetFont(name.c_str(), size, weight, italic != 0, underline ? 2 : 0);
 }
 
-void Text2DRender(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b) {
-    if (!b) return;
-    if (!target) {
-        Console(b, "Set Target first!");
-        return;
-    }
-    EngineSpriteText* s = Text2DSprite(b);
-    if (!s) return;
+namespace {
+
+// The frame's drawing with the block's sprite `s` already looked up.
+void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b, EngineSpriteText* s) {
     Attach(s, target);
     if (!target->IsVisible()) {
         s->Show(CKHIDE);
@@ -219,6 +216,17 @@ void Text2DRender(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b) {
     s->SetText(TextOf(b).c_str());
 }
 
+}  // namespace
+
+void Text2DRender(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b) {
+    if (!b) return;
+    if (!target) {
+        Console(b, "Set Target first!");
+        return;
+    }
+    if (EngineSpriteText* s = Text2DSprite(b)) RenderSprite(rc, target, b, s);
+}
+
 int Text2DBehavior(const EngineBehaviorContext& c) {
     EngineBehavior* b = c.behavior;
     if (!b) return ENGINE_BEHAVIOR_DONE;
@@ -249,7 +257,7 @@ int Text2DBehavior(const EngineBehaviorContext& c) {
         return ENGINE_BEHAVIOR_DONE;
     }
     s->Show(CKSHOW);
-    Text2DRender(c.renderContext, target, b);
+    RenderSprite(c.renderContext, target, b, s);
     return ENGINE_BEHAVIOR_AGAIN;
 }
 

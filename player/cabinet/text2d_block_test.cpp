@@ -170,6 +170,40 @@ TEST_F(Text2DTest, SpriteFollowsTheFramesSizeZOrderAndPosition) {
     EXPECT_EQ(s->SurfaceHeight(), 120);
 }
 
+// Whatever moved the sprite away from its frame between frames, the next frame puts it back
+// under the block's current target.
+TEST_F(Text2DTest, TheSpriteIsAttachedAgainWhenItsParentChanges) {
+    CK2dEntity* frame = nullptr;
+    EngineBehavior* b = Block(&frame);
+    EngineSpriteText* s = Text2DSprite(b);
+    CK2dEntity* other = Frame({10, 10, 60, 40});
+    ASSERT_EQ(RunOn(b), ENGINE_BEHAVIOR_AGAIN);
+    ASSERT_EQ(s->GetParent(), frame);
+    struct Case {
+        const char* what;
+        CK2dEntity* newParent;  // what the game made the sprite's parent
+        bool retarget;          // the block's target pointed at `other`
+        CK2dEntity* expected;
+    };
+    const Case cases[] = {
+        {"detached", nullptr, false, frame},
+        {"under another frame", other, false, frame},
+        {"the target changed", nullptr, true, other},
+        {"already under the target", other, false, other},
+    };
+    auto* target = static_cast<EngineParameter*>(EngineContextGetObject(Context(), b->target));
+    ASSERT_NE(target, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s->SetParent(c.newParent);
+        s->clipToParent = false;
+        if (c.retarget) ParameterSetObject(target, other);
+        Run(b);
+        EXPECT_EQ(s->GetParent(), c.expected);
+        EXPECT_TRUE(s->clipToParent);
+    }
+}
+
 TEST_F(Text2DTest, TextIsTheParameterAsTextPlusOneBlank) {
     EngineBehavior* b = Block();
     EngineSpriteText* s = Text2DSprite(b);
