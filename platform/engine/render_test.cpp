@@ -6,6 +6,7 @@
 
 #include "platform/engine/context.h"
 #include "platform/engine/engine_render.h"
+#include "platform/engine/render_internal.h"
 
 namespace {
 
@@ -479,4 +480,41 @@ TEST(RenderTwoDimensional, SpriteTextsShowTheirTextInsideTheirRectangle) {
     RenderContextRender(rc, 0);
     EXPECT_EQ(Pixel(rc, 4 + 2, 4 + 4), 0xFF000000u);
     EXPECT_EQ(Pixel(rc, 36 - 8 + 2, 4 + 4), 0xFF000000u);
+}
+
+// A text whose glyphs start on whole pixels takes the quick per-row path; a hair off whole pixels
+// covers the same pixel centres but goes through the general per-dot path. Both must give the
+// same pixels for every glyph and dot size, over a background that the blank dots must keep.
+TEST(RenderTwoDimensional, WholePixelGlyphsMatchTheGeneralPath) {
+    RenderBench b;
+    auto* t = static_cast<EngineSpriteText*>(b.bench.CreateObject(CKCID_SPRITETEXT, "text"));
+    std::string text;
+    for (int c = 32; c < 127; ++c) text += static_cast<char>(c);
+    text += "\xC4\xE3\x01";
+    t->SetText(text.c_str());
+    t->SetAlign(0);
+    struct Case {
+        int32_t fontSize;
+        uint32_t colour;
+    } cases[] = {{8, 0xFFFFFFFFu}, {12, 0xFF20C040u}, {18, 0xFFFFFFFFu}, {30, 0xFF0000FFu}, {12, 0x80FF0000u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fontSize);
+        t->SetFont("", c.fontSize, 400, false, 0);
+        t->SetTextColor(c.colour);
+        // A noisy opaque background; null `left`: left as it is.
+        auto draw = [&](const float* left) {
+            engine_raster::Surface target;
+            target.Resize(1024, 64);
+            for (size_t i = 0; i < target.pixels.size(); ++i)
+                target.pixels[i] = 0xFF000000u | static_cast<uint32_t>(i * 2654435761u >> 8);
+            if (left) engine_render::DrawSpriteText(target, target.Bounds(), VxRect{*left, 3, 1000, 60}, t);
+            return target.pixels;
+        };
+        const float whole = 3.0f, off = 3.0f + 1.0f / 64;
+        const std::vector<uint32_t> quick = draw(&whole), general = draw(&off), untouched = draw(nullptr);
+        size_t inked = 0;
+        for (size_t i = 0; i < quick.size(); ++i) inked += quick[i] != untouched[i];
+        EXPECT_GT(inked, 0u);
+        EXPECT_EQ(quick, general);
+    }
 }

@@ -131,12 +131,10 @@ void engine_render::DrawSpriteText(engine_raster::Surface& target, const engine_
                     for (int32_t y = gy + row * scale; y < gy + (row + 1) * scale; ++y) {
                         uint32_t* p = target.pixels.data() + static_cast<size_t>(y) * target.width + left;
                         if (opaque) {
-                            // One pass over the dot width, a select per dot: no branch per pixel.
-                            for (int x = 0; x < scale; ++x) {
-                                p[x] = a ? colour : p[x];
-                                p[scale + x] = b ? colour : p[scale + x];
-                                p[2 * scale + x] = c ? colour : p[2 * scale + x];
-                            }
+                            // Only the inked dots are written; the others are not even read.
+                            if (a) std::fill_n(p, scale, colour);
+                            if (b) std::fill_n(p + scale, scale, colour);
+                            if (c) std::fill_n(p + 2 * scale, scale, colour);
                         } else {
                             for (int x = 0; x < 3 * scale; ++x)
                                 if (ink[x / scale] == '#') p[x] = engine_raster::BlendOver(colour, p[x]);
