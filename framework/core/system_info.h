@@ -5,10 +5,9 @@
 // that cannot be read keeps its default (empty text, 0, "UnknownVendr", the one-core topology).
 // Read-only after construction, so any thread may ask; the DirectX version is cached in atomics.
 //
-// Not built yet: the DirectX probe (the diagnostic provider and the file-version table) answers
-// "cannot be found out" through ProbeDirectXVersion below, so GetDXVersion reads 0 and probes
-// again at the next call; and the framework clock on the sound device, so the clock count is the
-// performance counter.
+// Not built yet: the diagnostic provider's stand-in (ProbeDiagnosticProvider below answers as a
+// machine without one, so the DirectX probe reads the system DLLs' file versions), and the
+// framework clock on the sound device, so the clock count is the performance counter.
 #pragma once
 
 #include <atomic>
@@ -30,9 +29,17 @@ struct SystemInfoSources {
     TopologySystem* topology = &HostTopologySystem();
 };
 
-// The DirectX probe. S_OK with the packed version when it could be found out, a failure otherwise
-// (the caller then answers 0 and asks again next time). Not built yet: E_NOTIMPL.
-HRESULT ProbeDirectXVersion(DWORD* version);
+// The DirectX diagnostic provider's answer, packed. The provider's stand-in is not built yet:
+// E_NOTIMPL, as on a machine without it, so the probe goes on to the files.
+HRESULT ProbeDiagnosticProvider(DWORD* version);
+
+// The DirectX version from the file versions of the system DLLs in `systemDirectory` (later
+// passing tests override earlier ones; any version information on d3d9.dll gives 9.0 and ends
+// it); 0 when none passes or the directory is empty.
+DWORD DirectXVersionFromFiles(const std::u16string& systemDirectory);
+
+// The DirectX probe: the diagnostic provider, else the files. Always succeeds.
+HRESULT ProbeDirectXVersion(const std::u16string& systemDirectory, DWORD* version);
 
 class CCoInfo final : public plat::com::SubObject<ICoInfo> {
 public:

@@ -10,7 +10,11 @@
 
 #include "platform/win32/clock.h"
 #include "platform/win32/os_version.h"
+#include "platform/win32/path.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/settings.h"
+#include "platform/win32/file_testing.h"
+#include "platform/win32/version_info_testing.h"
 
 namespace velmora {
 namespace {
@@ -141,6 +145,79 @@ TEST_F(SystemInfo, NoDirectXVersionIsKnownAndTwoFirstCallsAgree) {
     EXPECT_EQ(seen[0], 0u);
     EXPECT_EQ(seen[1], 0u);
     EXPECT_EQ(info.GetDXVersion(), 0u);
+}
+
+// DirectX from the system DLLs' versions, in a system directory of the test's own.
+class DirectXFiles : public plat::testing::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        plat::SetSettingOverride("VELMORA_SYSTEM_DIR", Host());
+    }
+    void TearDown() override {
+        plat::ClearSettingOverride("VELMORA_SYSTEM_DIR");
+        TempDirTest::TearDown();
+    }
+    // A file of the system directory with version a.b.c.d.
+    void File(const std::string& name, DWORD a, DWORD b, DWORD c, DWORD d) {
+        plat::testing::VersionBlockWriter::WriteFile(Host(name),
+                                                     plat::testing::VersionBlockWriter::Standard((a << 16) | b, (c << 16) | d, u"x"));
+    }
+    DWORD Probe() {
+        WCHAR dir[MAX_PATH + 1] = {};
+        GetSystemDirectoryW(dir, MAX_PATH);
+        return DirectXVersionFromFiles(dir);
+    }
+    Owner owner_;
+};
+
+TEST_F(DirectXFiles, OneFileEachTime) {
+    struct Case {
+        const char* file;
+        DWORD a, b, c, d;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"ddraw.dll", 4, 8, 0, 400, 0x00080000},     // 8.0
+        {"ddraw.dll", 4, 8, 0, 399, 0x00070000},     // just below: 7.0
+        {"d3d8.dll", 5, 1, 2600, 881, 0x00080100},   // 8.1
+        {"d3d8.dll", 5, 1, 2600, 901, 0x00080101},   // 8.1a
+        {"d3d8.dll", 4, 8, 1, 881, 0x00080100},      // the major-4 threshold
+        {"d3d8.dll", 6, 0, 0, 0, 0},                 // another major fails its rows
+        {"mpg2splt.ax", 6, 3, 1, 885, 0x00080102},   // 8.1b
+        {"ddraw.dll", 6, 0, 0, 0, 0x00070000},       // row 11 refuses major 6
+        {"ddraw.dll", 4, 2, 0, 95, 0x00010000},
+        {"ddraw.dll", 4, 1, 0, 0, 0},
+        {"dpnet.dll", 5, 2, 3677, 134, 0x00080200},
+        {"dplayx.dll", 4, 6, 3, 518, 0x00060101},
+        {"d3d9.dll", 0, 0, 0, 0, 0x00090000},        // any version information
+    };
+    for (const Case& c : cases) {
+        File(c.file, c.a, c.b, c.c, c.d);
+        EXPECT_EQ(Probe(), c.expected) << c.file << " " << c.a << "." << c.b << "." << c.c << "." << c.d;
+        std::filesystem::remove(Host(c.file));
+    }
+}
+
+TEST_F(DirectXFiles, Direct3D9WinsWhateverTheOthersSay) {
+    File("ddraw.dll", 4, 2, 0, 95);
+    File("d3d8.dll", 5, 1, 2600, 901);
+    EXPECT_EQ(Probe(), 0x00080101u);
+    File("d3d9.dll", 1, 0, 0, 0);
+    EXPECT_EQ(Probe(), 0x00090000u);
+    // A d3d9.dll without version information counts as absent.
+    std::ofstream(Host("d3d9.dll")) << "no block";
+    EXPECT_EQ(Probe(), 0x00080101u);
+}
+
+TEST_F(DirectXFiles, NoFilesGiveZeroAndTheAnswerIsKept) {
+    EXPECT_EQ(DirectXVersionFromFiles(u""), 0u);
+    CCoInfo info(&owner_);
+    EXPECT_EQ(info.GetDXVersion(), 0u);
+    File("d3d9.dll", 9, 0, 0, 0);
+    EXPECT_EQ(info.GetDXVersion(), 0u) << "the first answer is kept";
+    CCoInfo fresh(&owner_);
+    EXPECT_EQ(fresh.GetDXVersion(), 0x00090000u);
 }
 
 // The real machine, read through the real sources.
