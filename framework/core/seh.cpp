@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "framework/core/module.h"
 #include "platform/media/dbghelp.h"
@@ -19,6 +21,7 @@
 #include "platform/win32/modal_dialog.h"
 #include "platform/win32/module.h"
 #include "platform/win32/path.h"
+#include "platform/win32/version_info.h"
 #include "platform/win32/wstr.h"
 
 namespace velmora {
@@ -281,10 +284,40 @@ void GetFileDateAndSize(const char* hostPath, WCHAR* date, WCHAR* size) {
     s.Ascii(" bytes");
 }
 
-void GetFileVersionText(const char* /*hostPath*/, WCHAR* text, size_t capacity) {
-    // The version-information reader (GetFileVersionInfoW and VerQueryValueW) is not part of the
-    // platform yet: every file reads as one without version information.
-    if (capacity > 0) text[0] = 0;
+void GetFileVersionText(const char* hostPath, WCHAR* text, size_t capacity) {
+    if (capacity == 0) return;
+    text[0] = 0;
+    const std::u16string path = plat::FromUtf8(hostPath);
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    if (size == 0) return;
+    std::vector<uint8_t> data(size);
+    if (!GetFileVersionInfoW(path.c_str(), handle, size, data.data())) return;
+    LPVOID value = nullptr;
+    UINT length = 0;
+    VS_FIXEDFILEINFO fixed{};
+    if (!VerQueryValueW(data.data(), u"\\", &value, &length) || length < sizeof fixed) return;
+    std::memcpy(&fixed, value, sizeof fixed);
+    if (fixed.dwSignature != VS_FFI_SIGNATURE) return;
+    // The string table of the first translation; code page 1252 (language 0) without one.
+    WORD language = 0, codePage = 1252;
+    if (VerQueryValueW(data.data(), u"\\VarFileInfo\\Translation", &value, &length) && length >= 4) {
+        WORD pair[2];
+        std::memcpy(pair, value, sizeof pair);
+        language = pair[0];
+        codePage = pair[1];
+    }
+    char key[64];
+    std::snprintf(key, sizeof key, "\\StringFileInfo\\%04x%04x\\FileVersion", language, codePage);
+    const std::u16string sub(key, key + std::strlen(key));
+    if (!VerQueryValueW(data.data(), sub.c_str(), &value, &length) || length == 0) return;
+    const auto* found = static_cast<const WCHAR*>(value);
+    size_t n = 0;
+    while (n + 1 < capacity && n < length && found[n] != 0) {
+        text[n] = found[n];
+        ++n;
+    }
+    text[n] = 0;
 }
 
 bool FindModuleByAddress(uintptr_t address, char* path, size_t capacity, uintptr_t* base) {

@@ -7,13 +7,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "framework/core/module.h"
 #include "platform/media/minidump_testing.h"
 #include "platform/win32/dialog_template.h"
 #include "platform/win32/builtin_modules.h"
 #include "platform/win32/modal_dialog.h"
+#include "platform/win32/file_testing.h"
+#include "platform/win32/version_info_testing.h"
 #include "platform/win32/wstr.h"
 
 namespace velmora {
@@ -295,3 +299,52 @@ TEST_F(CrashHandlerTest, TheDialogIsCentredWithItsIconsAndSize) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace {
+
+using plat::testing::VersionBlockWriter;
+
+class FileVersionText : public plat::testing::TempDirTest {};
+
+TEST_F(FileVersionText, TheFirstTranslationsFileVersion) {
+    VersionBlockWriter::WriteFile(Host("game.exe"), VersionBlockWriter::Standard(0x00010002, 0x00030004, u"1.2.3.4 beta"));
+    WCHAR text[32] = {u'x'};
+    velmora::GetFileVersionText(Host("game.exe").c_str(), text, 32);
+    EXPECT_EQ(std::u16string(text), u"1.2.3.4 beta");
+    // Cut to the capacity, terminated.
+    WCHAR small[4] = {u'x', u'x', u'x', u'x'};
+    velmora::GetFileVersionText(Host("game.exe").c_str(), small, 4);
+    EXPECT_EQ(std::u16string(small), u"1.2");
+
+    // Without a translation the table of code page 1252 is read.
+    VS_FIXEDFILEINFO fixed{};
+    fixed.dwSignature = VS_FFI_SIGNATURE;
+    std::vector<std::uint8_t> fixedBytes(sizeof fixed);
+    std::memcpy(fixedBytes.data(), &fixed, sizeof fixed);
+    const auto table = [&](const std::u16string& key) {
+        return VersionBlockWriter::Block(
+            u"VS_VERSION_INFO", fixedBytes, false,
+            {VersionBlockWriter::Block(u"StringFileInfo", {}, true,
+                                       {VersionBlockWriter::Block(key, {}, true,
+                                                                  {VersionBlockWriter::Block(u"FileVersion", VersionBlockWriter::Text(u"7.0"), true, {})})})});
+    };
+    VersionBlockWriter::WriteFile(Host("old.dll"), table(u"000004e4"));
+    velmora::GetFileVersionText(Host("old.dll").c_str(), text, 32);
+    EXPECT_EQ(std::u16string(text), u"7.0");
+    VersionBlockWriter::WriteFile(Host("other.dll"), table(u"040904b0"));
+    velmora::GetFileVersionText(Host("other.dll").c_str(), text, 32);
+    EXPECT_EQ(std::u16string(text), u"");
+
+    // A wrong signature, a plain file and a missing one give the empty text.
+    fixed.dwSignature = 0x12345678;
+    std::memcpy(fixedBytes.data(), &fixed, sizeof fixed);
+    VersionBlockWriter::WriteFile(Host("bad.dll"), table(u"000004e4"));
+    std::ofstream(Host("plain.dll")) << "plain";
+    for (const char* name : {"bad.dll", "plain.dll", "absent.dll"}) {
+        text[0] = u'x';
+        velmora::GetFileVersionText(Host(name).c_str(), text, 32);
+        EXPECT_EQ(std::u16string(text), u"") << name;
+    }
+}
+
+}  // namespace
