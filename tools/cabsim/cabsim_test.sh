@@ -4,6 +4,7 @@
 # it reads the frames cabsim sends and writes commands back, good and broken.
 # Usage: cabsim_test.sh PATH-OF-CABSIM. Exits non-zero when any check fails.
 set -u
+checks=$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing" && pwd)/shell_checks.sh
 
 cabsim=${1:?usage: cabsim_test.sh PATH-OF-CABSIM}
 work=$(mktemp -d)
@@ -13,22 +14,8 @@ export LC_ALL=C.UTF-8
 # Never a real serial device: anything that starts the cabinet link finds no port.
 export VELMORA_COM1=/nonexistent/com1
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# run EXPECTED-EXIT NAME ARGS...: runs cabsim, keeps its output in NAME.out and NAME.err.
-run() {
-  local expected=$1 name=$2
-  shift 2
-  timeout 20 "$cabsim" "$@" >"$name.out" 2>"$name.err"
-  local rc=$?
-  [ "$rc" -eq "$expected" ] || fail "$name: cabsim $* exited $rc, expected $expected; stderr: $(head -c 400 "$name.err")"
-}
-
-says() { grep -qF -- "$3" "$1.$2" || fail "$1: $2 lacks '$3': $(head -c 400 "$1.$2")"; }
+tool=$cabsim tool_timeout=20
+source "$checks"
 
 # --- Usage -----------------------------------------------------------------------------------------
 run 0 help --help

@@ -6,6 +6,7 @@
 # cause of failure.
 # Usage: vmarc_test.sh PATH-OF-VMARC. Exits non-zero when any check fails.
 set -u
+checks=$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing" && pwd)/shell_checks.sh
 
 vmarc=${1:?usage: vmarc_test.sh PATH-OF-VMARC}
 work=$(mktemp -d)
@@ -15,22 +16,8 @@ export LC_ALL=C.UTF-8
 # Never a real serial device: anything that starts the cabinet link finds no port.
 export VELMORA_COM1=/nonexistent/com1
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# run EXPECTED-EXIT NAME COMMAND...: runs the tool, keeps its output in NAME.out and NAME.err.
-run() {
-  local expected=$1 name=$2
-  shift 2
-  "$vmarc" "$@" >"$name.out" 2>"$name.err"
-  local rc=$?
-  if [ "$rc" -ne "$expected" ]; then
-    fail "$name: vmarc $* exited $rc, expected $expected; stderr: $(head -c 600 "$name.err")"
-  fi
-}
+tool=$vmarc
+source "$checks"
 
 # says NAME TEXT: the run's standard error holds TEXT.
 says() {

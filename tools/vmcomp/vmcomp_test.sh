@@ -4,6 +4,7 @@
 # the demo game from a file and from standard input, and feeds it bad arguments.
 # Usage: vmcomp_test.sh PATH-OF-VMCOMP SAMPLES-FOLDER. Exits non-zero when any check fails.
 set -u
+checks=$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing" && pwd)/shell_checks.sh
 
 vmcomp=${1:?usage: vmcomp_test.sh PATH-OF-VMCOMP SAMPLES-FOLDER}
 samples=${2:?usage: vmcomp_test.sh PATH-OF-VMCOMP SAMPLES-FOLDER}
@@ -14,23 +15,8 @@ export LC_ALL=C.UTF-8
 # Never a real serial device: anything that starts the cabinet link finds no port.
 export VELMORA_COM1=/nonexistent/com1
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# run EXPECTED-EXIT NAME COMMAND...: runs the tool, keeps its output in NAME.out and NAME.err.
-run() {
-  local expected=$1 name=$2
-  shift 2
-  "$vmcomp" "$@" >"$name.out" 2>"$name.err"
-  local rc=$?
-  if [ "$rc" -ne "$expected" ]; then
-    fail "$name: vmcomp $* exited $rc, expected $expected; stderr: $(head -c 600 "$name.err")"
-  fi
-}
-says() { grep -qF -- "$3" "$1.$2" || fail "$1: $2 lacks '$3': $(head -c 600 "$1.$2")"; }
+tool=$vmcomp
+source "$checks"
 
 game=$samples/demo-game
 

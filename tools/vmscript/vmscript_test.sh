@@ -4,6 +4,7 @@
 # one script stored in each text encoding, runs the sample script and feeds the tool bad arguments.
 # Usage: vmscript_test.sh PATH-OF-VMSCRIPT SAMPLES-FOLDER. Exits non-zero when any check fails.
 set -u
+checks=$(cd "$(dirname "${BASH_SOURCE[0]}")/../testing" && pwd)/shell_checks.sh
 
 vmscript=${1:?usage: vmscript_test.sh PATH-OF-VMSCRIPT SAMPLES-FOLDER}
 samples=${2:?usage: vmscript_test.sh PATH-OF-VMSCRIPT SAMPLES-FOLDER}
@@ -18,23 +19,8 @@ mkdir tmp
 export TMPDIR=$work/tmp
 unset VELMORA_SCRIPT_TIMEOUT_MS VELMORA_ANSI_CODEPAGE
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# run EXPECTED-EXIT NAME ARGUMENTS...: runs the tool, keeps its output in NAME.out and NAME.err.
-run() {
-  local expected=$1 name=$2
-  shift 2
-  "$vmscript" "$@" >"$name.out" 2>"$name.err"
-  local rc=$?
-  if [ "$rc" -ne "$expected" ]; then
-    fail "$name: vmscript $* exited $rc, expected $expected; stderr: $(head -c 600 "$name.err")"
-  fi
-}
-says() { grep -qF -- "$3" "$1.$2" || fail "$1: $2 lacks '$3': $(head -c 600 "$1.$2")"; }
+tool=$vmscript
+source "$checks"
 lacks() { if grep -qF -- "$3" "$1.$2"; then fail "$1: $2 holds '$3'"; fi; }
 # answer NAME TEXT: standard output is exactly TEXT and a line end.
 answer() {
