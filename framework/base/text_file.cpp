@@ -123,6 +123,20 @@ void DecodeEightBit(std::string_view text, UINT codePage, size_t base, DecodedTe
         return;
     }
     const int size = static_cast<int>(text.size());
+    // Valid text converts in one pass into room for one unit per byte (an 8-bit code page never
+    // gives more units than bytes); any failure takes the counting path below, which replaces
+    // invalid bytes.
+    if (size > 0 && FitsMemoryFile(text.size())) {
+        decoded->text.resize(text.size());
+        const int done =
+            MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), size, decoded->text.data(), size);
+        if (done > 0) {
+            decoded->text.resize(static_cast<size_t>(done));
+            decoded->result = S_OK;
+            return;
+        }
+        decoded->text.clear();
+    }
     int units = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
     if (units == 0) {
         if (GetLastError() != ERROR_NO_UNICODE_TRANSLATION) return;  // E_FAIL: nothing convertible
