@@ -20,6 +20,7 @@
 #include "framework/storage/cfs_test_support.h"
 #include "framework/storage/file_system.h"
 #include "framework/storage/storage_test_doubles.h"
+#include "platform/win32/clock.h"
 
 namespace velmora {
 namespace {
@@ -773,12 +774,16 @@ TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekAndReadEach) {
         ComPtr<ICoStorage> source = HostStorage(Host(folder));
         ComPtr<testing::CScriptedFile> host = testing::NewScriptedFile();
         Counts counts;
+        // Folders made in an archive take the time of their making: both saves run at one frozen
+        // second, so their bytes can be compared.
+        plat::ClockSetManual(true);
         EXPECT_EQ(SaveTreeAsArchive(source.Get(), host.Get(), nullptr, nullptr, false), S_OK);
         counts.sizeQueries = host->sizeQueries;
         // A memory file grows when a seek passes its end, the scripted file does not: the
         // archive is the same on both.
         ComPtr<ICoFile> memory = NewMemFile();
         EXPECT_EQ(SaveTreeAsArchive(source.Get(), memory.Get(), nullptr, nullptr, false), S_OK);
+        plat::ClockSetManual(false);
         const Bytes onMemory = FileBytes(memory.Get());
         EXPECT_TRUE(std::string(onMemory.begin(), onMemory.end()) == host->data);
         ComPtr<testing::CScriptedFile> reader = testing::NewScriptedFile(host->data);
