@@ -7,6 +7,7 @@
 
 #include "framework/base/published.h"
 #include "framework/core/report.h"
+#include "framework/core/test_files.h"
 #include "framework/include/velmora/report.h"
 #include "framework/include/velmora/velmora.h"
 #include "platform/com/com_ptr.h"
@@ -22,6 +23,7 @@ using plat::com::ComPtr;
 using velmora::DecodedText;
 using velmora::DecodeText;
 using velmora::LoadTextFile;
+using velmora::testing::FileBytes;
 
 std::string Bytes(std::initializer_list<int> bytes) {
     std::string out;
@@ -31,19 +33,6 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 std::span<const BYTE> Span(const std::string& bytes) {
     return {reinterpret_cast<const BYTE*>(bytes.data()), bytes.size()};
-}
-
-// The whole content of a memory file.
-std::string Content(ICoFile* file) {
-    ULONGLONG size = 0;
-    EXPECT_EQ(file->GetSize(&size), S_OK);
-    if (size == 0) return "";
-    const BYTE* data = file->LoadData(0, static_cast<DWORD>(size));
-    EXPECT_NE(data, nullptr);
-    if (data == nullptr) return "";
-    std::string out(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
-    file->UnloadData();
-    return out;
 }
 
 class TextFileTest : public plat::testing::TempDirTest {
@@ -133,7 +122,7 @@ TEST_F(TextFileTest, EveryEncodingLoadsAsUtf16WithOneZeroCharacter) {
                                out.ReleaseAndGetAddressOf()),
                   S_OK);
         ASSERT_TRUE(out);
-        EXPECT_EQ(Content(out.Get()), c.text);
+        EXPECT_EQ(FileBytes(out.Get()), c.text);
         EXPECT_EQ(plat::testing::ReadHostFile(Host(name)), c.file) << "the file on disk is never changed";
         const std::string log = TakeLog();
         if (c.warning.empty()) {
@@ -214,9 +203,9 @@ TEST_F(TextFileTest, BigEndianTextIsSwappedIntoTheCopyAndTheLoadedBlockIsGivenBa
 
     ComPtr<ICoFile> out;
     ASSERT_EQ(LoadTextFile(&files, services_.memory, u"any", out.ReleaseAndGetAddressOf()), S_OK);
-    EXPECT_EQ(Content(out.Get()), Bytes({0x41, 0x00, 0x2D, 0x4E, 0, 0}));
+    EXPECT_EQ(FileBytes(out.Get()), Bytes({0x41, 0x00, 0x2D, 0x4E, 0, 0}));
     // A memory file's LoadData is its own buffer: unchanged, and free again for the next caller.
-    EXPECT_EQ(Content(source.Get()), bytes);
+    EXPECT_EQ(FileBytes(source.Get()), bytes);
 
     files.openResult = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     ICoFile* failed = reinterpret_cast<ICoFile*>(1);
