@@ -17,6 +17,7 @@
 #include "framework/include/velmora/utility.h"
 #include "framework/include/velmora/velmora.h"
 #include "framework/include/velmora/xml.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/com/com_ptr.h"
 #include "platform/win32/wstr.h"
@@ -24,14 +25,6 @@
 namespace {
 
 using plat::com::ComPtr;
-
-#define CHECK(condition)                                                               \
-    do {                                                                               \
-        if (!(condition)) {                                                            \
-            std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #condition); \
-            std::abort();                                                              \
-        }                                                                              \
-    } while (0)
 
 struct Setup {
     ComPtr<IVelmora> framework;

@@ -18,6 +18,7 @@
 #include "framework/base/text_file.h"
 #include "framework/script/xml_doc.h"
 #include "framework/script/xml_limits.h"
+#include "fuzz/fuzz_check.h"
 #include "platform/com/com_ptr.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/wstr.h"
@@ -25,14 +26,6 @@
 namespace {
 
 using velmora::script::CCoXMLDoc;
-
-#define CHECK(condition)                                                          \
-    do {                                                                          \
-        if (!(condition)) {                                                       \
-            std::fprintf(stderr, "check failed, line %d: %s\n", __LINE__, #condition); \
-            std::abort();                                                         \
-        }                                                                         \
-    } while (0)
 
 // TinyXML prints the values of a declaration as they are, unescaped: a value holding '"' or '&'
 // (read from a single-quoted value or a reference) does not read back the same (a documented
