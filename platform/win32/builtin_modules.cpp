@@ -1,10 +1,10 @@
 // The table of built-in stand-in modules and their switches.
 //
 // Every system library that code of the system looks up by name at run time has its entry here,
-// with the functions it is looked up for. kernel32 is the platform library's own kernel calls.
-// Further entries come with the stand-ins that implement them: "dsound.dll" (switched off by
-// default: these machines have no sound device), "dxdiagn.dll" (off: no DirectX) and
-// "dbghelp.dll" (on: it writes a real minidump). No entry is added before its implementation.
+// with the functions it is looked up for. kernel32 is the platform library's own kernel calls;
+// "dbghelp.dll" is on (it writes a real minidump); "dsound.dll" follows the machine's sound
+// device (VELMORA_SOUND_DEVICE: none by default, so off); "dxdiagn.dll" is off (no DirectX). A
+// module that serves classes has a "DllGetClassObject" export, which CoCreateInstance asks.
 #include "platform/win32/builtin_modules.h"
 
 #include <array>
@@ -15,6 +15,9 @@
 #include <string>
 
 #include "platform/media/dbghelp.h"
+#include "platform/media/dsound.h"
+#include "platform/media/dxdiag.h"
+#include "platform/media/sound.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
@@ -64,10 +67,20 @@ const BuiltinExport kDbghelpExports[] = {
     {"MiniDumpWriteDump", Proc(&MiniDumpWriteDump)},
 };
 
+const BuiltinExport kDsoundExports[] = {
+    {"DirectSoundCreate8", Proc(&DirectSoundCreate8)},
+};
+
+const BuiltinExport kDxdiagnExports[] = {
+    {"DllGetClassObject", Proc(&DxDiagGetClassObject)},
+};
+
 // The one list of built-in modules.
 const BuiltinModule kModules[] = {
     {"kernel32.dll", kKernel32Exports, std::size(kKernel32Exports), true, true},
     {"dbghelp.dll", kDbghelpExports, std::size(kDbghelpExports), true, false},
+    {"dsound.dll", kDsoundExports, std::size(kDsoundExports), false, false, &SoundDevicePresent},
+    {"dxdiagn.dll", kDxdiagnExports, std::size(kDxdiagnExports), false, false},
 };
 constexpr size_t kModuleCount = std::size(kModules);
 
@@ -78,7 +91,8 @@ struct ModuleState {
 };
 
 // The default switch of module `index`: the setting VELMORA_MODULE_<NAME> ("on" / "off", the
-// name upper case without ".dll") when it is set to one of those, else the built-in default.
+// name upper case without ".dll") when it is set to one of those, else the module's own default
+// (its default-switch function when it has one).
 bool DefaultEnabled(size_t index) {
     std::string name = "VELMORA_MODULE_";
     for (const char* p = kModules[index].name; *p != '\0' && *p != '.'; ++p)
@@ -86,6 +100,7 @@ bool DefaultEnabled(size_t index) {
     const std::string value = GetSettingOr(name.c_str(), "");
     if (value == "on") return true;
     if (value == "off") return false;
+    if (kModules[index].defaultSwitch != nullptr) return kModules[index].defaultSwitch();
     return kModules[index].enabledByDefault;
 }
 
@@ -134,6 +149,10 @@ const BuiltinModule* FindBuiltinModule(std::u16string_view name) {
         if (ModuleKey(FromUtf8(m.name)) == key) return &m;
     return nullptr;
 }
+
+size_t BuiltinModuleCount() { return kModuleCount; }
+
+const BuiltinModule* BuiltinModuleAt(size_t index) { return index < kModuleCount ? &kModules[index] : nullptr; }
 
 const BuiltinModule* BuiltinModuleFromHandle(HMODULE module) {
     for (const BuiltinModule& m : kModules)

@@ -46,6 +46,7 @@ struct BuiltinModule {
     size_t exportCount;
     bool enabledByDefault;
     bool alwaysLoaded;  // counts as loaded without a LoadLibraryW (GetModuleHandleW finds it)
+    bool (*defaultSwitch)() = nullptr;  // when set, the default switch instead of enabledByDefault
 };
 
 // Internal to the platform library (not exported), used by the module calls.
@@ -53,6 +54,9 @@ struct BuiltinModule {
 // The built-in module named by the Windows module name `name` (matched as above), switched on
 // or not; null when it is none.
 const BuiltinModule* FindBuiltinModule(std::u16string_view name);
+// The modules in the table's order: BuiltinModuleAt(i) for i below BuiltinModuleCount(), else null.
+size_t BuiltinModuleCount();
+const BuiltinModule* BuiltinModuleAt(size_t index);
 // The built-in module whose HMODULE is `module`, or null.
 const BuiltinModule* BuiltinModuleFromHandle(HMODULE module);
 HMODULE BuiltinModuleHandle(const BuiltinModule* module);

@@ -8,6 +8,7 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/module.h"
+#include "platform/win32/settings.h"
 #include "platform/win32/thread.h"
 
 namespace {
@@ -128,6 +129,62 @@ TEST_F(BuiltinModules, FileNameIsThePlatformLibrary) {
     ASSERT_GT(n, 0u);
     ASSERT_EQ(GetModuleFileNameW(GetModuleHandleW(u"libwinplat.so"), b, 1024), n);
     EXPECT_EQ(std::u16string(a, n), std::u16string(b, n));
+}
+
+}  // namespace
+
+namespace {
+
+// The sound and diagnostic modules: their switches' defaults and what switching them gives.
+class MediaModules : public BuiltinModules {
+protected:
+    void TearDown() override {
+        for (const char* name : {"VELMORA_SOUND_DEVICE", "VELMORA_MODULE_DSOUND", "VELMORA_MODULE_DXDIAGN"})
+            plat::ClearSettingOverride(name);
+        BuiltinModules::TearDown();
+    }
+};
+
+TEST_F(MediaModules, SoundModuleFollowsTheSoundDeviceUnlessItsOwnSettingSaysOtherwise) {
+    struct Case {
+        const char* device;  // VELMORA_SOUND_DEVICE, null: unset
+        const char* module;  // VELMORA_MODULE_DSOUND, null: unset
+        bool on;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false}, {"none", nullptr, false}, {"record", nullptr, true},
+        {"record", "off", false},  {"none", "on", true},     {"none", "maybe", false},
+    };
+    for (const Case& c : cases) {
+        plat::ClearSettingOverride("VELMORA_SOUND_DEVICE");
+        plat::ClearSettingOverride("VELMORA_MODULE_DSOUND");
+        if (c.device) plat::SetSettingOverride("VELMORA_SOUND_DEVICE", c.device);
+        if (c.module) plat::SetSettingOverride("VELMORA_MODULE_DSOUND", c.module);
+        plat::ResetBuiltinModules();
+        EXPECT_EQ(plat::IsBuiltinModuleEnabled("dsound.dll"), c.on)
+            << (c.device ? c.device : "-") << " / " << (c.module ? c.module : "-");
+        HMODULE m = LoadLibraryW(u"dsound.dll");
+        EXPECT_EQ(m != nullptr, c.on);
+        if (m) {
+            EXPECT_NE(GetProcAddress(m, "DirectSoundCreate8"), nullptr);
+            EXPECT_TRUE(FreeLibrary(m));
+        }
+    }
+}
+
+TEST_F(MediaModules, DiagnosticModuleIsOffUnlessSwitchedOn) {
+    plat::ResetBuiltinModules();
+    EXPECT_FALSE(plat::IsBuiltinModuleEnabled("dxdiagn.dll"));
+    EXPECT_EQ(LoadLibraryW(u"dxdiagn.dll"), nullptr);
+    plat::SetSettingOverride("VELMORA_MODULE_DXDIAGN", "on");
+    plat::ResetBuiltinModules();
+    EXPECT_TRUE(plat::IsBuiltinModuleEnabled("dxdiagn.dll"));
+    HMODULE m = LoadLibraryW(u"dxdiagn.dll");
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(GetProcAddress(m, "DllGetClassObject"), nullptr);
+    EXPECT_TRUE(FreeLibrary(m));
+    ASSERT_TRUE(plat::SetBuiltinModuleEnabled("dxdiagn", false)) << "the call still wins over the setting";
+    EXPECT_EQ(LoadLibraryW(u"dxdiagn.dll"), nullptr);
 }
 
 }  // namespace
