@@ -13,6 +13,7 @@
 #include "framework/core/timers.h"
 #include "framework/core/utility.h"
 #include "framework/core/velmora_manager.h"
+#include "framework/script/mem_image.h"
 #include "framework/script/script_class_objects.h"
 #include "framework/script/xml_doc.h"
 #include "framework/storage/cfs.h"
@@ -62,7 +63,8 @@ constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoMusicFile, "CCoMusicFile", 110, kAggregated, kLater},
     {&CLSID_CoOptions, "CCoOptions", 111, kAggregated, CoOptionsClassObject},
     {&CLSID_CoStdFile, "CCoStdFile", 118, kAggregated, CoStdFileClassObject},
-    {&CLSID_CoMemImage, "CCoMemImage", 108, kAggregated, kLater},
+    {&CLSID_CoMemImage, "CCoMemImage", 108, kAggregated,
+     ClassFactory<script::CCoMemImage, FactoryCreation::kAggregatedOnly>::GetClassObject},
     {&CLSID_CoSyncFile, "CCoSyncFile", 119, kAggregated, CoSyncFileClassObject},
     {&CLSID_CoThread, "CCoThread", 120, kAggregated, CoThreadClassObject},
     {&CLSID_CoReport, "CCoReport", 113, kAggregated, CoReportClassObject},

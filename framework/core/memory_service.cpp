@@ -8,6 +8,7 @@
 
 #include "framework/core/copy_memory.h"
 #include "framework/core/mem_file.h"
+#include "framework/script/mem_image.h"
 #include "platform/com/task_memory.h"
 #include "platform/win32/memory_status.h"
 
@@ -18,12 +19,11 @@ namespace {
 // Whole kilobytes, as megabytes with fractions.
 FLOAT Megabytes(ULONGLONG bytes) { return static_cast<FLOAT>(bytes >> 10) * (1.0f / 1024.0f); }
 
-// The one place that makes an image over caller pixels. The in-memory images of the script layer
-// are not built yet, so no image can be made; once they exist, this makes a CCoMemImage,
-// initialises it over the pixels (width, height, pitch, bit count, bits) and hands out its ICoImage.
-HRESULT CreateImageOverCaller(ICoImage** out, INT, INT, INT, INT, void*) {
-    *out = nullptr;
-    return E_NOTIMPL;
+// The one place that makes an image over caller pixels: an in-memory image initialised over the
+// pixels (width, height, pitch, bit count, bits), on the published memory service or `memory`.
+HRESULT CreateImageOverCaller(ICoMemory* memory, ICoImage** out, INT width, INT height, INT pitch,
+                              INT bitsPerPixel, void* bits) {
+    return script::CreateMemImageOver(memory, width, height, pitch, bitsPerPixel, bits, out);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ void CCoMemory::Free(void* block) { CoTaskMemFree(block); }
 HRESULT CCoMemory::CreateImage(ICoImage** out, INT width, INT height, INT pitch, INT bitsPerPixel, void* bits) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    return CreateImageOverCaller(out, width, height, pitch, bitsPerPixel, bits);
+    return CreateImageOverCaller(this, out, width, height, pitch, bitsPerPixel, bits);
 }
 
 UINT CCoMemory::GetSize(void* block) {

@@ -44,8 +44,9 @@ public:
     // ICoMemory (see framework/include/velmora/memory.h). The figures are whole kilobytes
     // expressed in megabytes. Memory files bind the published memory service, or this one
     // when none is published. CreateMemFile refuses a size whose buffer (size + 15 bytes for the
-    // 16-byte alignment) would not fit in 32 bits with E_OUTOFMEMORY. CreateImage answers
-    // E_NOTIMPL (with *out null) until in-memory images exist.
+    // 16-byte alignment) would not fit in 32 bits with E_OUTOFMEMORY. CreateImage makes an
+    // in-memory image over the caller's pixels (never freed by it), on the memory service chosen
+    // as for memory files; it refuses what WrapImageBits refuses (framework/script/mem_image.h).
     void* STDMETHODCALLTYPE Alloc(UINT size) override;
     FLOAT STDMETHODCALLTYPE Available() override;
     void STDMETHODCALLTYPE Copy(void* destination, const void* source, UINT length) override;

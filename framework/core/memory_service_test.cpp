@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "framework/core/copy_memory.h"
 #include "framework/core/cpu_feature.h"
+#include "framework/include/velmora/image.h"
 #include "platform/com/com_ptr.h"
 
 namespace velmora {
@@ -144,10 +146,51 @@ TEST(MemoryService, MakingFilesAndImages) {
     EXPECT_EQ(file->GetLength(), 3u);
     file->Release();
 
-    ICoImage* image = reinterpret_cast<ICoImage*>(&buffer);
-    EXPECT_EQ(memory->CreateImage(&image, 2, 2, 8, 16, buffer), E_NOTIMPL);
-    EXPECT_EQ(image, nullptr);
     EXPECT_EQ(memory->CreateImage(nullptr, 2, 2, 8, 16, buffer), E_POINTER);
+}
+
+// An image over the caller's pixels shows them in place and never frees them; what cannot be
+// described safely is refused with the out-pointer null.
+TEST(MemoryService, MakesImagesOverCallerPixels) {
+    ComPtr<ICoMemory> memory = MakeService(0);
+    std::vector<BYTE> pixels(2 * 12);
+    pixels[12 + 4] = 0x78;  // row 1, pixel 1: bytes of the word 0x12345678, little-endian
+    pixels[12 + 5] = 0x56;
+    pixels[12 + 6] = 0x34;
+    pixels[12 + 7] = 0x12;
+    ComPtr<ICoImage> image;
+    ASSERT_EQ(memory->CreateImage(image.ReleaseAndGetAddressOf(), 3, -2, 12, 32, pixels.data()), S_OK);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(IsEqualGUID(image->GetInfo()->subtype, MEDIASUBTYPE_ARGB32));
+    EXPECT_EQ(image->GetWidth(), 3);
+    EXPECT_EQ(image->GetHeight(), 2);
+    EXPECT_FALSE(image->IsTopDown());
+    EXPECT_EQ(image->GetPitch(), -12);
+    EXPECT_EQ(image->GetBits(), pixels.data() + 12);  // bottom-up: logical row 0 is the last in memory
+    DWORD value = 0;
+    ASSERT_EQ(image->GetPixel(&value, 1, 1), S_OK);
+    EXPECT_EQ(value, 0x12345678u);
+    image.Reset();  // the vector frees its own bytes; a free of them here would be a double free
+
+    struct Refusal {
+        INT width, height, pitch, bits;
+        bool nullBits;
+        const char* what;
+    };
+    const Refusal kRefusals[] = {
+        {3, 2, 12, 32, true, "null pixels"},
+        {3, 2, 11, 32, false, "a pitch shorter than a row"},
+        {3, 2, -12, 32, false, "a negative pitch"},
+        {INT_MIN, 2, 12, 32, false, "a width of INT_MIN"},
+        {3, INT_MIN, 12, 32, false, "a height of INT_MIN"},
+    };
+    for (const Refusal& r : kRefusals) {
+        ICoImage* out = reinterpret_cast<ICoImage*>(&pixels);
+        EXPECT_EQ(memory->CreateImage(&out, r.width, r.height, r.pitch, r.bits, r.nullBits ? nullptr : pixels.data()),
+                  E_INVALIDARG)
+            << r.what;
+        EXPECT_EQ(out, nullptr) << r.what;
+    }
 }
 
 #if defined(__x86_64__)

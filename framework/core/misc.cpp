@@ -6,6 +6,7 @@
 #include "framework/core/co_thread.h"
 #include "framework/core/report.h"
 #include "framework/core/utility_staging.h"
+#include "framework/script/mem_image.h"
 #include "framework/script/script_operator.h"
 #include "framework/script/xml_doc.h"
 #include "framework/storage/std_file.h"
@@ -14,15 +15,8 @@
 
 namespace velmora {
 
-const GUID& ImageSubtypeForDepth(INT bitsPerPixel) {
-    switch (bitsPerPixel) {
-        case 8: return MEDIASUBTYPE_RGB8;
-        case 16: return MEDIASUBTYPE_RGB565;
-        case 24: return MEDIASUBTYPE_RGB24;
-        case 32: return MEDIASUBTYPE_ARGB32;
-        default: return GUID_NULL;
-    }
-}
+// The same table as images over caller pixels use.
+const GUID& ImageSubtypeForDepth(INT bitsPerPixel) { return script::GetBitCountSubtype(bitsPerPixel); }
 
 bool RoundPoolElementSize(DWORD elementSize, DWORD* rounded) {
     // In 64 bits, so that sizes just below 4 GB do not wrap round to 0.
@@ -51,7 +45,7 @@ HRESULT CCoMisc::CreateImage(IUnknown* owner, ICoImage** out, INT frames, INT wi
     *out = nullptr;
     if (frames <= 0) return E_INVALIDARG;
     const CoImageInfo info = {ImageSubtypeForDepth(bitsPerPixel), 0, 0, height, width, bitsPerPixel};
-    return staging::CreateMemImage(owner, info, frames, out);
+    return staging::CreateMemImage(memory_.Get(), owner, info, frames, out);
 }
 
 HRESULT CCoMisc::CreateList(ICoList** out, DWORD chunkSize, DWORD payloadSize) {

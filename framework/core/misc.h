@@ -6,9 +6,8 @@
 // handed out; after that any thread may call it. It takes no lock: the objects it makes are
 // independent of it and lock themselves.
 //
-// Lists, pools, stacks and the objects that later parts of the framework build (in-memory
-// images, clock timers) are asked for through the utility's staging section (utility_staging.h)
-// after the factory's own argument checks; the later ones answer E_NOTIMPL there.
+// In-memory images, lists, pools, stacks and clock timers are asked for through the utility's
+// staging section (utility_staging.h) after the factory's own argument checks.
 #pragma once
 
 #include "framework/include/velmora/file_system.h"

@@ -185,17 +185,54 @@ TEST(ObjectFactoryTables, PoolElementSizeRoundsUpTo16In64Bits) {
     }
 }
 
-TEST_F(ObjectFactory, StagedImagesAnswerNotImplementedAfterTheirChecks) {
-    auto image = [&](INT frames) {
+// The factory's images: new pixels of the asked depth at resolution 0, the frame count asked for,
+// the owner kept; a frame count of 0 or less and a depth without a subtype are refused.
+TEST_F(ObjectFactory, ImagesAreMadeAfterTheFrameCountCheck) {
+    auto refused = [&](INT frames, INT bits) {
         ICoImage* out = reinterpret_cast<ICoImage*>(1);
-        const HRESULT hr = misc_->CreateImage(nullptr, &out, frames, 4, 4, 32);
-        EXPECT_EQ(out, nullptr) << frames << " frames";
+        const HRESULT hr = misc_->CreateImage(nullptr, &out, frames, 4, 4, bits);
+        EXPECT_EQ(out, nullptr) << frames << " frames, " << bits << " bits";
         return hr;
     };
-    EXPECT_EQ(image(0), E_INVALIDARG);
-    EXPECT_EQ(image(-1), E_INVALIDARG);
-    EXPECT_EQ(image(1), E_NOTIMPL);
+    EXPECT_EQ(refused(0, 32), E_INVALIDARG);
+    EXPECT_EQ(refused(-1, 32), E_INVALIDARG);
+    EXPECT_EQ(refused(1, 12), E_INVALIDARG);
 
+    // Any interface serves as the owner; the file system is one the images do not hold otherwise.
+    const ComPtr<ICoFileSystem>& owner = fileSystem_;
+    auto references = [](IUnknown* object) {
+        object->AddRef();
+        return object->Release();
+    };
+    const ULONG ownerRefs = references(owner.Get());
+    ComPtr<ICoImage> image;
+    ASSERT_EQ(misc_->CreateImage(owner.Get(), image.ReleaseAndGetAddressOf(), 3, 5, -4, 24), S_OK);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(references(owner.Get()), ownerRefs + 3) << "the image and its two further frames keep the owner";
+    EXPECT_TRUE(IsEqualGUID(image->GetInfo()->subtype, MEDIASUBTYPE_RGB24));
+    EXPECT_EQ(image->GetWidth(), 5);
+    EXPECT_EQ(image->GetHeight(), 4);
+    EXPECT_EQ(image->GetBitsPerPixel(), 24);
+    EXPECT_EQ(image->GetPitch(), -16);
+    EXPECT_EQ(image->GetXPelsPerMeter(), 0);
+    ComPtr<ICoImageHelper> frames;
+    ASSERT_EQ(image.As(IID_ICoImageHelper, &frames), S_OK);
+    EXPECT_EQ(frames->GetFrameCount(), 3u);
+
+    // The pixels are the image's own: a rectangle written through LockRect reads back by GetPixel.
+    BYTE* at = nullptr;
+    INT pitch = 0;
+    const RECT one = {4, 1, 1, 1};
+    ASSERT_EQ(image->LockRect(&at, &pitch, &one), S_OK);
+    at[0] = 1;
+    at[1] = 2;
+    at[2] = 3;
+    DWORD value = 0;
+    ASSERT_EQ(image->GetPixel(&value, 4, 2), S_OK);  // bottom-up: logical row 1 is memory row 2
+    EXPECT_EQ(value, 0x010203u);
+    frames.Reset();
+    image.Reset();
+    EXPECT_EQ(references(owner.Get()), ownerRefs);
 }
 
 // Both factory calls make a reset timer on the framework clock (the performance counter here),

@@ -10,6 +10,7 @@
 #include "framework/include/velmora/clsid.h"
 #include "framework/include/velmora/containers.h"
 #include "framework/include/velmora/file.h"
+#include "framework/include/velmora/image.h"
 #include "framework/include/velmora/memory.h"
 #include "framework/include/velmora/script.h"
 #include "framework/include/velmora/thread.h"
@@ -80,7 +81,7 @@ TEST(ModuleClassObject, MapHoldsThe32ClassesInOrderWithTheBuiltOnesServed) {
         EXPECT_EQ(map[i].creation == velmora::ClassCreation::kAlone, alone) << map[i].name;
     }
     for (const GUID* built : {&CLSID_CoThread, &CLSID_CoStack, &CLSID_CoList, &CLSID_CoMemFile, &CLSID_CoMemory,
-                              &CLSID_VelmoraManager, &CLSID_CoTimer, &CLSID_CoCrossTimer}) {
+                              &CLSID_VelmoraManager, &CLSID_CoTimer, &CLSID_CoCrossTimer, &CLSID_CoMemImage}) {
         ComPtr<IClassFactory> factory = FactoryOf(*built);
         EXPECT_TRUE(factory) << plat::ToUtf8(plat::GuidToString(*built));
     }
@@ -128,6 +129,7 @@ const AggregatedClass kAggregatedClasses[] = {
     {&CLSID_CoXMLDoc, &IID_ICoXMLDoc, "CCoXMLDoc"},
     {&CLSID_CoStack, &IID_ICoStack, "CCoStack"},
     {&CLSID_CoList, &IID_ICoList, "CCoList"},
+    {&CLSID_CoMemImage, &IID_ICoImage, "CCoMemImage"},
 };
 
 TEST(ModuleClassObject, AggregatedClassWithoutOuterFailsWithNullOut) {

@@ -6,6 +6,7 @@
 #include "framework/core/co_stack.h"
 #include "framework/core/misc.h"
 #include "framework/core/timers.h"
+#include "framework/script/mem_image.h"
 #include "platform/win32/clock.h"
 
 namespace velmora::staging {
@@ -18,9 +19,8 @@ void BindLaterHelpers(const PublishedServices& services, CCoMisc* misc) {
     if (misc != nullptr) misc->Init(services.fileSystem, services.memory);
 }
 
-HRESULT CreateMemImage(IUnknown* /*owner*/, const CoImageInfo& /*info*/, INT /*frames*/, ICoImage** out) {
-    *out = nullptr;
-    return E_NOTIMPL;
+HRESULT CreateMemImage(ICoMemory* memory, IUnknown* owner, const CoImageInfo& info, INT frames, ICoImage** out) {
+    return script::CreateMemImage(memory, owner, info, frames, out);
 }
 
 HRESULT CreateList(DWORD chunkSize, DWORD payloadSize, ICoList** out) {

@@ -4,10 +4,9 @@
 // of the utility, adds the member and its getter).
 //   - The framework clock on a looping sound buffer: without it the clock is the performance
 //     counter, which is also what the utility falls back to when the sound device is missing.
-//   - The objects the factory cannot make yet: in-memory images. The factory checks its
-//     arguments first and then asks here, which answers E_NOTIMPL with *out null. Clock timers
-//     are made here on the performance counter until the sound clock exists.
-//     Lists, pools and stacks are made here by their creators (co_list.h, co_pool.h,
+//   - The objects the factory asks for after its own argument checks. Clock timers are made
+//     here on the performance counter until the sound clock exists. In-memory images, lists,
+//     pools and stacks are made here by their creators (mem_image.h, co_list.h, co_pool.h,
 //     co_stack.h).
 // Thread-safe: nothing here keeps state.
 #pragma once
@@ -35,8 +34,9 @@ void StopFrameworkClock();
 void BindLaterHelpers(const PublishedServices& services, CCoMisc* misc);
 
 // An in-memory image of `frames` frames (already checked to be 1 or more) described by `info`,
-// keeping `owner`. Not built: E_NOTIMPL, *out null.
-HRESULT CreateMemImage(IUnknown* owner, const CoImageInfo& info, INT frames, ICoImage** out);
+// keeping `owner`, with new pixels from the published memory service or `memory`: the image, or
+// *out null and its initialiser's failure.
+HRESULT CreateMemImage(ICoMemory* memory, IUnknown* owner, const CoImageInfo& info, INT frames, ICoImage** out);
 
 // A list, a pool (element size already rounded and checked) and a stack as the factory passes
 // them on (*out already null): the object, set up, or the failure of making or setting it up.
