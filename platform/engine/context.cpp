@@ -72,6 +72,18 @@ const std::vector<EngineBehavior*>& EngineContext::Behaviors() {
     return behaviors_;
 }
 
+std::vector<EngineBehavior*> EngineContext::TakeBehaviors() {
+    Behaviors();
+    behaviorsStamp_ = ~0ull;
+    return std::move(behaviors_);
+}
+
+void EngineContext::ReturnBehaviors(std::vector<EngineBehavior*> list, uint64_t stamp) {
+    if (stamp != mutations_ || behaviorsStamp_ != ~0ull) return;
+    behaviors_ = std::move(list);
+    behaviorsStamp_ = stamp;
+}
+
 void EngineContext::Unregister(CKObject* object) {
     auto it = objects_.find(object->GetID());
     if (it == objects_.end()) return;

@@ -114,6 +114,14 @@ public:
     int RunBehavior(EngineBehavior* b, const EngineBehaviorContext* base = nullptr);
     // The behaviours in creation order (valid until the next object is created or destroyed).
     const std::vector<EngineBehavior*>& Behaviors();
+    // The same list handed over for one pass of Process without a copy: the cache stays empty
+    // and stale until ReturnBehaviors, which keeps the list again when no object was created or
+    // destroyed in between and nobody rebuilt the cache meanwhile.
+    std::vector<EngineBehavior*> TakeBehaviors();
+    void ReturnBehaviors(std::vector<EngineBehavior*> list, uint64_t stamp);
+    // Counts every creation and destruction in the table; an unchanged count means no object
+    // was destroyed in between.
+    uint64_t Mutations() const { return mutations_; }
 
     // ---- levels and scenes
     EngineObjectId currentLevel = 0;

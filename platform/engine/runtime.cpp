@@ -155,14 +155,23 @@ bool EngineContext::BehaviorActiveInScene(const EngineBehavior* b, const EngineS
     return ActiveInScene(b, scene, currentLevel);
 }
 
-int EngineContext::RunBehavior(EngineBehavior* b, const EngineBehaviorContext* base) {
+namespace {
+
+// The first 64 inputs that are active, a bit each.
+inline uint64_t ActiveInputMask(const EngineBehavior* b) {
+    uint64_t mask = 0;
+    const size_t n = std::min<size_t>(b->inputs.size(), 64);
+    for (size_t i = 0; i < n; ++i) mask |= static_cast<uint64_t>(b->inputs[i].active) << i;
+    return mask;
+}
+
+// One run of `b` under the scheduling rule; `start` holds which of its first 64 inputs were
+// active before it ran. Inline in Process, which calls it for every behaviour that runs.
+[[gnu::always_inline]] inline int RunOne(EngineContext* c, EngineBehavior* b, const EngineBehaviorContext& base, uint64_t start) {
     if (!b->function) return ENGINE_BEHAVIOR_DONE;
-    const EngineObjectId id = b->GetID();
-    // Inputs active at the start; an array only for blocks with more than 64 inputs.
+    const uint64_t stamp = c->Mutations();
+    // Inputs past the 64th active at the start: an array only for blocks with that many.
     const size_t inputCount = b->inputs.size();
-    uint64_t startMask = 0;
-    for (size_t i = 0; i < inputCount && i < 64; ++i)
-        if (b->inputs[i].active) startMask |= 1ull << i;
     std::unique_ptr<bool[]> startMore;
     if (inputCount > 64) {
         startMore.reset(new bool[inputCount - 64]);
@@ -170,45 +179,49 @@ int EngineContext::RunBehavior(EngineBehavior* b, const EngineBehaviorContext* b
     }
     for (auto& out : b->outputs) out.fired = false;
     b->consumedInRun = false;
-    EngineBehaviorContext ctx;
-    if (base) {
-        ctx = *base;
-        ctx.behavior = b;
-    } else {
-        ctx = BehaviorContextFor(b);
-    }
-    ++runDepth;
+    EngineBehaviorContext ctx = base;
+    ctx.behavior = b;
+    ++c->runDepth;
     const int result = b->function(ctx);
-    --runDepth;
+    --c->runDepth;
     // `b` is still allocated here: destruction during a run waits for the run to return.
-    const bool alive = !b->IsDestroyed();
+    // Nothing was destroyed while the table is unchanged.
+    const bool alive = c->Mutations() == stamp || !b->IsDestroyed();
     bool fired = false;
     for (const auto& out : b->outputs) fired = fired || out.fired;
     if (result == ENGINE_BEHAVIOR_DONE || result == ENGINE_BEHAVIOR_AGAIN) {
         b->runAgain = result == ENGINE_BEHAVIOR_AGAIN;
-        b->lastConsoleError = 0;
+        if (b->lastConsoleError) b->lastConsoleError = 0;
         if (result == ENGINE_BEHAVIOR_DONE && !b->consumedInRun && fired) {
             for (size_t i = 0; i < b->inputs.size(); ++i) {
-                const bool wasActive = i < 64 ? ((startMask >> i) & 1u) != 0 : (i < inputCount && startMore[i - 64]);
+                const bool wasActive = i < 64 ? ((start >> i) & 1u) != 0 : (i < inputCount && startMore[i - 64]);
                 if (wasActive) b->inputs[i].active = false;
             }
         }
     } else {
         b->runAgain = false;
-        errorLog.push_back({id, result, frame});
+        const EngineObjectId id = b->GetID();
+        c->errorLog.push_back({id, result, c->frame});
         if (b->lastConsoleError != result) {
             b->lastConsoleError = result;
             char line[160];
             std::snprintf(line, sizeof line, "Behavior \"%s\" (id %u) answered %d (0x%X)", b->GetName(), id, result,
                           static_cast<unsigned>(result));
-            Console(line);
+            c->Console(line);
         }
     }
-    if (alive) {
+    if (alive && fired) {
         for (const auto& out : b->outputs)
             if (out.fired)
-                for (const auto& link : out.links) pendingActivations.push_back(link);
+                for (const auto& link : out.links) c->pendingActivations.push_back(link);
     }
+    return result;
+}
+
+}  // namespace
+
+int EngineContext::RunBehavior(EngineBehavior* b, const EngineBehaviorContext* base) {
+    const int result = RunOne(this, b, base ? *base : BehaviorContextFor(b), ActiveInputMask(b));
     if (runDepth == 0) FlushGraveyard();  // inside Process it waits for the loop's end
     return result;
 }
@@ -234,31 +247,32 @@ CKERROR EngineContextProcess(EngineContext* c) {
         c->FlushGraveyard();
         return ENGINE_OK;
     }
-    // Memory of objects destroyed during the runs is kept until the loop ends, so the snapshot
-    // below stays valid; destroyed ones are skipped.
-    const std::vector<EngineBehavior*> behaviors = c->Behaviors();
+    // Memory of objects destroyed during the runs is kept until the loop ends, so the list
+    // below stays valid; destroyed ones are skipped. The list is the context's own, taken for
+    // the loop and given back after it (no copy in a frame that creates and destroys nothing).
+    std::vector<EngineBehavior*> behaviors = c->TakeBehaviors();
+    const uint64_t stamp = c->Mutations();
     const EngineBehaviorContext base = c->BehaviorContextFor(nullptr);
     ++c->runDepth;
-    // The behaviours lie apart in memory and each test below reads one: the loop asks for the
-    // objects some steps ahead and, once those are in cache, for their input lists.
-    constexpr size_t kObjectsAhead = 8, kInputsAhead = 4;
+    // A frame reads only the behaviour's own fields (function to outputs) and its input list,
+    // never the object's header, so the loop moves few cache lines per behaviour; asking for
+    // them ahead measured slower than leaving it to the hardware.
     const size_t count = behaviors.size();
     for (size_t at = 0; at < count; ++at) {
-        if (at + kObjectsAhead < count) {
-            const char* ahead = reinterpret_cast<const char*>(behaviors[at + kObjectsAhead]);
-            for (size_t line = 0; line < sizeof(EngineBehavior) && line < 256; line += 64) __builtin_prefetch(ahead + line);
-        }
-        if (at + kInputsAhead < count) __builtin_prefetch(behaviors[at + kInputsAhead]->inputs.data());
         EngineBehavior* b = behaviors[at];
-        if (b->IsDestroyed() || scene->IsDestroyed()) continue;
+        // Nothing is destroyed while the table is unchanged, so the flags are read only after
+        // a change.
+        if (c->Mutations() != stamp && (b->IsDestroyed() || scene->IsDestroyed())) continue;
         // Most behaviours wait with no active input: that is tested before the scene.
-        bool eligible = b->runAgain;
-        for (size_t i = 0, n = b->inputs.size(); i < n && !eligible; ++i) eligible = b->inputs[i].active;
+        const uint64_t start = ActiveInputMask(b);
+        bool eligible = start != 0 || b->runAgain;
+        for (size_t i = 64, n = b->inputs.size(); i < n && !eligible; ++i) eligible = b->inputs[i].active;
         if (!eligible || !ActiveInScene(b, scene, c->currentLevel)) continue;
-        c->RunBehavior(b, &base);
+        RunOne(c, b, base, start);
         if (c->skipRestOfProcess) break;
     }
     --c->runDepth;
+    c->ReturnBehaviors(std::move(behaviors), stamp);
     c->FlushGraveyard();
     return ENGINE_OK;
 }

@@ -25,6 +25,8 @@ enum Mode {
     kIdle = 5,             // consume nothing, fire nothing, 0
     kError = 6,            // answer 0xA008
     kClearAll = 7,         // EngineContextClearAll, check the context, fire "Out", 0
+    kDestroyVictim = 8,    // destroy behaviour g.victim, consume "In", 0
+    kSpawn = 9,            // make a probe (kConsumeAndFire) with "In" active on g.bench, consume "In", 0
 };
 
 struct Record {
@@ -34,6 +36,9 @@ struct Record {
     int clearResult = -1;
     // On message 2 the callback destroys its owner and this object (as a text block does).
     EngineObjectId destroyOnMessage2 = 0;
+    EngineObjectId victim = 0;
+    EngineTestBench* bench = nullptr;
+    std::vector<EngineObjectId> spawned;
 };
 Record g;
 
@@ -70,6 +75,17 @@ int ProbeFunction(const EngineBehaviorContext& ctx) {
         g.levelGoneAfterClear = EngineContextGetCurrentLevel(ctx.context) == nullptr &&
                                 EngineContextGetObject(ctx.context, b->GetID()) == nullptr;
         BehaviorActivateOutput(b, 0, true);  // the behaviour is doomed but still usable here
+        return 0;
+    case kDestroyVictim:
+        EngineContextDestroyObject(ctx.context, EngineContextGetObject(ctx.context, g.victim), 0, nullptr);
+        BehaviorActivateInput(b, 0, false);
+        return 0;
+    case kSpawn:
+        if (EngineBehavior* s = g.bench->CreateBehavior(kProbe, CKCID_3DOBJECT)) {
+            g.bench->Activate(s, 0);
+            g.spawned.push_back(s->GetID());
+        }
+        BehaviorActivateInput(b, 0, false);
         return 0;
     }
     return 0;
@@ -336,6 +352,43 @@ TEST_F(Runtime, ClearAllInsideABehaviourEndsTheProcessSafely) {
     EXPECT_EQ(toAfter, (std::vector<int32_t>{17, 2}));
     bench.Process();  // nothing left to run
     EXPECT_EQ(EngineContextClearAll(bench.Context()), ENGINE_OK);
+}
+
+// Runs that destroy a later behaviour or make a new one change the table in the middle of a
+// Process: the destroyed one is skipped at once, the new one waits for the next frame, and
+// the frames after see the table as it now is (ASan shows a stale list being walked).
+TEST_F(Runtime, RunsThatDestroyOrCreateBehavioursMidProcess) {
+    g.bench = &bench;
+    EngineBehavior* killer = Probe(kDestroyVictim);
+    EngineBehavior* victim = Probe(kAgain);
+    EngineBehavior* spawner = Probe(kSpawn);
+    EngineBehavior* last = Probe(kAgain);
+    g.victim = victim->GetID();
+    for (EngineBehavior* b : {killer, victim, spawner, last}) bench.Activate(b, 0);
+    bench.Process();
+    EXPECT_EQ(Runs(killer), 1);
+    EXPECT_EQ(EngineContextGetObject(bench.Context(), g.victim), nullptr);
+    for (auto& r : g.runs) EXPECT_NE(r.first, g.victim);
+    EXPECT_EQ(Runs(spawner), 1);
+    EXPECT_EQ(Runs(last), 1);  // the rest of the frame still runs after the changes
+    ASSERT_EQ(g.spawned.size(), 1u);
+    auto runsOf = [&](EngineObjectId id) {
+        return std::count_if(g.runs.begin(), g.runs.end(), [&](auto& r) { return r.first == id; });
+    };
+    EXPECT_EQ(runsOf(g.spawned[0]), 0);  // made during the frame: not in it
+    bench.Process();
+    EXPECT_EQ(runsOf(g.spawned[0]), 1);
+    EXPECT_EQ(Runs(last), 2);
+    // A frame that changes nothing, then one after a change made between frames.
+    bench.Process();
+    EXPECT_EQ(Runs(last), 3);
+    EngineBehavior* late = Probe(kConsumeAndFire);
+    bench.Activate(late, 0);
+    EngineContextDestroyObject(bench.Context(), BehaviorGetOwner(last), 0, nullptr);
+    bench.Process();
+    EXPECT_EQ(Runs(late), 1);
+    EXPECT_EQ(Runs(killer), 1);
+    EXPECT_EQ(runsOf(g.spawned[0]), 1);
 }
 
 // A callback that destroys objects while its own behaviour is being destroyed (ASan shows any
