@@ -117,6 +117,7 @@ public:
         int32_t a = 0, b = 0, c = 0;
     };
     EngineMesh(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineBeObject(c, cid, id) {}
+    ~EngineMesh() override;
     int GetVertexCount() const { return static_cast<int>(vertices_.size()); }
     int GetFaceCount() const { return static_cast<int>(faces_.size()); }
     // False for an index out of range (outputs untouched).
@@ -127,6 +128,7 @@ public:
     std::vector<Vertex>& Vertices() {
         boxKnown_ = false;
         trianglesKnown_ = false;
+        MarkEdited();
         return vertices_;
     }
     const std::vector<Vertex>& Vertices() const { return vertices_; }
@@ -137,9 +139,20 @@ public:
     // Reaching the faces for writing forgets the cached triangles.
     std::vector<Face>& Faces() {
         trianglesKnown_ = false;
+        MarkEdited();
         return faces_;
     }
     const std::vector<Face>& Faces() const { return faces_; }
+    // Changes each time the vertices or the faces are reached for writing (0 before the first
+    // time): what is worked out from them (here and in a render context's Pick) stays right
+    // while it is unchanged. Stamps come from one process-wide counter, so LastEditStamp
+    // unchanged means no mesh anywhere has been reached for writing.
+    uint64_t EditStamp() const { return editStamp_; }
+    static uint64_t LastEditStamp();
+    // How many meshes the process has freed so far. While it is unchanged, a mesh pointer
+    // taken earlier still points at that mesh (which may since have been destroyed: see
+    // IsDestroyed).
+    static uint64_t FreedCount();
     // The corners of every face whose three indices name vertices, in face order, with the
     // face's index: what a ray test reads, in one array. Kept like the box until the vertices or
     // the faces are next reached for writing.
@@ -157,6 +170,8 @@ private:
     mutable bool boxKnown_ = false;
     mutable std::vector<Triangle> triangles_;
     mutable bool trianglesKnown_ = false;
+    uint64_t editStamp_ = 0;
+    void MarkEdited();
 };
 
 class EngineTexture : public EngineBeObject {

@@ -19,6 +19,7 @@ class CKRenderContext;
 namespace engine_render {
 std::unique_ptr<CKRenderContext> NewRenderContext();
 class Presenter;
+class PickCache;
 }
 
 // What a render context draws into: the back buffer, the current colour target (the back buffer
@@ -168,6 +169,8 @@ public:
     int64_t dumpsWritten_ = 0;
     // The on-screen presenter (VELMORA_DISPLAY), or null: headless.
     std::unique_ptr<engine_render::Presenter> presenter_;
+    // What Pick keeps between calls (pick.cpp), made by the first Pick.
+    std::unique_ptr<engine_render::PickCache> pick_;
 };
 
 // The width and height of the context (the back buffer's size).

@@ -1,6 +1,7 @@
 // Geometry of 3D entities: world poses through the parent chain, moves and turns, transforms,
 // boxes and ray tests against meshes and 3D sprites.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -77,6 +78,20 @@ VxBbox WorldBoxOf(const Pose& p, const VxBbox& local) {
 }
 
 }  // namespace
+
+namespace {
+// Meshes are also made, filled and freed by loads on other threads.
+std::atomic<uint64_t> meshesFreed{0};
+std::atomic<uint64_t> meshEdits{0};
+}  // namespace
+
+EngineMesh::~EngineMesh() { meshesFreed.fetch_add(1, std::memory_order_release); }
+
+uint64_t EngineMesh::FreedCount() { return meshesFreed.load(std::memory_order_acquire); }
+
+void EngineMesh::MarkEdited() { editStamp_ = meshEdits.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+uint64_t EngineMesh::LastEditStamp() { return meshEdits.load(std::memory_order_acquire); }
 
 bool EngineMesh::GetLocalBox(VxBbox* out) const {
     if (vertices_.empty()) return false;

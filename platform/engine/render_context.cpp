@@ -1,5 +1,5 @@
 // Render contexts: size, options, view rectangle and viewport, clears, the camera snapshot, the
-// 3D pass (flat-shaded meshes with a depth test, 3D sprites), the 2D passes, presents and Pick.
+// 3D pass (flat-shaded meshes with a depth test, 3D sprites), the 2D passes and presents.
 #include <algorithm>
 #include <cmath>
 
@@ -325,13 +325,16 @@ int64_t DrawMesh(engine_raster::Surface& target, engine_raster::DepthStencil* ds
     VxMatrix w = e->WorldMatrix();
     VxVector axes[3] = {{w.m[0][0], w.m[0][1], w.m[0][2]}, {w.m[1][0], w.m[1][1], w.m[1][2]}, {w.m[2][0], w.m[2][1], w.m[2][2]}};
     VxVector origin{w.m[3][0], w.m[3][1], w.m[3][2]};
-    const auto& verts = m->Vertices();
+    // Read through the const side, so drawing leaves the mesh's cached box and triangles (and
+    // what Pick keeps) as they are.
+    const EngineMesh& mesh = *m;
+    const auto& verts = mesh.Vertices();
     const int n = static_cast<int>(verts.size());
     uint32_t base = EngineColorToArgb(m->color) | 0xFF000000u;
     engine_raster::TriangleMode mode;
     mode.depthTest = true;
     int64_t drawn = 0;
-    for (const auto& f : m->Faces()) {
+    for (const auto& f : mesh.Faces()) {
         if (f.a < 0 || f.b < 0 || f.c < 0 || f.a >= n || f.b >= n || f.c >= n) continue;
         VxVector p[3];
         const int idx[3] = {f.a, f.b, f.c};
@@ -413,10 +416,7 @@ int64_t EngineRenderPass::Draw3D(CKRenderContext* rc, EngineScene* scene) {
 
 // ---- the 2D passes ------------------------------------------------------------------------------
 
-namespace {
-
-// The entity's rectangle in pixels relative to the view origin.
-VxRect PixelRectOf(const CK2dEntity* e, const VxRect& view) {
+VxRect engine_render::PixelRectOf(const CK2dEntity* e, const VxRect& view) {
     VxRect r;
     e->GetRect(&r);
     if (e->IsHomogeneousCoordinates()) {
@@ -426,9 +426,7 @@ VxRect PixelRectOf(const CK2dEntity* e, const VxRect& view) {
     return r;
 }
 
-}  // namespace
-
-std::vector<CK2dEntity*> EngineVisible2dEntities(EngineContext* context, EngineScene* scene) {
+std::vector<CK2dEntity*> engine_render::Visible2dEntities(EngineContext* context, EngineScene* scene) {
     std::vector<CK2dEntity*> out;
     for (EngineObjectId id : scene->Members()) {
         CKObject* o = context->Find(id);
@@ -448,15 +446,15 @@ int64_t EngineRenderPass::Draw2D(CKRenderContext* rc, EngineScene* scene, bool b
     if (clip.Empty()) return 0;
     const VxRect& view = rc->viewRect_;
     int64_t drawn = 0;
-    for (CK2dEntity* e : EngineVisible2dEntities(rc->context_, scene)) {
+    for (CK2dEntity* e : engine_render::Visible2dEntities(rc->context_, scene)) {
         if (e->background != background) continue;
-        VxRect pr = PixelRectOf(e, view);
+        VxRect pr = engine_render::PixelRectOf(e, view);
         VxRect d{pr.left + view.left, pr.top + view.top, pr.right + view.left, pr.bottom + view.top};
         if (!Finite(d)) continue;
         PixelRect c = clip;
         if (e->clipToParent) {
             if (CK2dEntity* parent = e->GetParent()) {
-                VxRect pp = PixelRectOf(parent, view);
+                VxRect pp = engine_render::PixelRectOf(parent, view);
                 c = engine_raster::Intersect(
                     c, engine_raster::PixelsOf(pp.left + view.left, pp.top + view.top, pp.right + view.left,
                                                pp.bottom + view.top, target.Bounds()));
@@ -495,111 +493,4 @@ int64_t EngineRenderPass::Draw2D(CKRenderContext* rc, EngineScene* scene, bool b
         ++drawn;
     }
     return drawn;
-}
-
-// ---- Pick ---------------------------------------------------------------------------------------
-
-namespace {
-
-// The slab test of the half-line origin + t * unit (t >= 0) against `box` grown by a margin that
-// covers rounding, with the distance at which the half-line enters it (0 from inside).
-bool RayEntersBox(const VxVector& origin, const VxVector& unit, const VxBbox& box, float* enter) {
-    const float o[3] = {origin.x, origin.y, origin.z}, d[3] = {unit.x, unit.y, unit.z};
-    const float mn[3] = {box.min.x, box.min.y, box.min.z}, mx[3] = {box.max.x, box.max.y, box.max.z};
-    float lo = 0, hi = INFINITY;
-    for (int i = 0; i < 3; ++i) {
-        const float margin = 1e-4f * (std::fabs(mn[i]) + std::fabs(mx[i]) + std::fabs(o[i])) + 1e-6f;
-        const float a = mn[i] - margin, b = mx[i] + margin;
-        if (d[i] == 0) {
-            if (!(o[i] >= a && o[i] <= b)) return false;
-            continue;
-        }
-        float t1 = (a - o[i]) / d[i], t2 = (b - o[i]) / d[i];
-        if (t1 > t2) std::swap(t1, t2);
-        lo = std::max(lo, t1);
-        hi = std::min(hi, t2);
-        if (!(lo <= hi)) return false;
-    }
-    *enter = lo;
-    return true;
-}
-
-}  // namespace
-
-CKRenderObject* CKRenderContext::Pick(int x, int y, VxIntersectionDesc* desc, int flags) {
-    (void)flags;
-    if (desc) *desc = VxIntersectionDesc();
-    EngineScene* scene = context_ ? context_->CurrentScene() : nullptr;
-    if (!scene || !Finite(viewRect_)) return nullptr;
-    float px = viewRect_.left + x + 0.5f, py = viewRect_.top + y + 0.5f;
-    // The 2D entity: the top-most pickable one whose drawn rectangle holds the point.
-    CK2dEntity* top = nullptr;
-    for (CK2dEntity* e : EngineVisible2dEntities(context_, scene)) {
-        if (!e->pickable) continue;
-        VxRect r = PixelRectOf(e, viewRect_);
-        float l = r.left + viewRect_.left, t = r.top + viewRect_.top;
-        if (px >= l && px < r.right + viewRect_.left && py >= t && py < r.bottom + viewRect_.top) top = e;
-    }
-    // The 3D ray from the attached camera as it stands.
-    CKCamera* cam = GetAttachedCamera();
-    VxVector pos, dir{0, 0, 1}, up{0, 1, 0}, right{1, 0, 0};
-    float fov = 0.8f;
-    if (cam) {
-        cam->GetPosition(&pos);
-        cam->GetOrientation(&dir, &up, &right);
-        fov = cam->GetFov();
-    }
-    View view = MakeView(pos, dir, up, right, fov, 0.1f, 4000.0f, viewRect_);
-    VxVector through = vx::Add(pos, vx::Add(vx::Add(dir, vx::Scale(right, (px - view.cx) / view.focal)),
-                                            vx::Scale(up, -(py - view.cy) / view.focal)));
-    CKRenderObject* best = nullptr;
-    VxIntersectionDesc bestDesc;
-    bestDesc.distance = INFINITY;
-    const VxVector ray = vx::Normalize(vx::Sub(through, pos));
-    auto test = [&](CK3dEntity* e, CKRenderObject* answer, CKRenderObject* part) {
-        // A mesh is tested triangle by triangle only when the ray meets its box before the nearest
-        // hit so far: the box holds every vertex, so a skipped mesh could not have won.
-        // A character's box is its parts', not its own mesh's, so a character is always tested.
-        if (e->GetClassID() != CKCID_SPRITE3D && e->GetClassID() != CKCID_CHARACTER) {
-            // In the entity's frame (orthonormal, so distances are the world's) against the
-            // mesh's own box.
-            const VxMatrix w = e->WorldMatrix();
-            const VxVector axes[3] = {{w.m[0][0], w.m[0][1], w.m[0][2]}, {w.m[1][0], w.m[1][1], w.m[1][2]},
-                                      {w.m[2][0], w.m[2][1], w.m[2][2]}};
-            const VxVector origin = vx::Project(vx::Sub(pos, {w.m[3][0], w.m[3][1], w.m[3][2]}), axes);
-            float enter = 0;
-            if (!RayEntersBox(origin, vx::Project(ray, axes), e->GetBoundingBox(1), &enter) || enter > bestDesc.distance)
-                return;
-        }
-        VxIntersectionDesc d;
-        if (e->RayIntersection(&pos, &through, &d, nullptr) && d.distance < bestDesc.distance) {
-            bestDesc = d;
-            bestDesc.object = part;
-            best = answer;
-        }
-    };
-    for (EngineObjectId id : scene->Members()) {
-        CKObject* o = context_->Find(id);
-        if (!o || !o->IsVisible() || !EngineIsKindOf(o, CKCID_3DENTITY) || EngineIsKindOf(o, CKCID_CAMERA)) continue;
-        auto* e = static_cast<CK3dEntity*>(o);
-        if (o->GetClassID() == CKCID_SPRITE3D) {
-            test(e, e, e);
-            continue;
-        }
-        if (o->GetClassID() == CKCID_CHARACTER) {
-            auto* ch = static_cast<CKCharacter*>(o);
-            for (int i = 0; i < ch->GetBodyPartCount(); ++i) {
-                EngineBodyPart* part = ch->GetBodyPart(i);
-                EngineMesh* m = part ? part->GetCurrentMesh() : nullptr;
-                if (part && part->IsVisible() && m && m->IsVisible()) test(part, ch, part);
-            }
-        }
-        EngineMesh* m = e->GetCurrentMesh();
-        if (m && m->IsVisible()) test(e, e, e);
-    }
-    if (desc) {
-        if (best) *desc = bestDesc;
-        desc->sprite = top;
-    }
-    return best;
 }

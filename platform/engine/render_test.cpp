@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "platform/engine/context.h"
 #include "platform/engine/engine_render.h"
 #include "platform/engine/render_internal.h"
+#include "platform/engine/vx_math.h"
 
 namespace {
 
@@ -386,6 +388,147 @@ TEST(RenderPick, AnswersWhatTestingEveryEntityAnswers) {
             }
         }
     EXPECT_GT(hits, 50);   // the crowd covers much of the view
+}
+
+// What testing every 3D member of the current scene along one ray answers: the nearest hit of a
+// visible entity on its visible mesh (3D sprites whole), the earlier member on a tie.
+struct PickAnswer {
+    CKRenderObject* object = nullptr;
+    int face = -1;
+    float distance = 0;
+    bool operator==(const PickAnswer& o) const { return object == o.object && face == o.face; }
+};
+void PrintTo(const PickAnswer& a, std::ostream* os) {
+    if (a.object) *os << "object " << a.object->GetID() << " face " << a.face;
+    else *os << "nothing";
+}
+
+PickAnswer EveryMember(EngineContext* context, EngineScene* scene, const VxVector& from, const VxVector& through) {
+    PickAnswer a;
+    float best = INFINITY;
+    for (EngineObjectId id : scene->Members()) {
+        CKObject* o = context->Find(id);
+        if (!o || !o->IsVisible() || !EngineIsKindOf(o, CKCID_3DENTITY) || EngineIsKindOf(o, CKCID_CAMERA)) continue;
+        auto* e = static_cast<CK3dEntity*>(o);
+        EngineMesh* m = e->GetCurrentMesh();
+        if (o->GetClassID() != CKCID_SPRITE3D && (!m || !m->IsVisible())) continue;
+        VxIntersectionDesc d;
+        if (e->RayIntersection(&from, &through, &d, nullptr) && d.distance < best) {
+            best = d.distance;
+            a = {e, d.faceIndex, d.distance};
+        }
+    }
+    return a;
+}
+
+// The ray of pixel (x, y) of a view of width w and height h, as Pick casts it.
+void PixelRay(CKCamera* cam, int x, int y, int w, int h, VxVector* from, VxVector* through) {
+    VxVector dir, up, right;
+    cam->GetPosition(from);
+    cam->GetOrientation(&dir, &up, &right);
+    const float focal = (w * 0.5f) / std::tan(cam->GetFov() * 0.5f);
+    const float dx = (x + 0.5f - w * 0.5f) / focal, dy = -(y + 0.5f - h * 0.5f) / focal;
+    *through = {from->x + dir.x + right.x * dx + up.x * dy, from->y + dir.y + right.y * dx + up.y * dy,
+                from->z + dir.z + right.z * dx + up.z * dy};
+}
+
+// Pick keeps boxes between calls; every change made between two Picks, through a setter or by
+// writing a public field, must show in the next one. Each edit changes what testing every member
+// answers somewhere in the view (so an answer kept from before it would fail), and Pick must then
+// answer exactly that at every probed pixel.
+TEST(RenderPick, SeesEveryChangeMadeBetweenPicks) {
+    constexpr int kW = 48, kH = 36;
+    RenderBench b;
+    CKRenderContext* rc = b.Make(kW, kH);
+    CKCamera* cam = b.Camera();
+    rc->AttachViewpointToCamera(cam);
+    EngineContext* ctx = b.bench.Context();
+    EngineMesh* meshA = b.Box({0, 0, 0}, 0.5f, kRed);
+    EngineMesh* meshB = b.Box({0, 0, 0}, 0.5f, kGreen);
+    EngineMesh* big = b.Box({0, 0, 0}, 0.9f, kBlue);
+    // Three boxes side by side, a child below the middle one and a 3D sprite below the left.
+    CK3dEntity* boxA = b.Entity(meshA);
+    CK3dEntity* boxB = b.Entity(meshB);
+    CK3dEntity* boxC = b.Entity(b.Box({0, 0, 0}, 0.5f, kRed));
+    CK3dEntity* boxD = b.Entity(b.Box({0, 0, 0}, 0.6f, kGreen));
+    auto* sprite = static_cast<EngineSprite3D*>(b.bench.CreateObject(CKCID_SPRITE3D, "sprite"));
+    const VxVector atA{-2.2f, 0.8f, 8}, atB{0, 0.8f, 8}, atC{2.2f, 0.8f, 8}, atD{0, -1.5f, 0}, atS{-2.2f, -1.4f, 8};
+    boxA->SetPosition(&atA, nullptr, false);
+    boxB->SetPosition(&atB, nullptr, false);
+    boxC->SetPosition(&atC, nullptr, false);
+    ASSERT_TRUE(boxD->SetParent(boxB));
+    boxD->position = atD;   // in B's frame
+    sprite->SetPosition(&atS, nullptr, false);
+    CK3dEntity* boxE = nullptr;
+
+    auto grid = [&](bool picked) {
+        std::vector<PickAnswer> out;
+        for (int y = 1; y < kH; y += 3)
+            for (int x = 1; x < kW; x += 3) {
+                if (picked) {
+                    VxIntersectionDesc d;
+                    CKRenderObject* o = rc->Pick(x, y, &d, 0);
+                    out.push_back({o, o ? d.faceIndex : -1, o ? d.distance : 0});
+                } else {
+                    VxVector from, through;
+                    PixelRay(cam, x, y, kW, kH, &from, &through);
+                    out.push_back(EveryMember(ctx, b.bench.Scene(), from, through));
+                }
+            }
+        return out;
+    };
+    const float s45 = std::sqrt(0.5f);
+    struct Edit {
+        const char* what;
+        std::function<void()> apply;
+    } edits[] = {
+        {"position field written", [&] { boxA->position.x += 0.6f; }},
+        {"axes fields written", [&] {
+             boxA->axes[0] = {s45, s45, 0};
+             boxA->axes[1] = {-s45, s45, 0};
+         }},
+        {"parent's position field written", [&] { boxB->position.y += 0.8f; }},
+        {"parent changed", [&] { ASSERT_TRUE(boxD->SetParent(boxC)); }},
+        {"vertices written", [&] {
+             for (auto& v : meshA->Vertices()) v.position = vx::Scale(v.position, 1.6f);
+         }},
+        {"faces written", [&] { meshB->Faces().erase(meshB->Faces().begin(), meshB->Faces().begin() + 2); }},
+        {"mesh swapped", [&] { boxC->SetCurrentMesh(big); }},
+        {"entity hidden", [&] { boxA->Show(CKHIDE); }},
+        {"mesh hidden", [&] { meshB->Show(CKHIDE); }},
+        {"both shown again", [&] {
+             boxA->Show(CKSHOW);
+             meshB->Show(CKSHOW);
+         }},
+        {"sprite moved by its field", [&] { sprite->position.x += 0.8f; }},
+        {"mesh destroyed", [&] { ASSERT_EQ(EngineContextDestroyObject(ctx, big, 0, nullptr), ENGINE_OK); }},
+        {"entity destroyed", [&] { ASSERT_EQ(EngineContextDestroyObject(ctx, boxB, 0, nullptr), ENGINE_OK); }},
+        {"entity made", [&] {
+             boxE = b.Entity(b.Box({0, 0, 0}, 0.5f, kBlue));
+             const VxVector at{0, 0.8f, 6};
+             boxE->SetPosition(&at, nullptr, false);
+         }},
+        {"entity taken out of the scene", [&] { ASSERT_EQ(SceneRemoveObjectFromScene(b.bench.Scene(), boxE), ENGINE_OK); }},
+        {"axes stretched", [&] { boxA->axes[1] = vx::Scale(boxA->axes[1], 2.5f); }},
+        {"position not finite", [&] { boxD->position.x = NAN; }},
+        {"camera moved by its field", [&] { cam->position.z -= 3; }},
+    };
+    std::vector<PickAnswer> before = grid(false);
+    ASSERT_EQ(grid(true), before);
+    for (const auto& edit : edits) {
+        edit.apply();
+        const std::vector<PickAnswer> want = grid(false);
+        EXPECT_NE(want, before) << edit.what << ": the edit must show in the view";
+        const std::vector<PickAnswer> got = grid(true);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], want[i]) << edit.what << ", probe " << i;
+            if (got[i].object) {
+                EXPECT_FLOAT_EQ(got[i].distance, want[i].distance) << edit.what;
+            }
+        }
+        before = want;
+    }
 }
 
 TEST(RenderTwoDimensional, PositionsAndHomogeneousRectangles) {
