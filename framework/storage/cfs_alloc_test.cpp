@@ -315,10 +315,12 @@ TEST(CfsEngineSpace, CopyExtentCopiesOnlyWhatTheHostFileHolds) {
     std::vector<BYTE> pattern(96);
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<BYTE>(i + 1);
     ASSERT_EQ(engine->WriteAt(90 * 16, pattern.data(), 96), S_OK);
+    ASSERT_EQ(engine->FlushPending(), S_OK);  // gathered writes reach the host
     ASSERT_EQ(host->GetLength(), 1536u);
 
     EXPECT_EQ(engine->CopyExtent(CoCFSExtent{9, 200}, CoCFSExtent{10, 90}), E_INVALIDARG);
     ASSERT_EQ(engine->CopyExtent(CoCFSExtent{20, 200}, CoCFSExtent{10, 90}), S_OK);
+    ASSERT_EQ(engine->FlushPending(), S_OK);
     const std::vector<BYTE> bytes = testing::FileBytes(host.Get());
     ASSERT_EQ(bytes.size(), 200u * 16 + 96);  // units 96..99 were beyond the file: not copied
     EXPECT_EQ(std::vector<BYTE>(bytes.begin() + 200 * 16, bytes.end()), pattern);

@@ -233,7 +233,7 @@ HRESULT CCoCFSLite::LoadChunkInto(CCoCFSFileHandler* handle, DWORD number, DWORD
     return S_OK;
 }
 
-HRESULT CCoCFSLite::GetChunk(CCoCFSFileHandler* handle, DWORD number, BYTE** out) {
+HRESULT CCoCFSLite::GetChunk(CCoCFSFileHandler* handle, DWORD number, BYTE** out, bool filledFromStart) {
     *out = nullptr;
     auto loaded = handle->loaded.find(number);
     if (loaded != handle->loaded.end()) {
@@ -250,7 +250,9 @@ HRESULT CCoCFSLite::GetChunk(CCoCFSFileHandler* handle, DWORD number, BYTE** out
     if (hr == S_FALSE && length > 0) return E_FAIL;
     BYTE* buffer = cache_.Acquire(kChunkSize);
     if (buffer == nullptr) return E_OUTOFMEMORY;
-    std::memset(buffer, 0, kChunkSize);
+    // A new chunk of a file written from its start (each small file of a save) needs no 64 KB
+    // of zeros: the write covers every byte the chunk's data will hold.
+    if (!(filledFromStart && length == 0)) std::memset(buffer, 0, kChunkSize);
     try {
         if (record == nullptr) record = &handle->chunks[number];
         if (record->extent.start != 0) hr = LoadChunk(handle, *record, length, buffer);
@@ -501,7 +503,7 @@ HRESULT CCoCFSLite::Write(CCoCFSFileHandler* handle, const void* data, DWORD len
         const DWORD o = handle->position % kChunkSize;
         const DWORD n = std::min(length - written, kChunkSize - o);
         BYTE* chunk = nullptr;
-        HRESULT hr = GetChunk(handle, c, &chunk);
+        HRESULT hr = GetChunk(handle, c, &chunk, o == 0);
         if (FAILED(hr)) return hr == E_ACCESSDENIED || hr == E_FAIL ? hr : E_OUTOFMEMORY;
         std::memcpy(chunk + o, in + written, n);
         if (handle->position + n > entry.Size()) entry.SetSize(handle->position + n);

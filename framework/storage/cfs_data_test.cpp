@@ -443,6 +443,49 @@ TEST_P(CfsDataCut, CuttingInsideAChunkAndGrowingAgainGivesZeros) {
 INSTANTIATE_TEST_SUITE_P(Modes, CfsDataCut, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
+// A new chunk written from its start reuses a buffer of the cache as it is (another file's
+// bytes behind the write). Whatever grows the file later must still read as zeros: a seek
+// inside the chunk, a size past it, and a read while the chunk is still in memory.
+class CfsDataReusedBuffer : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(CfsDataReusedBuffer, GrowingAFileWrittenFromItsStartGivesZerosNotOldBytes) {
+    const Mode mode = GetParam();
+    ComPtr<ICoFile> host = testing::NewMemFile();
+    const BYTE head[5] = {1, 2, 3, 4, 5};
+    const BYTE tail[2] = {6, 7};
+    Bytes expected(70000, 0);
+    std::copy(head, head + 5, expected.begin());
+    std::copy(tail, tail + 2, expected.begin() + 3000);
+    {
+        auto engine = CreateArchive(host.Get());
+        ASSERT_NE(engine, nullptr);
+        // Two whole chunks of 0xEE go through the cache's buffers first.
+        CCoCFSFileHandler* filler = OpenForWriting(*engine, u"filler", mode);
+        ASSERT_NE(filler, nullptr);
+        WriteAll(*engine, filler, Bytes(2 * kChunkSize, 0xEE), kChunkSize);
+        ASSERT_EQ(engine->CloseFile(filler), S_OK);
+        CCoCFSFileHandler* handle = OpenForWriting(*engine, u"grown", mode);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(engine->Write(handle, head, 5, nullptr), S_OK);
+        EXPECT_EQ(engine->Seek(handle, 3000, 0), 3000);
+        ASSERT_EQ(engine->Write(handle, tail, 2, nullptr), S_OK);
+        ASSERT_EQ(engine->SetSize(handle, 70000), S_OK);
+        ASSERT_EQ(engine->Seek(handle, 0, 0), 0);
+        Bytes inMemory(70000 + 10);
+        DWORD done = 0;
+        ASSERT_EQ(engine->Read(handle, inMemory.data(), static_cast<DWORD>(inMemory.size()), &done), S_OK);
+        inMemory.resize(done);
+        EXPECT_TRUE(inMemory == expected) << "read back before the close";
+        ASSERT_EQ(engine->CloseFile(handle), S_OK);
+    }
+    auto engine = OpenArchive(host.Get(), true);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_TRUE(ReadAll(*engine, u"grown", mode.encrypted) == expected) << "read back after a reopen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CfsDataReusedBuffer, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
 // --- Keys -----------------------------------------------------------------------------------------
 
 TEST(CfsDataKeys, KeyRules) {

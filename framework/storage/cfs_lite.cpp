@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/time.h"
 #include "platform/win32/wstr.h"
@@ -23,11 +24,15 @@ constexpr ULONGLONG k64GiB = 0x1000000000ull;
 // --- Host file ------------------------------------------------------------------------------------
 
 CCoCFSFileAccess::~CCoCFSFileAccess() {
-    if (host_) host_->Flush();
+    if (!host_) return;
+    FlushPending();
+    host_->Flush();
 }
 
 HRESULT CCoCFSFileAccess::HostSize(ULONGLONG* size) {
     if (sizeLow_ == kUnknown || sizeLow_ != sizeHigh_) {
+        const HRESULT flushed = FlushPending();
+        if (FAILED(flushed)) return flushed;
         ULONGLONG asked = 0;
         const HRESULT hr = host_->GetSize(&asked);
         if (FAILED(hr)) return hr;
@@ -61,6 +66,8 @@ HRESULT CCoCFSFileAccess::HostSeek(ULONGLONG offset) {
 }
 
 HRESULT CCoCFSFileAccess::SetHostSize(ULONGLONG size) {
+    const HRESULT flushed = FlushPending();
+    if (FAILED(flushed)) return flushed;
     ForgetHostState();
     const HRESULT hr = host_->SetSize(static_cast<LONGLONG>(size));
     if (SUCCEEDED(hr)) sizeLow_ = sizeHigh_ = size;
@@ -73,7 +80,9 @@ HRESULT CCoCFSFileAccess::ReadAt(ULONGLONG offset, void* buffer, DWORD length) {
         if (length > 0) std::memcpy(buffer, ahead_.get() + (offset - aheadOffset_), length);
         return S_OK;
     }
-    HRESULT hr = HostSeek(offset);
+    HRESULT hr = FlushPending();
+    if (FAILED(hr)) return hr;
+    hr = HostSeek(offset);
     if (FAILED(hr)) return hr;
     DWORD done = 0;
     hr = host_->Read(buffer, length, &done);
@@ -91,7 +100,9 @@ HRESULT CCoCFSFileAccess::ReadAtWithAhead(ULONGLONG offset, void* buffer, DWORD 
         if (!ahead_) return ReadAt(offset, buffer, length);
     }
     aheadLength_ = 0;
-    HRESULT hr = HostSeek(offset);
+    HRESULT hr = FlushPending();
+    if (FAILED(hr)) return hr;
+    hr = HostSeek(offset);
     if (FAILED(hr)) return hr;
     DWORD done = 0;
     hr = host_->Read(ahead_.get(), length + ahead, &done);
@@ -103,9 +114,72 @@ HRESULT CCoCFSFileAccess::ReadAtWithAhead(ULONGLONG offset, void* buffer, DWORD 
     return S_OK;
 }
 
+bool CCoCFSFileAccess::Gather(ULONGLONG offset, const void* data, DWORD length) {
+    if (length == 0 || length > kWriteBehind) return false;
+    if (pendingLength_ == 0) {
+        if (!pending_) {
+            pending_.reset(new (std::nothrow) BYTE[kWriteBehind]);
+            if (!pending_) return false;
+        }
+        pendingOffset_ = offset;
+    }
+    const ULONGLONG end = pendingOffset_ + pendingLength_;
+    if (offset < pendingOffset_ || offset + length - pendingOffset_ > kWriteBehind) return false;
+    if (offset > end) {
+        // A gap may be filled only where nothing was ever written and the host holds nothing
+        // (past its end, or zeros a seek added): the bytes read the same either way.
+        if (sizeLow_ == kUnknown || end < sizeLow_) return false;
+        std::memset(pending_.get() + (end - pendingOffset_), 0, static_cast<size_t>(offset - end));
+    }
+    // A write over gathered bytes replaces them, as it would on the host.
+    std::memcpy(pending_.get() + (offset - pendingOffset_), data, length);
+    pendingLength_ = static_cast<DWORD>(std::max(end, offset + length) - pendingOffset_);
+    if (sizeLow_ != kUnknown) {
+        sizeLow_ = std::max(sizeLow_, offset + length);
+        sizeHigh_ = std::max(sizeHigh_, offset + length);
+    }
+    return true;
+}
+
+HRESULT CCoCFSFileAccess::KeptWriteFailure() const {
+    SetLastError(writeFailureError_);
+    return writeFailure_;
+}
+
+HRESULT CCoCFSFileAccess::FlushPending() {
+    if (pendingLength_ == 0) return S_OK;
+    const ULONGLONG offset = pendingOffset_;
+    const DWORD length = pendingLength_;
+    pendingLength_ = 0;
+    HRESULT hr = HostSeek(offset);
+    DWORD done = 0;
+    if (SUCCEEDED(hr)) {
+        const ULONGLONG low = sizeLow_, high = sizeHigh_;
+        ForgetHostState();
+        hr = host_->Write(pending_.get(), length, &done);
+        if (SUCCEEDED(hr) && done == length) {
+            sizeLow_ = low;
+            sizeHigh_ = high;
+            return S_OK;
+        }
+    }
+    // The gathered bytes are lost to the host: nothing written after them may look stored.
+    writeFailure_ = FAILED(hr) ? hr : E_FAIL;
+    writeFailureError_ = GetLastError();
+    ForgetHostState();
+    return writeFailure_;
+}
+
 HRESULT CCoCFSFileAccess::WriteAt(ULONGLONG offset, const void* data, DWORD length) {
     if (offset + length > k4GiB) return E_FAIL;
-    HRESULT hr = HostSeek(offset);
+    if (FAILED(writeFailure_)) return KeptWriteFailure();
+    // Bytes read ahead may be the ones this write replaces.
+    aheadLength_ = 0;
+    if (Gather(offset, data, length)) return S_OK;
+    HRESULT hr = FlushPending();
+    if (FAILED(hr)) return hr;
+    if (Gather(offset, data, length)) return S_OK;
+    hr = HostSeek(offset);
     if (FAILED(hr)) return hr;
     DWORD done = 0;
     const ULONGLONG low = sizeLow_, high = sizeHigh_;
@@ -149,8 +223,10 @@ void CCoCFSLite::Unbind() {
     tagsChanged_ = false;
     header_ = CoCFSHeader();
     ClearFree();
+    FlushPending();
     host_.Reset();
     ForgetHostState();
+    ForgetWriteFailure();
     readOnly_ = false;
 }
 
@@ -316,6 +392,8 @@ HRESULT CCoCFSLite::Commit() {
     EncodeHeader(header_, bytes);
     hr = WriteAt(0, bytes, kHeaderSize);
     if (SUCCEEDED(hr) && tagsChanged_) hr = WriteTags();
+    // A commit is what others may read: it ends with everything on the host.
+    if (SUCCEEDED(hr)) hr = FlushPending();
     return hr;
 }
 

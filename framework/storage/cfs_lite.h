@@ -96,6 +96,8 @@ public:
     CCoCFSFileAccess(const CCoCFSFileAccess&) = delete;
     CCoCFSFileAccess& operator=(const CCoCFSFileAccess&) = delete;
 
+    // The host file. Gathered writes (WriteAt) may not have reached it yet: FlushPending first
+    // before reading it directly.
     ICoFile* Host() const { return host_.Get(); }
     // Reads exactly `length` bytes at byte `offset` (E_FAIL when fewer come, or for an offset of
     // 4 GiB or more); host failures are passed on. Bytes a read took ahead are handed out from
@@ -106,8 +108,18 @@ public:
     // then cost one host read. What the host does not have is simply not taken.
     HRESULT ReadAtWithAhead(ULONGLONG offset, void* buffer, DWORD length, DWORD ahead);
     static constexpr DWORD kMaxReadAhead = 16384;
-    // Writes exactly `length` bytes at byte `offset` (E_FAIL when fewer go).
+    // Writes exactly `length` bytes at byte `offset` (E_FAIL when fewer go). Writes up to
+    // kWriteBehind bytes that continue one another (or leave a gap past everything the host
+    // holds, which is zeros either way) are gathered and reach the host in one transfer at the
+    // next flush point: any read, size query or size change, Commit, Unbind and the end of the
+    // holder. A gathered write that the host then refuses fails that flush point, and every later
+    // write and commit answers the same failure with the same last error, so nothing written
+    // after it can be taken for stored.
     HRESULT WriteAt(ULONGLONG offset, const void* data, DWORD length);
+    static constexpr DWORD kWriteBehind = 256 * 1024;
+    // Sends the gathered writes to the host. S_OK when nothing was gathered; the host's
+    // failure (E_FAIL for a short write) otherwise, which is kept as the holder's write failure.
+    HRESULT FlushPending();
 
 protected:
     // The host file's size: as the engine last read or made it, else asked of the host.
@@ -125,6 +137,11 @@ protected:
         sizeLow_ = sizeHigh_ = kUnknown;
         aheadLength_ = 0;
     }
+    // Forgets a kept write failure: only when another host file is bound.
+    void ForgetWriteFailure() {
+        writeFailure_ = S_OK;
+        writeFailureError_ = 0;
+    }
 
     plat::com::ComPtr<ICoFile> host_;
 
@@ -140,6 +157,20 @@ private:
     std::unique_ptr<BYTE[]> ahead_;
     ULONGLONG aheadOffset_ = 0;
     DWORD aheadLength_ = 0;
+    // Gathered writes: pendingLength_ bytes for the host from pendingOffset_ on. The size bounds
+    // above count them as written.
+    std::unique_ptr<BYTE[]> pending_;
+    ULONGLONG pendingOffset_ = 0;
+    DWORD pendingLength_ = 0;
+    // The failure of a gathered write and the thread's last error it left, answered again by
+    // every later write and flush.
+    HRESULT writeFailure_ = S_OK;
+    DWORD writeFailureError_ = 0;
+
+    // Takes the write into the gathered bytes when it fits there; false when it does not.
+    bool Gather(ULONGLONG offset, const void* data, DWORD length);
+    // The kept write failure, with its last error set again.
+    HRESULT KeptWriteFailure() const;
 };
 
 // The parameter checks of CCoCFSLite::Create: E_INVALIDARG for a block size that is not a
@@ -404,8 +435,11 @@ private:
     // Writes every dirty chunk in memory and gives the buffers back; a final flush also stamps
     // the entry's time when the handle changed the file and SetTime was not called.
     HRESULT FlushChunks(CCoCFSFileHandler* handle, bool final);
-    // The buffer of chunk `number`, loaded when needed (zeroed past its data).
-    HRESULT GetChunk(CCoCFSFileHandler* handle, DWORD number, BYTE** out);
+    // The buffer of chunk `number`, loaded when needed (zeroed past its data). With
+    // `filledFromStart` the caller writes the chunk from its first byte at once: a chunk that
+    // holds no data yet is then handed out without clearing, since bytes past a chunk's data
+    // are never stored or read (a file that grows clears the gap it opens, Extend).
+    HRESULT GetChunk(CCoCFSFileHandler* handle, DWORD number, BYTE** out, bool filledFromStart = false);
     // Finds the record of chunk `number`, following the stored chain: S_OK, S_FALSE when the
     // chain has no such chunk, or a read failure.
     HRESULT FindRecord(CCoCFSFileHandler* handle, DWORD number, CoCFSChunkRecord** out);

@@ -163,7 +163,8 @@ inline ComPtr<CRecordingStorage> NewRecordingStorage(std::string label = "") {
 // A file over `data`: Read hands out at most `readLimit` bytes per call (all when 0), and from
 // byte `endsAt` on reads give 0 bytes; Write appends to `data` (at most `writeLimit` bytes per
 // call when not 0) and records the length of each call, and once `writesAllowed` calls have
-// written, writes nothing and answers `writeResult`; Flush answers `flushResult`. GetSize, Seek
+// written, writes nothing and answers `writeResult` (setting `writeError` as the last error when
+// it is not 0); Flush answers `flushResult`. GetSize, Seek
 // and Read calls are counted.
 class CScriptedFile final : public plat::com::Object<CScriptedFile, plat::com::Entry<ICoFile, IID_ICoFile>> {
 public:
@@ -175,6 +176,7 @@ public:
     DWORD writeLimit = 0;
     size_t writesAllowed = SIZE_MAX;
     HRESULT writeResult = E_FAIL;
+    DWORD writeError = 0;  // set as the last error by a refused write when not 0
     HRESULT flushResult = S_OK;
     std::vector<DWORD> writes;
     int flushes = 0;
@@ -234,7 +236,10 @@ public:
         DWORD local = 0;
         if (done == nullptr) done = &local;
         *done = 0;
-        if (writes.size() >= writesAllowed) return writes.push_back(length), writeResult;
+        if (writes.size() >= writesAllowed) {
+            if (writeError != 0) SetLastError(writeError);
+            return writes.push_back(length), writeResult;
+        }
         writes.push_back(length);
         const DWORD count = writeLimit != 0 ? std::min(length, writeLimit) : length;
         if (position > data.size()) data.resize(position);
