@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/com/com_ptr.h"
+#include "platform/com/create_instance.h"
+#include "platform/com/init.h"
+#include "platform/media/dxdiag.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/os_version.h"
 #include "platform/win32/path.h"
@@ -47,9 +51,69 @@ bool ReadVersionRecord(OsVersionRecord* record) {
 
 }  // namespace
 
+namespace {
+
+DWORD Pack(int major, int minor, char letter);
+
+// One property of a container as the given type (a VT_UI4 value, or a non-empty text).
+bool ReadUi4(IDxDiagContainer* container, const WCHAR* name, DWORD* value) {
+    VARIANT v;
+    VariantInit(&v);
+    const bool ok = SUCCEEDED(container->GetProp(name, &v)) && v.vt == VT_UI4;
+    if (ok) *value = v.ulVal;
+    VariantClear(&v);
+    return ok;
+}
+
+bool ReadFirstLetter(IDxDiagContainer* container, const WCHAR* name, WCHAR* letter) {
+    VARIANT v;
+    VariantInit(&v);
+    const bool ok = SUCCEEDED(container->GetProp(name, &v)) && v.vt == VT_BSTR && v.bstrVal != nullptr &&
+                    v.bstrVal[0] != u'\0';
+    if (ok) *letter = v.bstrVal[0];
+    VariantClear(&v);
+    return ok;
+}
+
+// The provider's answer on a thread with COM initialised.
+HRESULT ReadDiagnosticProvider(DWORD* version) {
+    plat::com::ComPtr<IDxDiagProvider> provider;
+    HRESULT hr = CoCreateInstance(CLSID_DxDiagProvider, nullptr, CLSCTX_INPROC_SERVER, IID_IDxDiagProvider,
+                                  reinterpret_cast<void**>(provider.ReleaseAndGetAddressOf()));
+    if (FAILED(hr)) return hr;
+    DXDIAG_INIT_PARAMS params{};
+    params.dwSize = sizeof params;
+    params.dwDxDiagHeaderVersion = DXDIAG_DX9_SDK_VERSION;
+    params.bAllowWHQLChecks = FALSE;
+    hr = provider->Initialize(&params);
+    if (FAILED(hr)) return hr;
+    plat::com::ComPtr<IDxDiagContainer> root, systemInfo;
+    hr = provider->GetRootContainer(root.ReleaseAndGetAddressOf());
+    if (FAILED(hr)) return hr;
+    hr = root->GetChildContainer(u"DxDiag_SystemInfo", systemInfo.ReleaseAndGetAddressOf());
+    if (FAILED(hr)) return hr;
+    DWORD major = 0, minor = 0;
+    WCHAR letter = 0;
+    if (!ReadUi4(systemInfo.Get(), u"dwDirectXVersionMajor", &major) ||
+        !ReadUi4(systemInfo.Get(), u"dwDirectXVersionMinor", &minor) ||
+        !ReadFirstLetter(systemInfo.Get(), u"szDirectXVersionLetter", &letter)) {
+        return E_FAIL;
+    }
+    // Only an ASCII letter counts; anything else packs as no letter.
+    *version = Pack(static_cast<int>(major), static_cast<int>(minor), letter < 0x80 ? static_cast<char>(letter) : 0);
+    return S_OK;
+}
+
+}  // namespace
+
 HRESULT ProbeDiagnosticProvider(DWORD* version) {
     *version = 0;
-    return E_NOTIMPL;
+    // COM is undone only when this call initialised it (S_OK or S_FALSE).
+    const HRESULT init = CoInitialize(nullptr);
+    const HRESULT hr = ReadDiagnosticProvider(version);
+    if (SUCCEEDED(init)) CoUninitialize();
+    if (FAILED(hr)) *version = 0;
+    return hr;
 }
 
 namespace {
@@ -188,10 +252,6 @@ const WCHAR* CCoInfo::GetOSSystemDir() { return systemDirectory_.c_str(); }
 
 const WCHAR* CCoInfo::GetOSDirectory() { return windowsDirectory_.c_str(); }
 
-ULONGLONG CCoInfo::GetClockCounter() {
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    return static_cast<ULONGLONG>(now.QuadPart);
-}
+ULONGLONG CCoInfo::GetClockCounter() { return clock_.Counter(); }
 
 }  // namespace velmora

@@ -5,9 +5,9 @@
 // that cannot be read keeps its default (empty text, 0, "UnknownVendr", the one-core topology).
 // Read-only after construction, so any thread may ask; the DirectX version is cached in atomics.
 //
-// Not built yet: the diagnostic provider's stand-in (ProbeDiagnosticProvider below answers as a
-// machine without one, so the DirectX probe reads the system DLLs' file versions), and the
-// framework clock on the sound device, so the clock count is the performance counter.
+// The clock count is the framework clock (sound_clock.h), which the utility starts and stops:
+// the looping sound buffer's count when it runs on the sound device, else the performance
+// counter.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "framework/core/cpu_feature.h"
 #include "framework/core/cpu_topology.h"
 #include "framework/core/os_description.h"
+#include "framework/core/sound_clock.h"
 #include "framework/include/velmora/utility.h"
 #include "platform/com/object.h"
 
@@ -29,8 +30,11 @@ struct SystemInfoSources {
     TopologySystem* topology = &HostTopologySystem();
 };
 
-// The DirectX diagnostic provider's answer, packed. The provider's stand-in is not built yet:
-// E_NOTIMPL, as on a machine without it, so the probe goes on to the files.
+// The DirectX diagnostic provider's answer, packed: COM initialised for the call, the provider
+// made and initialised, its "DxDiag_SystemInfo" child's major and minor (VT_UI4) and the first
+// character of its non-empty letter text (VT_BSTR). A failing step, or a property missing or
+// of another type, fails the probe (*version 0), so the caller goes on to the files; without
+// the diagnostic module (off by default) that is REGDB_E_CLASSNOTREG.
 HRESULT ProbeDiagnosticProvider(DWORD* version);
 
 // The DirectX version from the file versions of the system DLLs in `systemDirectory` (later
@@ -49,6 +53,8 @@ public:
     TopologyKind Topology() const { return topologyKind_; }
     // The version record read (extended or plain), when one was.
     const OsVersionRecord* VersionRecord() const { return haveRecord_ ? &record_ : nullptr; }
+    // The framework clock behind GetCounter and GetClockCounter.
+    SoundClock& Clock() { return clock_; }
 
     // ICoInfo (see framework/include/velmora/utility.h).
     ULONGLONG STDMETHODCALLTYPE GetCounter() override;
@@ -77,6 +83,7 @@ private:
     std::u16string systemDirectory_;
     std::atomic<DWORD> dxVersion_{0};
     std::atomic<bool> dxProbed_{false};
+    SoundClock clock_;
 };
 
 }  // namespace velmora

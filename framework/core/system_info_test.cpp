@@ -4,10 +4,15 @@
 
 #include <bit>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/com/bstr.h"
+#include "platform/com/init.h"
+#include "platform/media/dxdiag.h"
+#include "platform/win32/builtin_modules.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/os_version.h"
 #include "platform/win32/path.h"
@@ -218,6 +223,95 @@ TEST_F(DirectXFiles, NoFilesGiveZeroAndTheAnswerIsKept) {
     EXPECT_EQ(info.GetDXVersion(), 0u) << "the first answer is kept";
     CCoInfo fresh(&owner_);
     EXPECT_EQ(fresh.GetDXVersion(), 0x00090000u);
+}
+
+// The diagnostic provider's stand-in switched on, in front of the files of a system directory
+// that says 9.0 (d3d9.dll), so each answer shows which step gave it.
+class DirectXProvider : public DirectXFiles {
+protected:
+    void SetUp() override {
+        DirectXFiles::SetUp();
+        plat::SetBuiltinModuleEnabled("dxdiagn.dll", true);
+        File("d3d9.dll", 9, 0, 0, 0);
+    }
+    void TearDown() override {
+        plat::DxDiagResetProperties();
+        plat::ResetBuiltinModules();
+        DirectXFiles::TearDown();
+    }
+    static void Set(const WCHAR* name, VARTYPE type, DWORD number, const WCHAR* text = nullptr) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = type;
+        if (type == VT_BSTR) {
+            v.bstrVal = SysAllocString(text);
+        } else {
+            v.ulVal = number;
+        }
+        ASSERT_TRUE(plat::DxDiagSetProperty(name, &v));
+        VariantClear(&v);
+    }
+    static void Remove(const WCHAR* name) { ASSERT_TRUE(plat::DxDiagSetProperty(name, nullptr)); }
+};
+
+TEST_F(DirectXProvider, ItsAnswerComesFirstAndIsKept) {
+    DWORD version = 1;
+    ASSERT_EQ(ProbeDiagnosticProvider(&version), S_OK);
+    EXPECT_EQ(version, 0x00090003u) << "9.0c";
+    CCoInfo info(&owner_);
+    EXPECT_EQ(info.GetDXVersion(), 0x00090003u);
+    Set(u"dwDirectXVersionMinor", VT_UI4, 1);
+    EXPECT_EQ(info.GetDXVersion(), 0x00090003u) << "the first answer is kept";
+    // Other answers pack as given, the letter lowered.
+    Set(u"dwDirectXVersionMajor", VT_UI4, 8);
+    Set(u"szDirectXVersionLetter", VT_BSTR, 0, u"B");
+    ASSERT_EQ(ProbeDiagnosticProvider(&version), S_OK);
+    EXPECT_EQ(version, 0x00080102u);
+    Set(u"szDirectXVersionLetter", VT_BSTR, 0, u"-");
+    ASSERT_EQ(ProbeDiagnosticProvider(&version), S_OK);
+    EXPECT_EQ(version, 0x00080100u) << "no letter";
+}
+
+TEST_F(DirectXProvider, AnyPropertyMissingOrOfAnotherTypeFallsToTheFiles) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"letter empty", [] { Set(u"szDirectXVersionLetter", VT_BSTR, 0, u""); }},
+        {"letter a number", [] { Set(u"szDirectXVersionLetter", VT_UI4, 3); }},
+        {"letter missing", [] { Remove(u"szDirectXVersionLetter"); }},
+        {"major signed", [] { Set(u"dwDirectXVersionMajor", VT_I4, 9); }},
+        {"major missing", [] { Remove(u"dwDirectXVersionMajor"); }},
+        {"minor a text", [] { Set(u"dwDirectXVersionMinor", VT_BSTR, 0, u"0"); }},
+        {"child missing", [] { plat::DxDiagSetSystemInfoPresent(false); }},
+        {"module off", [] { plat::SetBuiltinModuleEnabled("dxdiagn.dll", false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        DWORD version = 1;
+        EXPECT_TRUE(FAILED(ProbeDiagnosticProvider(&version)));
+        EXPECT_EQ(version, 0u);
+        CCoInfo info(&owner_);
+        EXPECT_EQ(info.GetDXVersion(), 0x00090000u) << "the files' answer";
+        plat::DxDiagResetProperties();
+        plat::SetBuiltinModuleEnabled("dxdiagn.dll", true);
+    }
+    EXPECT_EQ(plat::DxDiagLiveObjects(), 0) << "nothing of the probe stays";
+}
+
+TEST_F(DirectXProvider, ComIsUndoneOnlyWhenTheProbeInitialisedIt) {
+    // A thread in the other concurrency model keeps it: the probe's initialisation fails and
+    // nothing is undone, the provider still answers.
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    DWORD version = 0;
+    EXPECT_EQ(ProbeDiagnosticProvider(&version), S_OK);
+    EXPECT_EQ(version, 0x00090003u);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), RPC_E_CHANGED_MODE) << "still multithreaded";
+    CoUninitialize();
+    EXPECT_EQ(CoInitialize(nullptr), S_OK) << "the probe left no initialisation behind";
+    CoUninitialize();
 }
 
 // The real machine, read through the real sources.

@@ -178,8 +178,14 @@ HRESULT CCoUtility::InitWith(bool inFramework, ICoScriptSystem* ownScriptSystem)
         timer_.Start();
         clockFrequency_ = frequency.QuadPart;
     }
-    // A clock that cannot start leaves nothing behind and the performance counter in its place.
-    if (FAILED(staging::StartFrameworkClock())) staging::StopFrameworkClock();
+    // The framework clock on the sound device, its thread made by the utility's own factory. A
+    // clock that cannot start has released all it made (SoundClock::Start), leaving the
+    // performance counter in its place; that is not an error.
+    CCoMisc* misc = &misc_;
+    const SoundClock::ThreadStarter startThread = [misc](void* context, CoThreadRoutine routine, ICoThread** out) {
+        return misc->CreateThread(out, 0, context, routine, nullptr, false);
+    };
+    info_.Clock().Start(startThread, static_cast<ICoUtility*>(this));
 
     plat::com::ComPtr<ICoMemory> memory = HoldPublished(&PublishedServices::memory);
     plat::com::ComPtr<ICoFileSystem> fileSystem = HoldPublished(&PublishedServices::fileSystem);
@@ -251,7 +257,7 @@ HRESULT ResolveScriptDumpFile(const WCHAR* home, const WCHAR* name, std::u16stri
 }
 
 void CCoUtility::FinalRelease() {
-    staging::StopFrameworkClock();
+    info_.Clock().Stop();
     fs_.Unbind();
     misc_.Unbind();
     memObject_.Reset();

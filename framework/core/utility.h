@@ -5,10 +5,10 @@
 // getters and the helpers may be called from any thread once Init has run.
 //
 // System information (CCoInfo, system_info.h) and the performance-counter timer (CCoCPUTimer,
-// timers.h) are helpers like the others. The framework clock on the sound device is reached
-// through one staging section, utility_staging.h: until it exists the clock is the performance
-// counter. The object factory
-// (misc.h) asks there for the objects it cannot make yet. Inside a framework object the utility
+// timers.h) are helpers like the others. The framework clock (sound_clock.h) belongs to the
+// system information: Init starts it on the sound device when "dsound.dll" can be loaded, else
+// it is the performance counter; the last release stops it first. The object factory
+// (misc.h) asks the staging section, utility_staging.h, for what it makes through others. Inside a framework object the utility
 // defines its script objects in that framework object's own script system at every start-up; a
 // utility made on its own defines them in the published script system, and none without one.
 //

@@ -5,15 +5,11 @@
 #include "framework/core/co_pool.h"
 #include "framework/core/co_stack.h"
 #include "framework/core/misc.h"
+#include "framework/core/system_info.h"
 #include "framework/core/timers.h"
 #include "framework/script/mem_image.h"
-#include "platform/win32/clock.h"
 
 namespace velmora::staging {
-
-HRESULT StartFrameworkClock() { return E_NOTIMPL; }
-
-void StopFrameworkClock() {}
 
 void BindLaterHelpers(const PublishedServices& services, CCoMisc* misc) {
     if (misc != nullptr) misc->Init(services.fileSystem, services.memory);
@@ -36,12 +32,13 @@ HRESULT CreateStack(ICoPool* pool, DWORD maxBlocks, DWORD blockSize, ICoStack** 
 }
 
 HRESULT CreateClockTimer(ICoUtility* utility, ICoTimer** out) {
-    // The framework clock stays on the performance counter until the sound clock exists, so the
-    // timer counts at the counter's frequency.
     *out = nullptr;
-    LARGE_INTEGER frequency{};
-    if (!QueryPerformanceFrequency(&frequency)) return E_FAIL;
-    return CreateCountTimer(utility->GetInfo(), static_cast<double>(frequency.QuadPart), out);
+    // The utility of this library keeps the framework clock in its system information.
+    auto* info = dynamic_cast<CCoInfo*>(utility->GetInfo());
+    if (info == nullptr) return E_FAIL;
+    const double frequency = info->Clock().Frequency();
+    if (frequency <= 0) return E_FAIL;
+    return CreateCountTimer(info, frequency, out);
 }
 
 }  // namespace velmora::staging

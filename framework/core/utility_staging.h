@@ -2,10 +2,8 @@
 // the parts of the framework that are not built yet. Each function answers what a caller sees
 // without that part; the work that builds a part replaces its function here (and, for a helper
 // of the utility, adds the member and its getter).
-//   - The framework clock on a looping sound buffer: without it the clock is the performance
-//     counter, which is also what the utility falls back to when the sound device is missing.
 //   - The objects the factory asks for after its own argument checks. Clock timers are made
-//     here on the performance counter until the sound clock exists. In-memory images, lists,
+//     here on the utility's framework clock. In-memory images, lists,
 //     pools and stacks are made here by their creators (mem_image.h, co_list.h, co_pool.h,
 //     co_stack.h).
 // Thread-safe: nothing here keeps state.
@@ -20,13 +18,6 @@ namespace velmora {
 class CCoMisc;
 
 namespace staging {
-
-// Starts the framework clock on the sound device. Not built: E_NOTIMPL, the clock stays on the
-// performance counter.
-HRESULT StartFrameworkClock();
-
-// Releases whatever the framework clock set up. Nothing is ever set up yet.
-void StopFrameworkClock();
 
 // Binds the utility's helpers that depend on published services to them: the object factory
 // to the file system and the memory service (null fields bind nothing). The helpers built later
@@ -45,8 +36,9 @@ HRESULT CreatePool(DWORD chunkSize, DWORD elementSize, ICoPool** out);
 HRESULT CreateStack(ICoPool* pool, DWORD maxBlocks, DWORD blockSize, ICoStack** out);
 
 // A timer on the framework clock of `utility` (its system information's GetCounter), reset,
-// keeping the utility alive: at the performance counter's frequency while the clock is the
-// performance counter. *out null on failure.
+// keeping the utility alive: at 44100 counts a second while the clock runs on the sound device,
+// else at the performance counter's frequency. E_FAIL for a utility of another implementation or
+// a frequency that cannot be read; *out null on failure.
 HRESULT CreateClockTimer(ICoUtility* utility, ICoTimer** out);
 
 }  // namespace staging

@@ -660,6 +660,25 @@ TEST_F(UtilityScript, LivePropertiesReadTheSystemInformation) {
     EXPECT_EQ(Call("info", "dxMajor", FakeHandler({{true, nullptr}}, false)), "undefined");
 }
 
+TEST_F(UtilityScript, WithTheSoundAndDiagnosticModulesTheLivePropertiesReadThem) {
+    plat::SetBuiltinModuleEnabled("dsound.dll", true);
+    plat::SetBuiltinModuleEnabled("dxdiagn.dll", true);
+    plat::ClockSetManual(true);
+    {
+        ComPtr<ICoUtility> utility = MakeUtility();
+        ASSERT_EQ(static_cast<CCoUtility*>(utility.Get())->Init(), S_OK);
+        EXPECT_EQ(Call("info", "dxMajor", FakeHandler()), "9. int");
+        EXPECT_EQ(Call("info", "dxMinor", FakeHandler()), "0. int");
+        // The sound clock counts bytes of the looping buffer: 44100 a second.
+        EXPECT_EQ(Call("info", "Counter", FakeHandler()), "0.");
+        plat::ClockAdvance(10000000);
+        EXPECT_EQ(Call("info", "Counter", FakeHandler()), "44100.");
+        EXPECT_EQ(Call("timer", "Counter", FakeHandler()), "44100.");
+    }
+    plat::ClockSetManual(false);
+    plat::ResetBuiltinModules();
+}
+
 // A framework object that only knows its home directory.
 class HomeFramework final : public Uncounted<IVelmora> {
 public:
