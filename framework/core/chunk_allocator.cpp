@@ -8,29 +8,6 @@
 #include <new>
 
 namespace velmora {
-namespace {
-
-struct RunHeader {
-    uint32_t length;
-    uint32_t next;
-};
-
-RunHeader ReadHeader(const BYTE* element) {
-    RunHeader header;
-    std::memcpy(&header, element, sizeof header);
-    return header;
-}
-
-void WriteHeader(BYTE* element, uint32_t length, uint32_t next) {
-    const RunHeader header{length, next};
-    std::memcpy(element, &header, sizeof header);
-}
-
-size_t HashWindow(std::uintptr_t key, size_t mask) {
-    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-}
-
-}  // namespace
 
 ChunkAllocator::~ChunkAllocator() = default;
 
@@ -47,10 +24,11 @@ void ChunkAllocator::Configure(UINT elementSize, UINT chunkSize, ULONGLONG maxEl
     chunkSize_ = chunkSize;
     perChunk_ = elementSize == 0 ? 0 : chunkSize / elementSize;
     maxElements_ = maxElements;
+    wordsPerChunk_ = perChunk_ <= 64 ? 0 : (static_cast<size_t>(perChunk_) + 63) / 64;
     byElement_.Set(elementSize);
     byPerChunk_.Set(perChunk_);
-    windowShift_ = 0;
-    while (windowShift_ < 63 && (uint64_t{1} << windowShift_) < chunkSize) ++windowShift_;
+    pageShift_ = 0;
+    while (pageShift_ < 63 && (uint64_t{1} << pageShift_) < chunkSize) ++pageShift_;
 }
 
 void ChunkAllocator::MarkFree(UINT chunk, bool hasFree) {
@@ -66,191 +44,111 @@ void ChunkAllocator::MarkFree(UINT chunk, bool hasFree) {
     }
 }
 
+size_t ChunkAllocator::FreeSlot(const std::vector<Chunk>& table, const BYTE* data) const {
+    const size_t mask = table.size() - 1;
+    size_t at = Hash(reinterpret_cast<std::uintptr_t>(data) >> pageShift_, mask);
+    while (table[at].data != nullptr) at = (at + 1) & mask;
+    return at;
+}
+
+void ChunkAllocator::ReserveSlot() {
+    if ((slotOf_.size() + 1) * 2 <= table_.size()) return;
+    std::vector<Chunk> grown(std::max<size_t>(16, table_.size() * 2));
+    for (const Chunk& chunk : table_) {
+        if (chunk.data == nullptr) continue;
+        const size_t at = FreeSlot(grown, chunk.data);
+        grown[at] = chunk;
+    }
+    // Nothing below can fail: the numbers' slots move with the records.
+    table_.swap(grown);
+    for (size_t at = 0; at < table_.size(); ++at)
+        if (table_[at].data != nullptr) slotOf_[table_[at].number] = at;
+    firstFreeSlot_ = firstFree_ == kNoChunk ? kNoSlot : slotOf_[firstFree_];
+    recentSlot_ = kNoSlot;
+}
+
 bool ChunkAllocator::AddChunk(ICoMemory* memory) {
     if (perChunk_ == 0 || memory == nullptr) return false;
-    if ((static_cast<ULONGLONG>(chunks_.size()) + 1) * perChunk_ > maxElements_) return false;
-    const UINT number = static_cast<UINT>(chunks_.size());
-    Chunk chunk;
+    if ((static_cast<ULONGLONG>(slotOf_.size()) + 1) * perChunk_ > maxElements_) return false;
+    const UINT number = static_cast<UINT>(slotOf_.size());
     try {
         // Every record first, so that nothing can fail once the block is taken.
-        if (chunks_.size() == chunks_.capacity()) chunks_.reserve(chunks_.size() * 2 + 4);
-        if (!ReserveWindows(2)) return false;
+        if (slotOf_.size() == slotOf_.capacity()) slotOf_.reserve(slotOf_.size() * 2 + 4);
+        if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.size() * 2 + 4);
+        ReserveSlot();
         if (hasFree_.size() * 64 <= number) {
             if (summary_.size() * 64 <= hasFree_.size()) summary_.push_back(0);
             hasFree_.push_back(0);
         }
-        if (perChunk_ > 64) chunk.usedMore.reset(new uint64_t[(perChunk_ + 63) / 64]());
+        if (wordsPerChunk_ != 0) {
+            const size_t words = usedMore_.size() + wordsPerChunk_;
+            if (words > usedMore_.capacity()) usedMore_.reserve(std::max(words, usedMore_.capacity() * 2));
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
-    chunk.block = memory->Alloc(chunkSize_ + 15);
-    if (chunk.block == nullptr) return false;
-    const auto address = reinterpret_cast<std::uintptr_t>(chunk.block);
-    chunk.data = static_cast<BYTE*>(chunk.block) + (((address + 15) & ~std::uintptr_t{15}) - address);
+    void* block = memory->Alloc(chunkSize_ + 15);
+    if (block == nullptr) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    Chunk chunk;
+    chunk.data = static_cast<BYTE*>(block) + (((address + 15) & ~std::uintptr_t{15}) - address);
     chunk.head = chunk.data;
     chunk.headIndex = 0;
+    chunk.number = number;
     WriteHeader(chunk.data, perChunk_, 0);
-    const auto data = reinterpret_cast<std::uintptr_t>(chunk.data);
-    for (std::uintptr_t w = data >> windowShift_; w <= (data + chunkSize_ - 1) >> windowShift_; ++w) {
-        Window& window = WindowSlot(w + 1);
-        for (uint32_t& slot : window.chunks) {
-            if (slot == kNoChunk) {
-                slot = number;
-                break;
-            }
-        }
-    }
-    chunks_.push_back(std::move(chunk));
+    const size_t at = FreeSlot(table_, chunk.data);
+    table_[at] = chunk;
+    slotOf_.push_back(at);
+    blocks_.push_back(block);
+    usedMore_.resize(usedMore_.size() + wordsPerChunk_, 0);  // within the capacity reserved
     MarkFree(number, true);
+    // Chunks are added only when none has a free element.
+    firstFree_ = number;
+    firstFreeSlot_ = at;
     return true;
 }
 
-bool ChunkAllocator::ReserveWindows(size_t more) {
-    if ((windowCount_ + more) * 2 <= windows_.size()) return true;
-    try {
-        std::vector<Window> grown(std::max<size_t>(16, windows_.size() * 2));
-        const size_t mask = grown.size() - 1;
-        for (const Window& window : windows_) {
-            if (window.key == 0) continue;
-            size_t at = HashWindow(window.key, mask);
-            while (grown[at].key != 0) at = (at + 1) & mask;
-            grown[at] = window;
-        }
-        windows_.swap(grown);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
-ChunkAllocator::Window& ChunkAllocator::WindowSlot(std::uintptr_t key) {
-    // Room was reserved.
-    const size_t mask = windows_.size() - 1;
-    size_t at = HashWindow(key, mask);
-    while (windows_[at].key != 0 && windows_[at].key != key) at = (at + 1) & mask;
-    if (windows_[at].key == 0) {
-        windows_[at].key = key;
-        ++windowCount_;
-    }
-    return windows_[at];
-}
-
-const ChunkAllocator::Window* ChunkAllocator::FindWindow(std::uintptr_t key) const {
-    if (windows_.empty()) return nullptr;
-    const size_t mask = windows_.size() - 1;
-    size_t at = HashWindow(key, mask);
-    while (windows_[at].key != 0) {
-        if (windows_[at].key == key) return &windows_[at];
-        at = (at + 1) & mask;
-    }
+ChunkAllocator::Chunk* ChunkAllocator::ChunkHolding(std::uintptr_t address) {
+    if (table_.empty()) return nullptr;
+    const std::uintptr_t page = address >> pageShift_;
+    const size_t mask = table_.size() - 1;
+    const size_t here = Hash(page, mask);
+    const size_t before = Hash(page - 1, mask);
+    // The two probes are independent: start the second's load while the first is looked at.
+    __builtin_prefetch(&table_[before]);
+    for (size_t at = here; table_[at].data != nullptr; at = (at + 1) & mask)
+        if (address - reinterpret_cast<std::uintptr_t>(table_[at].data) < chunkSize_) return &table_[at];
+    for (size_t at = before; table_[at].data != nullptr; at = (at + 1) & mask)
+        if (address - reinterpret_cast<std::uintptr_t>(table_[at].data) < chunkSize_) return &table_[at];
     return nullptr;
 }
 
-BYTE* ChunkAllocator::Take(ICoMemory* memory, UINT* number) {
-    // The first chunk in creation order with a free element.
-    size_t top = 0;
-    while (top < summary_.size() && summary_[top] == 0) ++top;
-    UINT c;
-    if (top < summary_.size()) {
+void ChunkAllocator::ChunkFilled(UINT c) {
+    MarkFree(c, false);
+    firstFree_ = kNoChunk;
+    firstFreeSlot_ = kNoSlot;
+    // No chunk below `c` has a free element.
+    for (size_t top = c / 64 / 64; top < summary_.size(); ++top) {
+        if (summary_[top] == 0) continue;
         const size_t word = top * 64 + static_cast<size_t>(__builtin_ctzll(summary_[top]));
-        c = static_cast<UINT>(word * 64 + static_cast<size_t>(__builtin_ctzll(hasFree_[word])));
-    } else {
-        if (!AddChunk(memory)) return nullptr;
-        c = static_cast<UINT>(chunks_.size() - 1);
-    }
-    Chunk& chunk = chunks_[c];
-    BYTE* element = chunk.head;
-    const uint32_t index = chunk.headIndex;
-    const RunHeader run = ReadHeader(element);
-    if (run.length < 2) {
-        chunk.headIndex = run.next;
-        chunk.head = run.next == 0 ? nullptr : chunk.data + static_cast<size_t>(run.next) * elementSize_;
-    } else {
-        chunk.headIndex = index + 1;
-        chunk.head = element + elementSize_;
-        WriteHeader(chunk.head, run.length - 1, run.next);
-    }
-    if (chunk.head == nullptr) MarkFree(c, false);
-    chunk.Used()[index / 64] |= uint64_t{1} << (index % 64);
-    if (number != nullptr) *number = c * perChunk_ + index + 1;
-    return element;
-}
-
-bool ChunkAllocator::Locate(const void* element, Place* place) const {
-    const auto address = reinterpret_cast<std::uintptr_t>(element);
-    const Window* window = FindWindow((address >> windowShift_) + 1);
-    if (window == nullptr) return false;
-    const Chunk* holder = nullptr;
-    UINT holderNumber = 0;
-    for (uint32_t c : window->chunks) {
-        if (c == kNoChunk) break;
-        const auto data = reinterpret_cast<std::uintptr_t>(chunks_[c].data);
-        if (data <= address && address - data < chunkSize_) {
-            holder = &chunks_[c];
-            holderNumber = c;
-            break;
-        }
-    }
-    if (holder == nullptr) return false;
-    const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(holder->data);
-    if (offset > static_cast<std::uintptr_t>(chunkSize_) - elementSize_) return false;
-    const uint32_t i = byElement_.Divide(static_cast<uint32_t>(offset));
-    if (static_cast<std::uintptr_t>(i) * elementSize_ != offset) return false;  // not an element start
-    place->chunk = holderNumber;
-    place->index = i;
-    return true;
-}
-
-bool ChunkAllocator::FindHandedOut(const void* element, Place* place) const {
-    if (!Locate(element, place)) return false;
-    return (chunks_[place->chunk].Used()[place->index / 64] >> (place->index % 64)) & 1;
-}
-
-bool ChunkAllocator::Give(const void* element) {
-    Place place;
-    if (!FindHandedOut(element, &place)) return false;
-    GiveAt(place);
-    return true;
-}
-
-void ChunkAllocator::GiveAt(Place place) {
-    const UINT c = place.chunk;
-    const uint32_t index = place.index;
-    Chunk& chunk = chunks_[c];
-    chunk.Used()[index / 64] &= ~(uint64_t{1} << (index % 64));
-    BYTE* given = chunk.data + static_cast<size_t>(index) * elementSize_;
-    if (chunk.head == nullptr) {
-        WriteHeader(given, 1, 0);
-        chunk.head = given;
-        chunk.headIndex = index;
-        MarkFree(c, true);
-    } else if (chunk.headIndex == 0) {
-        // Element 0 cannot be named as a next run, so it stays the head; this one goes second.
-        const RunHeader head = ReadHeader(chunk.head);
-        WriteHeader(given, 1, head.next);
-        WriteHeader(chunk.head, head.length, index);
-    } else {
-        WriteHeader(given, 1, chunk.headIndex);
-        chunk.head = given;
-        chunk.headIndex = index;
+        firstFree_ = static_cast<UINT>(word * 64 + static_cast<size_t>(__builtin_ctzll(hasFree_[word])));
+        firstFreeSlot_ = slotOf_[firstFree_];
+        return;
     }
 }
 
 void ChunkAllocator::Purge(ICoMemory* memory) {
     if (memory != nullptr)
-        for (const Chunk& chunk : chunks_) memory->Free(chunk.block);
-    chunks_.clear();
-    windows_.clear();
-    windowCount_ = 0;
+        for (void* block : blocks_) memory->Free(block);
+    table_.clear();
+    slotOf_.clear();
+    blocks_.clear();
+    usedMore_.clear();
     hasFree_.clear();
     summary_.clear();
-}
-
-BYTE* ChunkAllocator::ElementOf(UINT number) const {
-    if (number == 0) return nullptr;
-    const UINT n = number - 1;
-    const UINT c = byPerChunk_.Divide(n);
-    return chunks_[c].data + static_cast<size_t>(n - c * perChunk_) * elementSize_;
+    firstFree_ = kNoChunk;
+    firstFreeSlot_ = kNoSlot;
+    recentSlot_ = kNoSlot;
 }
 
 }  // namespace velmora

@@ -1,14 +1,16 @@
 // The chunk allocator of pools and lists: fixed-size elements carved from chunks of the memory
 // service, each chunk's free elements kept as a chain of runs inside the elements themselves.
-// Chunks stay until a purge, in creation order. Two indexes keep the costs flat however many
-// chunks there are: a two-level bit set of the chunks that have a free element (the first one in
-// creation order gives the next element) and the chunks' data starts in address order (for the chunk
-// that holds an address). One in-use bit per element lets a give-back be checked. Not
-// thread-safe: its owner serialises every call.
+// Chunks stay until a purge and are numbered in creation order. Indexes keep the costs flat
+// however many chunks there are: the first chunk in creation order with a free element is kept
+// (a two-level bit set of the chunks with free elements finds the next one when it fills up),
+// and the chunk records live in a hash table keyed by the page their data starts in, so the
+// chunk holding an address is found by looking at two pages. One in-use bit per element lets a
+// give-back be checked. Takes and give-backs are inline. Not thread-safe: its owner serialises
+// every call.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <cstring>
 #include <vector>
 
 #include "framework/include/velmora/memory.h"
@@ -47,28 +49,102 @@ public:
 
     UINT ElementSize() const { return elementSize_; }
     UINT ChunkSize() const { return chunkSize_; }
-    UINT ChunkCount() const { return static_cast<UINT>(chunks_.size()); }
+    UINT ChunkCount() const { return static_cast<UINT>(slotOf_.size()); }
 
-    // Where an element start lies: its chunk and its index there.
+private:
+    struct Chunk;
+
+public:
+    // Where an element start lies: its chunk, its index there, and the chunk's record.
     struct Place {
         UINT chunk = 0;
         UINT index = 0;
+        Chunk* record = nullptr;
     };
 
     // A free element, adding a chunk from `memory` when no chunk has one; its number in
     // *number when asked. Null when the allocator is not configured, `memory` is null, the cap
     // is reached or a chunk (or the record of one) cannot be had; nothing changes then.
-    BYTE* Take(ICoMemory* memory, UINT* number = nullptr);
+    BYTE* Take(ICoMemory* memory, UINT* number = nullptr) {
+        if (firstFree_ == kNoChunk && !AddChunk(memory)) return nullptr;
+        const UINT c = firstFree_;
+        Chunk& chunk = table_[firstFreeSlot_];
+        BYTE* element = chunk.head;
+        const uint32_t index = chunk.headIndex;
+        const RunHeader run = ReadHeader(element);
+        if (run.length < 2) {
+            chunk.headIndex = run.next;
+            if (run.next == 0) {
+                chunk.head = nullptr;
+                ChunkFilled(c);
+            } else {
+                chunk.head = chunk.data + static_cast<size_t>(run.next) * elementSize_;
+            }
+        } else {
+            chunk.headIndex = index + 1;
+            chunk.head = element + elementSize_;
+            WriteHeader(chunk.head, run.length - 1, run.next);
+        }
+        *UsedWord(chunk, index) |= Bit(index);
+        recentSlot_ = static_cast<size_t>(&chunk - table_.data());
+        if (number != nullptr) *number = c * perChunk_ + index + 1;
+        return element;
+    }
 
     // Gives an element back. False, changing nothing, when `element` is not an element start
     // of a chunk here or is not handed out.
-    bool Give(const void* element);
+    bool Give(const void* element) {
+        Place place;
+        if (!FindHandedOut(element, &place)) return false;
+        GiveAt(place);
+        return true;
+    }
 
     // The place of `element` when it is an element start here that is handed out.
-    bool FindHandedOut(const void* element, Place* place) const;
+    bool FindHandedOut(const void* element, Place* place) {
+        const auto address = reinterpret_cast<std::uintptr_t>(element);
+        // The chunk last taken from or given to holds most give-backs; any other is looked up.
+        Chunk* chunk = recentSlot_ == kNoSlot ? nullptr : &table_[recentSlot_];
+        if (chunk == nullptr || address - reinterpret_cast<std::uintptr_t>(chunk->data) >= chunkSize_) {
+            chunk = ChunkHolding(address);
+            if (chunk == nullptr) return false;
+        }
+        const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(chunk->data);
+        if (offset > static_cast<std::uintptr_t>(chunkSize_) - elementSize_) return false;
+        const uint32_t i = byElement_.Divide(static_cast<uint32_t>(offset));
+        if (static_cast<std::uintptr_t>(i) * elementSize_ != offset) return false;  // not an element start
+        if ((*UsedWord(*chunk, i) & Bit(i)) == 0) return false;                     // not handed out
+        place->chunk = chunk->number;
+        place->index = i;
+        place->record = chunk;
+        return true;
+    }
 
     // Gives back the handed-out element at `place` (from FindHandedOut).
-    void GiveAt(Place place);
+    void GiveAt(Place place) {
+        const UINT c = place.chunk;
+        const uint32_t index = place.index;
+        Chunk& chunk = *place.record;
+        const size_t slot = static_cast<size_t>(place.record - table_.data());
+        *UsedWord(chunk, index) &= ~Bit(index);
+        BYTE* given = chunk.data + static_cast<size_t>(index) * elementSize_;
+        if (chunk.head == nullptr) {
+            WriteHeader(given, 1, 0);
+            chunk.head = given;
+            chunk.headIndex = index;
+            ChunkFreed(c, slot);
+        } else if (chunk.headIndex == 0) {
+            // Element 0 cannot be named as a next run, so it stays the head; this one goes second.
+            const RunHeader head = ReadHeader(chunk.head);
+            WriteHeader(given, 1, head.next);
+            WriteHeader(chunk.head, head.length, index);
+        } else {
+            WriteHeader(given, 1, chunk.headIndex);
+            chunk.head = given;
+            chunk.headIndex = index;
+        }
+        recentSlot_ = slot;
+    }
 
     // The number of the element at `place`.
     UINT NumberAt(Place place) const { return place.chunk * perChunk_ + place.index + 1; }
@@ -76,39 +152,93 @@ public:
     // Gives every chunk back to `memory` and forgets them.
     void Purge(ICoMemory* memory);
 
+    // A walker's memory of the chunk it was last in, so that a step to an element of the same
+    // chunk needs no division. Valid until a purge.
+    struct Cursor {
+        UINT first = 0;        // the number of the chunk's element 0; 0 for none
+        BYTE* data = nullptr;  // the chunk's data start
+    };
+
     // The element of a number (chunk number × elements per chunk + index + 1); null for 0.
-    BYTE* ElementOf(UINT number) const;
+    // `cursor` then names the chunk of `number` (unchanged for 0).
+    BYTE* ElementOf(UINT number, Cursor* cursor) const {
+        const UINT offset = number - cursor->first;
+        if (cursor->first != 0 && offset < perChunk_) return cursor->data + static_cast<size_t>(offset) * elementSize_;
+        if (number == 0) return nullptr;
+        const UINT n = number - 1;
+        const UINT c = byPerChunk_.Divide(n);
+        cursor->first = c * perChunk_ + 1;
+        cursor->data = Record(c).data;
+        return cursor->data + static_cast<size_t>(n - c * perChunk_) * elementSize_;
+    }
 
 private:
-    struct Chunk {
-        BYTE* head = nullptr;  // the free chain's first element, null when none is free
-        uint32_t headIndex = 0;  // its index, when there is one
-        void* block = nullptr;  // what the memory service handed out
-        BYTE* data = nullptr;   // the first 16-aligned address of the block
-        uint64_t usedInline = 0;  // the in-use bits of a chunk of up to 64 elements
-        std::unique_ptr<uint64_t[]> usedMore;  // one bit per element, for larger chunks
-        uint64_t* Used() { return usedMore ? usedMore.get() : &usedInline; }
-        const uint64_t* Used() const { return usedMore ? usedMore.get() : &usedInline; }
+    // A free run's header, in the first 8 bytes of its first element.
+    struct RunHeader {
+        uint32_t length;  // free elements from here on
+        uint32_t next;    // index of the next run's first element; 0 for none
     };
-    // The address index: memory is cut into windows of 2^windowShift_ bytes, the smallest
-    // power of two that holds a chunk's data. A chunk's data touches one or two windows, and a
-    // window meets at most three chunks (each is longer than half a window). An open-addressed
-    // table maps each touched window to those chunks.
-    struct Window {
-        std::uintptr_t key = 0;  // window number + 1; 0 for an empty slot
-        uint32_t chunks[3] = {kNoChunk, kNoChunk, kNoChunk};
-    };
+    static RunHeader ReadHeader(const BYTE* element) {
+        RunHeader header;
+        std::memcpy(&header, element, sizeof header);
+        return header;
+    }
+    static void WriteHeader(BYTE* element, uint32_t length, uint32_t next) {
+        const RunHeader header{length, next};
+        std::memcpy(element, &header, sizeof header);
+    }
+    static uint64_t Bit(uint32_t index) { return uint64_t{1} << (index % 64); }
     static constexpr uint32_t kNoChunk = 0xFFFFFFFFu;
+    static constexpr size_t kNoSlot = ~size_t{0};
 
-    // Makes room for `more` windows; false when the table cannot grow.
-    bool ReserveWindows(size_t more);
-    Window& WindowSlot(std::uintptr_t key);
-    const Window* FindWindow(std::uintptr_t key) const;
+    // A chunk's record, a slot of the table: everything a take or a give-back touches, in one
+    // cache line. A slot without data is empty.
+    struct alignas(32) Chunk {
+        BYTE* data = nullptr;    // the first 16-aligned address of the block
+        BYTE* head = nullptr;    // the free chain's first element, null when none is free
+        uint64_t used = 0;       // the in-use bits of a chunk of up to 64 elements
+        uint32_t headIndex = 0;  // the head's index, when there is one
+        uint32_t number = 0;     // the chunk's number, in creation order
+    };
+    Chunk& Record(UINT c) { return table_[slotOf_[c]]; }
+    const Chunk& Record(UINT c) const { return table_[slotOf_[c]]; }
 
-    // The place of an element start here; false when it is none.
-    bool Locate(const void* element, Place* place) const;
+    // The in-use word of element `index` of `chunk`: in the record for chunks of up to 64
+    // elements, else in usedMore_ (wordsPerChunk_ words per chunk).
+    uint64_t* UsedWord(Chunk& chunk, uint32_t index) {
+        if (wordsPerChunk_ == 0) return &chunk.used;
+        return &usedMore_[static_cast<size_t>(chunk.number) * wordsPerChunk_ + index / 64];
+    }
+    const uint64_t* UsedWord(const Chunk& chunk, uint32_t index) const {
+        if (wordsPerChunk_ == 0) return &chunk.used;
+        return &usedMore_[static_cast<size_t>(chunk.number) * wordsPerChunk_ + index / 64];
+    }
+
+    // The table is keyed by the page a chunk's data starts in. Pages are 2^pageShift_ bytes,
+    // the smallest power of two that holds a chunk's data, so a chunk's data ends in its first
+    // page or the next one: the chunk holding an address starts in the address's page or in
+    // the page before. Open addressing, a power of two in size, at most half full.
+    static size_t Hash(std::uintptr_t page, size_t mask) {
+        return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+    // The record of the chunk whose data holds `address`, or null.
+    Chunk* ChunkHolding(std::uintptr_t address);
+    // The empty slot where a chunk whose data starts at `data` goes in `table`.
+    size_t FreeSlot(const std::vector<Chunk>& table, const BYTE* data) const;
+    // Makes room in the table for one more chunk (may throw std::bad_alloc).
+    void ReserveSlot();
     bool AddChunk(ICoMemory* memory);
     void MarkFree(UINT chunk, bool hasFree);
+    // Chunk `c` gave its last free element: the next chunk with one, in creation order, is looked up.
+    void ChunkFilled(UINT c);
+    // Chunk `c` (in table slot `slot`), full until now, took an element back.
+    void ChunkFreed(UINT c, size_t slot) {
+        MarkFree(c, true);
+        if (c < firstFree_) {
+            firstFree_ = c;
+            firstFreeSlot_ = slot;
+        }
+    }
 
     // Division by a fixed 32-bit divisor of 2 or more, for 32-bit numerators, as a multiplication
     // by a 64-bit reciprocal (exact for every such numerator and divisor).
@@ -128,13 +258,18 @@ private:
     UINT elementSize_ = 0;
     UINT chunkSize_ = 0;
     UINT perChunk_ = 0;
+    size_t wordsPerChunk_ = 0;  // in-use words per chunk in usedMore_; 0 when the record holds them
+    unsigned pageShift_ = 0;
     Divider byElement_;   // offsets in a chunk → element indexes
     Divider byPerChunk_;  // element numbers → chunk numbers
     ULONGLONG maxElements_ = 0;
-    std::vector<Chunk> chunks_;
-    std::vector<Window> windows_;     // a power of two in size, at most half full
-    size_t windowCount_ = 0;
-    unsigned windowShift_ = 0;
+    std::vector<Chunk> table_;        // the chunk records
+    std::vector<size_t> slotOf_;      // chunk number → its slot in table_
+    std::vector<void*> blocks_;       // what the memory service handed out, per chunk
+    std::vector<uint64_t> usedMore_;  // in-use bits of chunks of more than 64 elements
+    UINT firstFree_ = kNoChunk;       // the first chunk in creation order with a free element
+    size_t firstFreeSlot_ = kNoSlot;  // its slot
+    size_t recentSlot_ = kNoSlot;     // the slot of the chunk last taken from or given to
     std::vector<uint64_t> hasFree_;   // bit c: chunk c has a free element
     std::vector<uint64_t> summary_;   // bit w: word w of hasFree_ is not 0
 };

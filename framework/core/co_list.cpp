@@ -17,17 +17,16 @@ bool CCoList::StrideFor(DWORD payloadSize, UINT* stride) {
     return true;
 }
 
-CCoList::CCoList() { InitializeCriticalSection(&lock_); }
+CCoList::CCoList() = default;
 
-CCoList::~CCoList() { DeleteCriticalSection(&lock_); }
+CCoList::~CCoList() = default;
 
 void CCoList::FinalRelease() {
     {
-        SectionLock hold(lock_);
-        chunks_.Purge(memory_.Get());
+        std::lock_guard<std::mutex> hold(lock_);
+        ForgetChunks();
         iterators_.clear();
-        first_ = last_ = 0;
-        count_.store(0, std::memory_order_relaxed);
+        recentIterator_ = nullptr;
     }
     memory_.Reset();
 }
@@ -41,11 +40,8 @@ HRESULT CCoList::InitWith(UINT requestedChunkSize, ICoMemory* memory) {
     if (stride_ < kLinkBytes || !ChunkAllocator::ChunkSizeFor(requestedChunkSize, stride_, &chunkSize))
         return E_INVALIDARG;
     if (memory == nullptr) return E_FAIL;
-    SectionLock hold(lock_);
-    chunks_.Purge(memory_.Get());
-    first_ = last_ = 0;
-    count_.store(0, std::memory_order_relaxed);
-    for (auto& record : iterators_) Place(*record, 0);
+    std::lock_guard<std::mutex> hold(lock_);
+    ForgetChunks();
     memory_ = plat::com::ComPtr<ICoMemory>(memory);
     // Links name elements by 32-bit numbers, so the chunks together hold at most that many.
     chunks_.Configure(stride_, chunkSize, 0xFFFFFFFFull);
@@ -53,19 +49,35 @@ HRESULT CCoList::InitWith(UINT requestedChunkSize, ICoMemory* memory) {
     return S_OK;
 }
 
-CCoList::IteratorRecord* CCoList::FindIterator(CoListIterator iterator) const {
+CCoList::IteratorRecord* CCoList::FindIterator(CoListIterator iterator) {
     if (iterator == nullptr) return nullptr;
-    for (const auto& record : iterators_)
-        if (record.get() == iterator) return record.get();
+    if (iterator == recentIterator_) return recentIterator_;
+    for (const auto& record : iterators_) {
+        if (record.get() == iterator) {
+            recentIterator_ = record.get();
+            return recentIterator_;
+        }
+    }
     return nullptr;
 }
 
-void CCoList::SetPrev(UINT number, UINT prev) { std::memcpy(chunks_.ElementOf(number), &prev, 4); }
+void CCoList::SetPrev(UINT number, UINT prev) { std::memcpy(chunks_.ElementOf(number, &linkCursor_), &prev, 4); }
 
-void CCoList::SetNext(UINT number, UINT next) { std::memcpy(chunks_.ElementOf(number) + 4, &next, 4); }
+void CCoList::SetNext(UINT number, UINT next) { std::memcpy(chunks_.ElementOf(number, &linkCursor_) + 4, &next, 4); }
+
+void CCoList::ForgetChunks() {
+    chunks_.Purge(memory_.Get());
+    first_ = last_ = 0;
+    count_.store(0, std::memory_order_relaxed);
+    linkCursor_ = {};
+    for (auto& record : iterators_) {
+        record->cursor = {};
+        Place(*record, 0);
+    }
+}
 
 CoListIterator CCoList::CreateIterator() {
-    SectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     try {
         auto record = std::make_unique<IteratorRecord>();
         Place(*record, first_);
@@ -78,23 +90,24 @@ CoListIterator CCoList::CreateIterator() {
 
 HRESULT CCoList::DestroyIterator(CoListIterator iterator) {
     if (iterator == nullptr) return E_HANDLE;
-    SectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     auto found = std::find_if(iterators_.begin(), iterators_.end(),
                               [&](const auto& record) { return record.get() == iterator; });
     if (found == iterators_.end()) return E_HANDLE;
+    if (found->get() == recentIterator_) recentIterator_ = nullptr;
     iterators_.erase(found);
     return S_OK;
 }
 
 UINT CCoList::GetChunkCount() {
-    SectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     return chunks_.ChunkCount();
 }
 
 CoListElement CCoList::Insert(const void* data, UINT size) {
     // A size past the payload would write beyond the element.
     if (size > stride_ - std::min(stride_, kLinkBytes)) return nullptr;
-    SectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     UINT number = 0;
     BYTE* element = chunks_.Take(memory_.Get(), &number);
     if (element == nullptr) return nullptr;
@@ -116,7 +129,7 @@ CoListElement CCoList::Insert(const void* data, UINT size) {
 HRESULT CCoList::Next(CoListIterator iterator, void** payload) {
     if (payload != nullptr) *payload = nullptr;
     if (iterator == nullptr) return E_HANDLE;
-    SectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     IteratorRecord* record = FindIterator(iterator);
     if (record == nullptr) return E_HANDLE;
     if (record->current == 0) return E_FAIL;
@@ -128,17 +141,15 @@ HRESULT CCoList::Next(CoListIterator iterator, void** payload) {
 }
 
 HRESULT CCoList::Purge() {
-    SectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     if (!iterators_.empty()) return E_FAIL;
-    chunks_.Purge(memory_.Get());
-    first_ = last_ = 0;
-    count_.store(0, std::memory_order_relaxed);
+    ForgetChunks();
     return S_OK;
 }
 
 HRESULT CCoList::Remove(CoListElement element) {
     if (element == nullptr) return E_INVALIDARG;
-    SectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     ChunkAllocator::Place place;
     if (!chunks_.FindHandedOut(element, &place)) return E_FAIL;
     const UINT number = chunks_.NumberAt(place);
@@ -172,7 +183,7 @@ HRESULT CCoList::Remove(CoListElement element) {
 
 HRESULT CCoList::Reset(CoListIterator iterator) {
     if (iterator == nullptr) return E_HANDLE;
-    SectionLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     IteratorRecord* record = FindIterator(iterator);
     if (record == nullptr) return E_HANDLE;
     Place(*record, first_);

@@ -1,11 +1,12 @@
 // CCoList: ICoList over the chunk allocator. An element is 8 bytes of links (the previous and
-// the next element's number, 4 bytes each, 0 for none; see ChunkAllocator::NumberOf) followed
+// the next element's number, 4 bytes each, 0 for none; see ChunkAllocator::ElementOf) followed
 // by the payload; a free element carries the free chain's run header in place of the links.
 // Made by the object factory (which sets the stride and calls Init) or, aggregated, through the
 // class map (then without chunks: Insert answers null).
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -57,23 +58,29 @@ private:
     struct IteratorRecord {
         UINT current = 0;          // the number of the element it stands on; 0 past the end
         BYTE* element = nullptr;   // that element
+        ChunkAllocator::Cursor cursor;  // the chunk it walks in
     };
 
     // Puts an iterator on the element numbered `number` (0: past the end).
     void Place(IteratorRecord& record, UINT number) const {
         record.current = number;
-        record.element = chunks_.ElementOf(number);
+        record.element = chunks_.ElementOf(number, &record.cursor);
     }
+    // Forgets the chunks: every cursor is reset and every iterator is past the end.
+    void ForgetChunks();
 
-    // The record of a handle this list made and has not freed, or null.
-    IteratorRecord* FindIterator(CoListIterator iterator) const;
+    // The record of a handle this list made and has not freed, or null. The record last found
+    // is checked first, so a walk finds its iterator in constant time however many are open.
+    IteratorRecord* FindIterator(CoListIterator iterator);
     void SetPrev(UINT number, UINT prev);
     void SetNext(UINT number, UINT next);
 
     plat::com::ComPtr<ICoMemory> memory_;
-    CRITICAL_SECTION lock_;
+    std::mutex lock_;  // not re-entrant: nothing done under it re-enters the list
     ChunkAllocator chunks_;
     std::vector<std::unique_ptr<IteratorRecord>> iterators_;
+    IteratorRecord* recentIterator_ = nullptr;  // one of iterators_, or null
+    ChunkAllocator::Cursor linkCursor_;         // for the links Insert and Remove change
     std::atomic<UINT> count_{0};
     std::atomic<UINT> chunkSize_{0};
     UINT stride_ = 0;

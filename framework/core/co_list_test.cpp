@@ -271,6 +271,36 @@ TEST(CoList, ReleaseWithIteratorsOpenFreesEverything) {
     EXPECT_EQ(memory.Refs(), 0u);
 }
 
+// After a purge, and after a new set-up with an iterator open, the list links and walks only
+// its new chunks (links and iterators keep no trace of the old ones).
+TEST(CoList, PurgeAndNewSetUpStartFromNewChunks) {
+    CountingMemory memory;
+    ComPtr<CCoList> list = MakeList(memory, 8, 48);  // 3 elements per chunk
+    for (int i = 0; i < 10; ++i) InsertInt(list.Get(), i);
+    ASSERT_EQ(list->GetChunkCount(), 4u);
+    ASSERT_EQ(Walk(list.Get()), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    ASSERT_EQ(list->Purge(), S_OK);
+    for (int i = 10; i < 12; ++i) ASSERT_NE(InsertInt(list.Get(), i), nullptr);  // links in chunk 0
+    ASSERT_EQ(Walk(list.Get()), (std::vector<int>{10, 11}));
+    ASSERT_EQ(list->Purge(), S_OK);
+    for (int i = 20; i < 27; ++i) ASSERT_NE(InsertInt(list.Get(), i), nullptr);
+    EXPECT_EQ(Walk(list.Get()), (std::vector<int>{20, 21, 22, 23, 24, 25, 26}));
+
+    CoListIterator it = list->CreateIterator();
+    EXPECT_EQ(NextValue(list.Get(), it), 20);
+    EXPECT_EQ(NextValue(list.Get(), it), 21);
+    CountingMemory other;
+    ASSERT_EQ(list->InitWith(48, &other), S_OK);
+    EXPECT_EQ(memory.Live(), 0u) << "the old chunks went back";
+    EXPECT_EQ(NextValue(list.Get(), it), -1) << "the iterator is past the end of the empty list";
+    for (int i = 40; i < 45; ++i) ASSERT_NE(InsertInt(list.Get(), i), nullptr);
+    for (int i = 40; i < 45; ++i) EXPECT_EQ(NextValue(list.Get(), it), i);
+    EXPECT_EQ(list->DestroyIterator(it), S_OK);
+    EXPECT_EQ(Walk(list.Get()), (std::vector<int>{40, 41, 42, 43, 44}));
+    list.Reset();
+    EXPECT_EQ(other.Live(), 0u);
+}
+
 // Random inserts, removes, walks and resets against std::list, with several iterators whose
 // positions are kept as std::list iterators (end() for past the end).
 TEST(CoList, RandomUseMatchesAStdListWithIterators) {

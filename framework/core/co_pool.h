@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "framework/core/chunk_allocator.h"
 #include "framework/include/velmora/containers.h"
@@ -39,7 +40,7 @@ public:
 
 private:
     plat::com::ComPtr<ICoMemory> memory_;
-    CRITICAL_SECTION lock_;
+    std::mutex lock_;  // not re-entrant: nothing done under it re-enters the pool
     ChunkAllocator chunks_;
     std::atomic<UINT> count_{0};
     std::atomic<UINT> chunkSize_{0};

@@ -217,12 +217,18 @@ TEST(CoPool, PurgeGivesEveryChunkBackAndThePoolWorksAgain) {
 }
 
 // Random takes and give-backs against the set of addresses handed out: no address twice, each
-// 16-aligned, and an element's bytes stay as its holder wrote them.
+// 16-aligned, and an element's bytes stay as its holder wrote them. Chunks of 7 elements make
+// many chunks; chunks of 100 keep their in-use bits outside the chunk record.
 TEST(CoPool, RandomUseMatchesASetOfHandedOutElements) {
     CountingMemory memory;
-    for (UINT elementSize : {16u, 48u}) {
-        ComPtr<CCoPool> pool = MakePool(memory, elementSize, elementSize * 7);
-        std::mt19937 random(1234 + elementSize);
+    struct Shape {
+        UINT elementSize;
+        UINT perChunk;
+    };
+    for (const Shape shape : {Shape{16, 7}, Shape{48, 7}, Shape{16, 100}}) {
+        const UINT elementSize = shape.elementSize;
+        ComPtr<CCoPool> pool = MakePool(memory, elementSize, elementSize * shape.perChunk);
+        std::mt19937 random(1234 + elementSize + shape.perChunk);
         std::map<BYTE*, BYTE> held;  // element → the byte it was filled with
         std::vector<BYTE*> order;
         for (int step = 0; step < 5000; ++step) {
