@@ -14,6 +14,7 @@
 #include "framework/core/utility.h"
 #include "framework/core/velmora_manager.h"
 #include "framework/script/mem_image.h"
+#include "framework/script/codec_host.h"
 #include "framework/script/script_class_objects.h"
 #include "framework/script/xml_doc.h"
 #include "framework/storage/cfs.h"
@@ -58,9 +59,9 @@ constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoScriptSystem, "CCoScriptSystem", 116, kAggregated, script::CoScriptSystemClassObject},
     {&CLSID_CoScriptSystemOperator, "CCoScriptSystemOperator", 116, kAggregated,
      script::CoScriptSystemOperatorClassObject},
-    {&CLSID_CoImageFile, "CCoImageFile", 104, kAggregated, kLater},
-    {&CLSID_CoMediaFile, "CCoMediaFile", 106, kAggregated, kLater},
-    {&CLSID_CoMusicFile, "CCoMusicFile", 110, kAggregated, kLater},
+    {&CLSID_CoImageFile, "CCoImageFile", 104, kAggregated, script::CoImageFileClassObject},
+    {&CLSID_CoMediaFile, "CCoMediaFile", 106, kAggregated, script::CoMediaFileClassObject},
+    {&CLSID_CoMusicFile, "CCoMusicFile", 110, kAggregated, script::CoMusicFileClassObject},
     {&CLSID_CoOptions, "CCoOptions", 111, kAggregated, CoOptionsClassObject},
     {&CLSID_CoStdFile, "CCoStdFile", 118, kAggregated, CoStdFileClassObject},
     {&CLSID_CoMemImage, "CCoMemImage", 108, kAggregated,

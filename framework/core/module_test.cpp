@@ -8,6 +8,7 @@
 #include "framework/core/class_map.h"
 #include "framework/core/velmora_manager.h"
 #include "framework/include/velmora/clsid.h"
+#include "framework/include/velmora/codec.h"
 #include "framework/include/velmora/containers.h"
 #include "framework/include/velmora/file.h"
 #include "framework/include/velmora/image.h"
@@ -81,7 +82,8 @@ TEST(ModuleClassObject, MapHoldsThe32ClassesInOrderWithTheBuiltOnesServed) {
         EXPECT_EQ(map[i].creation == velmora::ClassCreation::kAlone, alone) << map[i].name;
     }
     for (const GUID* built : {&CLSID_CoThread, &CLSID_CoStack, &CLSID_CoList, &CLSID_CoMemFile, &CLSID_CoMemory,
-                              &CLSID_VelmoraManager, &CLSID_CoTimer, &CLSID_CoCrossTimer, &CLSID_CoMemImage}) {
+                              &CLSID_VelmoraManager, &CLSID_CoTimer, &CLSID_CoCrossTimer, &CLSID_CoMemImage,
+                              &CLSID_CoImageFile, &CLSID_CoMediaFile, &CLSID_CoMusicFile}) {
         ComPtr<IClassFactory> factory = FactoryOf(*built);
         EXPECT_TRUE(factory) << plat::ToUtf8(plat::GuidToString(*built));
     }
@@ -130,6 +132,9 @@ const AggregatedClass kAggregatedClasses[] = {
     {&CLSID_CoStack, &IID_ICoStack, "CCoStack"},
     {&CLSID_CoList, &IID_ICoList, "CCoList"},
     {&CLSID_CoMemImage, &IID_ICoImage, "CCoMemImage"},
+    {&CLSID_CoImageFile, &IID_ICoImageFile, "CCoImageFile"},
+    {&CLSID_CoMediaFile, &IID_ICoMediaFile, "CCoMediaFile"},
+    {&CLSID_CoMusicFile, &IID_ICoMusicFile, "CCoMusicFile"},
 };
 
 TEST(ModuleClassObject, AggregatedClassWithoutOuterFailsWithNullOut) {

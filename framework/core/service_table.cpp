@@ -10,7 +10,9 @@
 #include "framework/core/options.h"
 #include "framework/core/report.h"
 #include "framework/core/utility.h"
+#include "framework/include/velmora/codec.h"
 #include "framework/include/velmora/plugin.h"
+#include "framework/script/codec_host.h"
 #include "framework/script/script_operator.h"
 #include "framework/storage/file_system.h"
 #include "framework/storage/std_fs.h"
@@ -106,10 +108,38 @@ void PublishScriptSystem(IUnknown* service, PublishedServices* out) {
     out->scriptSystem = static_cast<ICoScriptSystem*>(service);
 }
 
+// The three codec hosts. Each creates its codecs through its own framework object (`own`), which
+// detaches it before releasing it (DetachService). A test's stand-in has nothing to set up.
+template <class Host, class Face>
+HRESULT CreateCodecHost(IUnknown** out) {
+    Face* host = nullptr;
+    const HRESULT hr = Host::Create(&host);
+    *out = host;
+    return hr;
+}
+
+// The host behind a held service, or null for a test's stand-in (asked through QueryInterface,
+// so an object of another type is never cast).
+template <class Host, class Face, GUID kIid>
+Host* CodecHostOfService(IUnknown* service) {
+    plat::com::ComPtr<Face> face;
+    if (FAILED(service->QueryInterface(kIid, reinterpret_cast<void**>(face.ReleaseAndGetAddressOf()))))
+        return nullptr;
+    return dynamic_cast<Host*>(face.Get());  // the service holds the object alive
+}
+
+template <class Host, class Face, GUID kIid>
+HRESULT InitCodecHost(IUnknown* service, const PublishedServices& own) {
+    Host* host = CodecHostOfService<Host, Face, kIid>(service);
+    return host != nullptr ? host->Init(own) : S_OK;
+}
+
+void PublishImageHost(IUnknown* service, PublishedServices* out) { out->imageHost = static_cast<ICoImageFile*>(service); }
+void PublishMediaHost(IUnknown* service, PublishedServices* out) { out->mediaHost = static_cast<ICoMediaFile*>(service); }
+void PublishMusicHost(IUnknown* service, PublishedServices* out) { out->musicHost = static_cast<ICoMusicFile*>(service); }
+
 // --- The table -------------------------------------------------------------------------------
-// In creation order, with the message of a failed creation or set-up. Entries
-// without a creator are the services that later parts of the library build: the image, media
-// and music codec hosts (CCoImageFile, CCoMediaFile, CCoMusicFile).
+// In creation order, with the message of a failed creation or set-up.
 constexpr ServiceEntry kServices[kServiceCount] = {
     {ServiceId::kOptions, "CCoOptions", kMsgOptionsFailed, &IID_ICoOptions, CreateOptionsService, InitOptions,
      PublishOptions},
@@ -119,9 +149,15 @@ constexpr ServiceEntry kServices[kServiceCount] = {
     {ServiceId::kUtility, "CCoUtility", kMsgUtilityFailed, &IID_ICoUtility, CreateUtilityService, InitUtility,
      PublishUtility},
     {ServiceId::kLog, "CCoReport", kMsgReportFailed, &IID_ICoReport, CreateLogService, InitLog, PublishLog},
-    {ServiceId::kImageHost, "CCoImageFile", kMsgImageHostFailed, nullptr, nullptr, nullptr, nullptr},
-    {ServiceId::kMediaHost, "CCoMediaFile", kMsgMediaHostFailed, nullptr, nullptr, nullptr, nullptr},
-    {ServiceId::kMusicHost, "CCoMusicFile", kMsgMusicHostFailed, nullptr, nullptr, nullptr, nullptr},
+    {ServiceId::kImageHost, "CCoImageFile", kMsgImageHostFailed, &IID_ICoImageFile,
+     CreateCodecHost<script::CCoImageFile, ICoImageFile>, InitCodecHost<script::CCoImageFile, ICoImageFile, IID_ICoImageFile>,
+     PublishImageHost},
+    {ServiceId::kMediaHost, "CCoMediaFile", kMsgMediaHostFailed, &IID_ICoMediaFile,
+     CreateCodecHost<script::CCoMediaFile, ICoMediaFile>, InitCodecHost<script::CCoMediaFile, ICoMediaFile, IID_ICoMediaFile>,
+     PublishMediaHost},
+    {ServiceId::kMusicHost, "CCoMusicFile", kMsgMusicHostFailed, &IID_ICoMusicFile,
+     CreateCodecHost<script::CCoMusicFile, ICoMusicFile>, InitCodecHost<script::CCoMusicFile, ICoMusicFile, IID_ICoMusicFile>,
+     PublishMusicHost},
     {ServiceId::kScriptSystem, "CCoScriptSystemOperator", kMsgScriptSystemFailed, &IID_ICoScriptSystem,
      CreateScriptSystemOperator, InitScriptSystem, PublishScriptSystem},
 };
@@ -233,7 +269,7 @@ void PublishStorages(IUnknown* root, IUnknown* com, PublishedServices* out) {
     out->com = static_cast<ICoStorage*>(com);
 }
 
-// --- Codec hand-over: the codec hosts are not built yet, so none takes a codec. -------------------
+// --- Codec hand-over ---------------------------------------------------------------------------
 
 bool CodecHostOf(REFIID kind, ServiceId* host) {
     if (IsEqualIID(kind, IID_ICoImagePlugin)) *host = ServiceId::kImageHost;
@@ -243,6 +279,49 @@ bool CodecHostOf(REFIID kind, ServiceId* host) {
     return true;
 }
 
-HRESULT OfferCodecToHost(IUnknown* /*host*/, REFIID /*kind*/, IUnknown* /*codec*/) { return E_NOINTERFACE; }
+namespace {
+
+// The host interface and the codec's plug-in interface of a kind, and the host's AddPlugin.
+template <class HostFace, class Plugin>
+HRESULT AddTo(IUnknown* host, REFIID hostIid, REFIID kind, IUnknown* codec) {
+    plat::com::ComPtr<HostFace> face;
+    HRESULT hr = host->QueryInterface(hostIid, reinterpret_cast<void**>(face.ReleaseAndGetAddressOf()));
+    if (FAILED(hr) || face == nullptr) return E_NOINTERFACE;
+    plat::com::ComPtr<Plugin> plugin;
+    hr = codec->QueryInterface(kind, reinterpret_cast<void**>(plugin.ReleaseAndGetAddressOf()));
+    if (FAILED(hr) || plugin == nullptr) return E_NOINTERFACE;
+    return face->AddPlugin(plugin.Get());
+}
+
+}  // namespace
+
+HRESULT OfferCodecToHost(IUnknown* host, REFIID kind, IUnknown* codec) {
+    if (host == nullptr || codec == nullptr) return E_NOINTERFACE;
+    try {
+        if (IsEqualIID(kind, IID_ICoImagePlugin)) return AddTo<ICoImageFile, ICoImagePlugin>(host, IID_ICoImageFile, kind, codec);
+        if (IsEqualIID(kind, IID_ICoMediaPlugin)) return AddTo<ICoMediaFile, ICoMediaPlugin>(host, IID_ICoMediaFile, kind, codec);
+        if (IsEqualIID(kind, IID_ICoMusicPlugin)) return AddTo<ICoMusicFile, ICoMusicPlugin>(host, IID_ICoMusicFile, kind, codec);
+    } catch (...) {
+        return E_FAIL;  // the codec's QueryInterface or GetFormat threw
+    }
+    return E_NOINTERFACE;
+}
+
+void DetachService(ServiceId id, IUnknown* service) {
+    if (service == nullptr) return;
+    switch (id) {
+        case ServiceId::kImageHost:
+            if (auto* host = CodecHostOfService<script::CCoImageFile, ICoImageFile, IID_ICoImageFile>(service)) host->Detach();
+            break;
+        case ServiceId::kMediaHost:
+            if (auto* host = CodecHostOfService<script::CCoMediaFile, ICoMediaFile, IID_ICoMediaFile>(service)) host->Detach();
+            break;
+        case ServiceId::kMusicHost:
+            if (auto* host = CodecHostOfService<script::CCoMusicFile, ICoMusicFile, IID_ICoMusicFile>(service)) host->Detach();
+            break;
+        default:
+            break;
+    }
+}
 
 }  // namespace velmora

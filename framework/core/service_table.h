@@ -1,11 +1,10 @@
 // The staging place of the framework object: the one table of its nine built-in services (how
 // each is created, initialised, published and asked for its interface, and the order of each
 // of those steps), the two storage mounts, the log messages of start-up and the hand-over of
-// plug-in codecs to the codec hosts. A service that a later part of the library builds has no
-// creator here yet: the framework object skips it, and QueryInterface for its interface answers
-// E_NOINTERFACE. Likewise the mounts are skipped without a file system, messages go nowhere
-// until a client opens the log's file (ReportById answers E_FAIL), and codecs are refused while
-// no host takes them. The plug-in registry itself is framework/core/plugin_registry.h. The
+// plug-in codecs to the codec hosts. A service without a creator would be skipped by the framework
+// object, and QueryInterface for its interface would answer E_NOINTERFACE. Likewise the mounts
+// are skipped without a file system, messages go nowhere until a client opens the log's file
+// (ReportById answers E_FAIL), and codecs are refused while no host takes them. The plug-in registry itself is framework/core/plugin_registry.h. The
 // tables are constant; the test overrides are atomic. Thread-safe.
 #pragma once
 
@@ -115,8 +114,16 @@ void PublishStorages(IUnknown* root, IUnknown* com, PublishedServices* out);
 bool CodecHostOf(REFIID kind, ServiceId* host);
 
 // Hands `codec` of plug-in kind `kind` to `host` (the framework object's held host service, null
-// while it does not hold one), which keeps what it needs. The hosts are not built yet, so no
-// host takes a codec: E_NOINTERFACE.
+// while it does not hold one): asks the host for its host interface and the codec for `kind`,
+// then calls the host's AddPlugin, which records the codec's formats (the codec is not kept).
+// AddPlugin's result; E_NOINTERFACE without a host, for a host or codec that does not answer
+// those interfaces, or for another kind; E_FAIL when the codec throws.
 HRESULT OfferCodecToHost(IUnknown* host, REFIID kind, IUnknown* codec);
+
+// The framework object's last word to a service before it releases it: a codec host creates no
+// codec after this (it may outlive the framework object while codecs hold it) and the image host
+// releases its script class and the services it bound. Nothing for the other services or a
+// test's stand-in.
+void DetachService(ServiceId id, IUnknown* service);
 
 }  // namespace velmora

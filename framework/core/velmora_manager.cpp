@@ -135,6 +135,8 @@ HRESULT CVelmoraManager::OfferCodec(void* context, REFIID kind, IUnknown* codec)
 }
 
 void CVelmoraManager::FinalRelease() {
+    // First of all: hosts that codecs keep alive must not create codecs through this object.
+    for (ServiceId id : ReleaseOrder()) DetachService(id, HeldService(id));
     // The thread object's shutdown stops the loop and joins the thread.
     housekeeping_.Reset();
     FreeUnusedModules();

@@ -34,9 +34,10 @@ public:
     // (its result is ignored).
     HRESULT FinalConstruct();
 
-    // Release, also after a failed start-up: stops and joins the housekeeping thread, runs the
-    // unload sweep, withdraws this object's publication, unmounts, releases the "root" and
-    // "com" storages and the services in the release order of the service table.
+    // Release, also after a failed start-up: detaches the services (codec hosts that codecs keep
+    // alive create no codecs through this object afterwards), stops and joins the housekeeping
+    // thread, runs the unload sweep, withdraws this object's publication, unmounts, releases the
+    // "root" and "com" storages and the services in the release order of the service table.
     void FinalRelease();
 
     // The nine service interfaces, each answered by the service itself (its own identity, with a

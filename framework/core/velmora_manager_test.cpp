@@ -13,12 +13,15 @@
 #include "framework/core/module.h"
 #include "framework/base/published.h"
 #include "framework/core/service_table.h"
+#include "framework/script/codec_host.h"
 #include "framework/storage/std_fs.h"
 #include "framework/include/velmora/clsid.h"
+#include "framework/include/velmora/codec.h"
 #include "framework/include/velmora/file.h"
 #include "framework/include/velmora/file_system.h"
 #include "framework/include/velmora/memory.h"
 #include "framework/include/velmora/plugin.h"
+#include "framework/include/velmora/script.h"
 #include "framework/include/velmora/thread.h"
 #include "framework/include/velmora/velmora.h"
 #include "platform/com/com_ptr.h"
@@ -39,12 +42,6 @@ using velmora::ScopedServiceOverride;
 using velmora::ServiceId;
 
 // The interfaces of the services that later parts of the library build.
-constexpr GUID kServiceIidsNotBuilt[] = {
-    {0x1EB05639, 0x140F, 0x491D, {0xA8, 0x5F, 0x0F, 0x6C, 0xCA, 0xC8, 0xF1, 0xF2}},  // ICoImageFile
-    {0x1B05DE6B, 0xF042, 0x4168, {0xA6, 0x3D, 0x72, 0x62, 0x4B, 0xA6, 0x22, 0xAC}},  // ICoMediaFile
-    {0x8D6EF67D, 0x2FB1, 0x4E14, {0xBD, 0x17, 0x20, 0x33, 0x7E, 0x9C, 0x3C, 0xBA}},  // ICoMusicFile
-};
-
 ComPtr<IVelmora> Create() {
     ComPtr<IVelmora> framework;
     EXPECT_EQ(VelmoraCreate(framework.ReleaseAndGetAddressOf()), S_OK);
@@ -210,9 +207,9 @@ TEST_F(Framework, MountsComAndRootOnTheFileSystemItHandsOut) {
     EXPECT_EQ(root->Release(), 0u);
 }
 
-TEST_F(Framework, InterfacesOfServicesNotBuiltAndOthersAreRefused) {
+TEST_F(Framework, InterfacesOfTheObjectsServicesMakeAreRefused) {
     ComPtr<IVelmora> framework = Create();
-    std::vector<GUID> refused(std::begin(kServiceIidsNotBuilt), std::end(kServiceIidsNotBuilt));
+    std::vector<GUID> refused;
     // Interfaces of the objects a service makes are not the framework object's.
     refused.push_back(IID_ICoFile);
     refused.push_back(IID_ICoThread);
@@ -223,6 +220,61 @@ TEST_F(Framework, InterfacesOfServicesNotBuiltAndOthersAreRefused) {
         EXPECT_EQ(framework->QueryInterface(iid, &out), E_NOINTERFACE);
         EXPECT_EQ(out, nullptr);
     }
+}
+
+// The three codec hosts are services of their own: answered, published, each with its sink; the
+// image host with its script class in the framework object's own script system.
+TEST_F(Framework, TheCodecHostsAreAnsweredPublishedAndStarted) {
+    ComPtr<IVelmora> framework = Create();
+    struct Case {
+        ServiceId id;
+        const GUID* hostIid;
+        const GUID* sinkIid;
+        IUnknown* published;
+    } cases[] = {
+        {ServiceId::kImageHost, &IID_ICoImageFile, &IID_ICoImagePluginSink, Published().imageHost},
+        {ServiceId::kMediaHost, &IID_ICoMediaFile, &IID_ICoMediaPluginSink, Published().mediaHost},
+        {ServiceId::kMusicHost, &IID_ICoMusicFile, &IID_ICoMusicPluginSink, Published().musicHost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(velmora::Service(c.id).name);
+        ComPtr<IUnknown> host;
+        ASSERT_EQ(framework->QueryInterface(*c.hostIid, reinterpret_cast<void**>(host.ReleaseAndGetAddressOf())), S_OK);
+        EXPECT_EQ(host.Get(), Manager(framework)->HeldService(c.id));
+        EXPECT_EQ(host.Get(), c.published);
+        ComPtr<IUnknown> sink;
+        EXPECT_EQ(host->QueryInterface(*c.sinkIid, reinterpret_cast<void**>(sink.ReleaseAndGetAddressOf())), S_OK);
+        ComPtr<IVelmora> back;
+        EXPECT_EQ(host.As(IID_IVelmora, &back), E_NOINTERFACE) << "an object of its own";
+        ComPtr<IUnknown> scriptSink;
+        EXPECT_EQ(host->QueryInterface(IID_ICoScriptSink, reinterpret_cast<void**>(scriptSink.ReleaseAndGetAddressOf())),
+                  c.id == ServiceId::kImageHost ? S_OK : E_NOINTERFACE);
+    }
+    ComPtr<ICoImageFile> images;
+    ASSERT_EQ(framework.As(IID_ICoImageFile, &images), S_OK);
+    auto* host = dynamic_cast<velmora::script::CCoImageFile*>(images.Get());
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(host->ScriptClass(), nullptr);
+    ComPtr<ICoScriptSystem> system;
+    ASSERT_EQ(framework.As(IID_ICoScriptSystem, &system), S_OK);
+    ComPtr<ICoScriptObject> found;
+    ASSERT_EQ(system->FindObject(found.ReleaseAndGetAddressOf(), "CoImage"), S_OK);
+    EXPECT_EQ(found.Get(), host->ScriptClass());
+}
+
+HRESULT FailingHostInit(IUnknown*, const velmora::PublishedServices&) { return E_FAIL; }
+
+TEST_F(Framework, AHostWhoseSetUpFailsEndsStartUp) {
+    for (ServiceId id : {ServiceId::kImageHost, ServiceId::kMediaHost, ServiceId::kMusicHost}) {
+        ScopedServiceOverride failing(id, nullptr, FailingHostInit);
+        IVelmora* framework = reinterpret_cast<IVelmora*>(1);
+        EXPECT_EQ(VelmoraCreate(&framework), E_FAIL) << velmora::Service(id).name;
+        EXPECT_EQ(framework, nullptr);
+        EXPECT_EQ(Published().framework, nullptr);
+    }
+    EXPECT_EQ(velmora::Service(ServiceId::kImageHost).reportId, 411u);
+    EXPECT_EQ(velmora::Service(ServiceId::kMediaHost).reportId, 413u);
+    EXPECT_EQ(velmora::Service(ServiceId::kMusicHost).reportId, 414u);
 }
 
 // A new framework object keeps no module, not even its own library's.

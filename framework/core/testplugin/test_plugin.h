@@ -6,6 +6,7 @@
 #pragma once
 
 #include "framework/include/velmora/base.h"
+#include "framework/include/velmora/codec.h"
 #include "framework/include/velmora/plugin.h"
 
 // The one face of every test object: a value telling which class and module made it.
@@ -55,6 +56,31 @@ constexpr GUID ModuleId(int variant) {
     return {0x7E57D00Du, 0x0001, 0x0002, {0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, BYTE(variant)}};
 }
 
+// --- Codecs ---------------------------------------------------------------------------------------
+// The test codecs are real codecs of the three kinds (framework/include/velmora/codec.h). Each
+// has one format; it loads (Load, Open) a file that begins with its kind's signature into a
+// loaded object (ITestObject under IID_TestLoaded, Value 100 * variant + 10 + kind) and refuses
+// anything else with E_FAIL; Save and SaveAs write the signature and the object's value. The
+// image codec of every variant is the class kCodec above; a variant built with PLUGIN_CODECS
+// lists only the three codecs.
+enum CodecKind : int { kImageKind, kMediaKind, kMusicKind, kKindCount };
+
+inline constexpr GUID kCodecKindIids[kKindCount] = {IID_ICoImagePlugin, IID_ICoMediaPlugin, IID_ICoMusicPlugin};
+inline constexpr const WCHAR* kCodecDescriptions[kKindCount] = {u"Bitmap", u"Test media", u"Test music"};
+inline constexpr const WCHAR* kCodecExtensions[kKindCount] = {u"*.bmp;*.dib", u"*.tmv", u"*.tmu"};
+inline constexpr const char* kCodecSignatures[kKindCount] = {"BM", "TMV", "TMU"};
+
+// {7E57C0DE-0000-0000-0000-00000000AA01}
+VELMORA_GUID(IID_TestLoaded, 0x7E57C0DE, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0x01);
+
+// The class id of the codec of `kind` in plug-in variant `variant`.
+constexpr CLSID CodecClassId(int variant, int kind) {
+    return kind == kImageKind ? ClassId(variant, kCodec) : ClassId(variant, 16 + kind);
+}
+
+// The value of what the codec of `kind` in `variant` loads.
+constexpr int LoadedValue(int variant, int kind) { return 100 * variant + 10 + kind; }
+
 // Registry: HKEY_CURRENT_USER\Software\VelmoraTestPlugins\<key of the variant>.
 inline constexpr const WCHAR* kRegistryRoot = u"Software\\VelmoraTestPlugins";
 
@@ -69,6 +95,7 @@ inline constexpr const WCHAR* kFailInit0 = u"FailInit0";             // Dual0's 
 inline constexpr const WCHAR* kFailInit1 = u"FailInit1";             // Dual1's Initialize: E_FAIL
 inline constexpr const WCHAR* kHoldCodec = u"HoldCodec";             // the codec's Initialize locks
 inline constexpr const WCHAR* kCodecCallsBack = u"CodecCallsBack";   // the codec's Attach calls back
+inline constexpr const WCHAR* kCodecThrows = u"CodecThrows";         // Load and Open throw
 // REG_SZ: the pattern the re-entrant class's Attach registers.
 inline constexpr const WCHAR* kReentrantPattern = u"ReentrantPattern";
 
@@ -77,7 +104,9 @@ inline constexpr const WCHAR* kLoads = u"Loads";              // fresh loads (li
 inline constexpr const WCHAR* kConstructed = u"Constructed";  // objects made
 inline constexpr const WCHAR* kAttached = u"Attached";        // Attach calls
 inline constexpr const WCHAR* kInitNotAttached = u"InitNotAttached";  // Initialize before Attach
-inline constexpr const WCHAR* kCodecsMade = u"CodecsMade";
+inline constexpr const WCHAR* kCodecsMade = u"CodecsMade";   // codecs of every kind
+inline constexpr const WCHAR* kCodecsGone = u"CodecsGone";   // codecs destroyed
+inline constexpr const WCHAR* kCodecCalls = u"CodecCalls";   // Load and Open calls
 inline constexpr const WCHAR* kGetClassCalls = u"GetClassCalls";  // of the last registration object
 inline constexpr const WCHAR* kReentrantCreate = u"ReentrantCreate";      // HRESULTs of the callbacks
 inline constexpr const WCHAR* kReentrantFree = u"ReentrantFree";
