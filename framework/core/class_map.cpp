@@ -1,5 +1,5 @@
-// The class map's 32 entries. The classes with a null factory are built by later parts of the
-// library; until then DllGetClassObject answers CLASS_E_CLASSNOTAVAILABLE for them.
+// The class map's 32 entries, every one with its factory. An entry with a null factory would
+// answer CLASS_E_CLASSNOTAVAILABLE from DllGetClassObject.
 #include "framework/core/class_map.h"
 
 #include "framework/core/co_list.h"
@@ -37,9 +37,6 @@ using plat::com::FactoryCreation;
 
 constexpr ClassCreation kAlone = ClassCreation::kAlone;
 constexpr ClassCreation kAggregated = ClassCreation::kAggregated;
-
-// Not built yet.
-constexpr GetClassObjectFn kLater = nullptr;
 
 constexpr ClassMapEntry kClassMap[] = {
     {&CLSID_CoRegister, "CCoRegister", 8000, kAlone, CoRegisterClassObject},
