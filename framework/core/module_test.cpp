@@ -192,6 +192,38 @@ TEST(ModuleClassObject, AggregatedClassWithOuterTakesTheOutersIdentity) {
     }
 }
 
+// An image made by the class map has no format and no memory: through its outer object it
+// answers as an empty image instead of reaching for pixels it does not have.
+TEST(ModuleClassObject, ImageFromTheClassMapAnswersAsEmpty) {
+    ComPtr<IClassFactory> factory = FactoryOf(CLSID_CoMemImage);
+    ASSERT_TRUE(factory);
+    COuter* outer = nullptr;
+    ASSERT_EQ(plat::com::CreateObject(&outer), S_OK);
+    ComPtr<IVelmoraSink> outerFace;
+    outerFace.Attach(outer);
+    ASSERT_EQ(factory->CreateInstance(static_cast<IVelmoraSink*>(outer), IID_IUnknown,
+                                      reinterpret_cast<void**>(outer->inner_.ReleaseAndGetAddressOf())),
+              S_OK);
+    ComPtr<ICoImage> image;
+    ASSERT_EQ(outerFace.As(IID_ICoImage, &image), S_OK);
+    EXPECT_EQ(image->GetWidth(), 0);
+    EXPECT_EQ(image->GetHeight(), 0);
+    EXPECT_EQ(image->GetBits(), nullptr);
+    BYTE* bits = reinterpret_cast<BYTE*>(1);
+    INT pitch = 0;
+    EXPECT_EQ(image->LockRect(&bits, &pitch, nullptr), E_FAIL);
+    EXPECT_EQ(bits, nullptr);
+    ICoImage* made = reinterpret_cast<ICoImage*>(1);
+    EXPECT_EQ(image->Clone(&made), E_FAIL);
+    EXPECT_EQ(made, nullptr);
+    ComPtr<ICoImageHelper> frames;
+    ASSERT_EQ(image.As(IID_ICoImageHelper, &frames), S_OK);
+    EXPECT_EQ(frames->GetFrameCount(), 1u);
+    made = reinterpret_cast<ICoImage*>(1);
+    EXPECT_EQ(frames->AddFrame(&made, 0), E_FAIL);
+    EXPECT_EQ(made, nullptr);
+}
+
 TEST(ModuleClassObject, FrameworkFactoryGivesAStartedObjectAndRefusesAnOuter) {
     ComPtr<IClassFactory> factory = FactoryOf(CLSID_VelmoraManager);
     ASSERT_TRUE(factory);
