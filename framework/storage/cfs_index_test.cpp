@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/storage/cfs_key_map.h"
 #include "framework/storage/cfs_lite.h"
 #include "framework/storage/cfs_test_support.h"
 
@@ -75,6 +76,59 @@ std::map<std::u16string, std::pair<DWORD, DWORD>> RootPlacement(const Bytes& raw
 
 // Twenty thousand files in one directory: all there after a commit and a reopen, found by their
 // name in any case of A to Z, each with its own content, and nothing found that was not made.
+// The index's flat map against std::map through seeded runs of inserts, replacements, erases
+// and lookups over a small key space, so runs of neighbouring slots form, wrap around the end of
+// the array and are broken up by erases in every order; growth happens along the way.
+TEST(CfsKeyMap, FollowsAModelThroughInsertsErasesAndGrowth) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        CoCFSKeyMap<DWORD> map;
+        std::map<ULONGLONG, DWORD> model;
+        const ULONGLONG keySpace = seed % 2 == 0 ? 40 : 3000;
+        for (int step = 0; step < 6000; ++step) {
+            const ULONGLONG key = random() % keySpace * 0x10001;  // keys with few differing bits
+            const DWORD value = static_cast<DWORD>(random());
+            switch (random() % 4) {
+                case 0:
+                    ASSERT_EQ(map.Insert(key, value), model.emplace(key, value).second);
+                    break;
+                case 1:
+                    map.Assign(key, value);
+                    model[key] = value;
+                    break;
+                case 2:
+                    ASSERT_EQ(map.Erase(key), model.erase(key) == 1);
+                    break;
+                default: {
+                    const DWORD* found = map.Find(key);
+                    const auto expected = model.find(key);
+                    ASSERT_EQ(found != nullptr, expected != model.end());
+                    if (found != nullptr) {
+                        ASSERT_EQ(*found, expected->second);
+                    }
+                }
+            }
+            ASSERT_EQ(map.Size(), model.size());
+        }
+        // Every key of the model is found with its value, and nothing else is held.
+        for (const auto& [key, value] : model) {
+            const DWORD* found = map.Find(key);
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(*found, value);
+        }
+        size_t visited = 0;
+        map.ForEach([&](ULONGLONG key, DWORD value) {
+            ++visited;
+            EXPECT_EQ(model.at(key), value);
+        });
+        EXPECT_EQ(visited, model.size());
+        map.Clear();
+        EXPECT_EQ(map.Size(), 0u);
+        EXPECT_EQ(map.Find(model.empty() ? 0 : model.begin()->first), nullptr);
+    }
+}
+
 TEST(CfsIndex, TwentyThousandFilesInOneDirectoryAreAllFound) {
     constexpr int kFiles = 20000;
     ComPtr<ICoFile> host = testing::NewMemFile();

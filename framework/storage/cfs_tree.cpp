@@ -165,16 +165,29 @@ CoCFSPathParts SplitPath(const WCHAR* path, bool directoryPath) {
 
 // --- The name index -------------------------------------------------------------------------------
 
+namespace {
+
+// The key of a lower-case name in a directory's index: FNV-1a over the UTF-16 units.
+ULONGLONG NameKey(const std::u16string& lower) {
+    ULONGLONG hash = 0xcbf29ce484222325ull;
+    for (const WCHAR c : lower) {
+        hash = (hash ^ static_cast<ULONGLONG>(c)) * 0x100000001b3ull;
+    }
+    return hash;
+}
+
+}  // namespace
+
 HRESULT CCoCFSNameIndex::Find(ULONGLONG directory, const std::u16string& lower, CoCFSEntryPos* found,
                               CoCFSEntryPos* previous) const {
     const auto listing = directories_.find(directory);
     if (listing == directories_.end()) return E_FAIL;
-    const auto named = listing->second.byName.find(lower);
-    if (named == listing->second.byName.end()) return S_FALSE;
-    const auto placed = children_.find(EntryKey(named->second));
-    if (placed == children_.end() || placed->second.directory != directory) return E_FAIL;
-    *found = named->second;
-    *previous = placed->second.previous;
+    const CoCFSEntryPos* named = listing->second.byName.Find(NameKey(lower));
+    if (named == nullptr) return S_FALSE;
+    const Placement* placed = children_.Find(EntryKey(*named));
+    if (placed == nullptr || placed->directory != directory) return E_FAIL;
+    *found = *named;
+    *previous = placed->previous;
     return S_OK;
 }
 
@@ -188,15 +201,16 @@ void CCoCFSNameIndex::Begin(ULONGLONG directory) {
 void CCoCFSNameIndex::Child(const CoCFSEntryPos& entry, const CoCFSEntryPos& previous, std::u16string lower) {
     if (buildFailed_) return;
     const ULONGLONG key = EntryKey(entry);
-    const auto owner = children_.find(key);
-    if (owner != children_.end() && Has(owner->second.directory)) {
+    const Placement* owner = children_.Find(key);
+    if (owner != nullptr && Has(owner->directory)) {
         // Two lists share this entry: neither can be kept in step by its own changes alone.
-        Drop(owner->second.directory);
+        const ULONGLONG other = owner->directory;
+        Drop(other);
         buildFailed_ = true;
         return;
     }
     try {
-        const bool first = pending_.byName.emplace(std::move(lower), entry).second;
+        const bool first = pending_.byName.Insert(NameKey(lower), entry);
         if (!first) {
             pending_.duplicates = true;
             pending_.shadowed.push_back(entry);
@@ -211,10 +225,10 @@ bool CCoCFSNameIndex::Finish(bool complete) {
     bool installed = complete && !buildFailed_;
     if (installed) {
         try {
-            for (const auto& [key, placement] : pendingChildren_) children_.insert_or_assign(key, placement);
+            for (const auto& [key, placement] : pendingChildren_) children_.Assign(key, placement);
             directories_.emplace(building_, std::move(pending_));
         } catch (const std::bad_alloc&) {
-            for (const auto& [key, placement] : pendingChildren_) children_.erase(key);
+            for (const auto& [key, placement] : pendingChildren_) children_.Erase(key);
             installed = false;
         }
     }
@@ -231,11 +245,11 @@ void CCoCFSNameIndex::Added(ULONGLONG directory, const CoCFSEntryPos& entry, con
     const auto listing = directories_.find(directory);
     if (listing == directories_.end()) return;
     try {
-        if (!listing->second.byName.emplace(std::move(lower), entry).second) {
+        if (!listing->second.byName.Insert(NameKey(lower), entry)) {
             listing->second.duplicates = true;
             listing->second.shadowed.push_back(entry);
         }
-        children_.insert_or_assign(EntryKey(entry), Placement{directory, previous});
+        children_.Assign(EntryKey(entry), Placement{directory, previous});
     } catch (const std::bad_alloc&) {
         Drop(directory);
     }
@@ -250,14 +264,14 @@ void CCoCFSNameIndex::Unlinked(ULONGLONG directory, const CoCFSEntryPos& entry, 
     Touch(next, directory);
     const auto listing = directories_.find(directory);
     if (listing == directories_.end() || !ForgetName(&listing->second, directory, entry, lower)) return;
-    children_.erase(EntryKey(entry));
+    children_.Erase(EntryKey(entry));
     if (next.IsNone()) return;
-    const auto after = children_.find(EntryKey(next));
-    if (after == children_.end() || after->second.directory != directory) {
+    Placement* after = children_.Find(EntryKey(next));
+    if (after == nullptr || after->directory != directory) {
         Drop(directory);
         return;
     }
-    after->second.previous = previous;
+    after->previous = previous;
 }
 
 void CCoCFSNameIndex::Renamed(ULONGLONG directory, const CoCFSEntryPos& entry, const std::u16string& oldLower,
@@ -265,7 +279,7 @@ void CCoCFSNameIndex::Renamed(ULONGLONG directory, const CoCFSEntryPos& entry, c
     const auto listing = directories_.find(directory);
     if (listing == directories_.end() || !ForgetName(&listing->second, directory, entry, oldLower)) return;
     try {
-        if (listing->second.byName.emplace(newLower, entry).second) return;
+        if (listing->second.byName.Insert(NameKey(newLower), entry)) return;
     } catch (const std::bad_alloc&) {
     }
     Drop(directory);
@@ -273,18 +287,22 @@ void CCoCFSNameIndex::Renamed(ULONGLONG directory, const CoCFSEntryPos& entry, c
 
 void CCoCFSNameIndex::Touch(const CoCFSEntryPos& entry, ULONGLONG directory) {
     if (entry.IsNone()) return;
-    const auto placed = children_.find(EntryKey(entry));
-    if (placed != children_.end() && placed->second.directory != directory) Drop(placed->second.directory);
+    const Placement* placed = children_.Find(EntryKey(entry));
+    if (placed != nullptr && placed->directory != directory) {
+        const ULONGLONG other = placed->directory;
+        Drop(other);
+    }
 }
 
 bool CCoCFSNameIndex::ForgetName(Listing* listing, ULONGLONG directory, const CoCFSEntryPos& entry,
                                  const std::u16string& lower) {
-    const auto named = listing->byName.find(lower);
-    if (listing->duplicates || named == listing->byName.end() || !(named->second == entry)) {
+    const ULONGLONG key = NameKey(lower);
+    const CoCFSEntryPos* named = listing->byName.Find(key);
+    if (listing->duplicates || named == nullptr || !(*named == entry)) {
         Drop(directory);
         return false;
     }
-    listing->byName.erase(named);
+    listing->byName.Erase(key);
     return true;
 }
 
@@ -292,17 +310,17 @@ void CCoCFSNameIndex::Drop(ULONGLONG directory) {
     const auto listing = directories_.find(directory);
     if (listing == directories_.end()) return;
     auto forget = [&](const CoCFSEntryPos& child) {
-        const auto placed = children_.find(EntryKey(child));
-        if (placed != children_.end() && placed->second.directory == directory) children_.erase(placed);
+        const Placement* placed = children_.Find(EntryKey(child));
+        if (placed != nullptr && placed->directory == directory) children_.Erase(EntryKey(child));
     };
-    for (const auto& [name, child] : listing->second.byName) forget(child);
+    listing->second.byName.ForEach([&](ULONGLONG, const CoCFSEntryPos& child) { forget(child); });
     for (const CoCFSEntryPos& child : listing->second.shadowed) forget(child);
     directories_.erase(listing);
 }
 
 void CCoCFSNameIndex::Clear() {
     directories_.clear();
-    children_.clear();
+    children_.Clear();
 }
 
 // --- Entries --------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/storage/cfs_format.h"
+#include "framework/storage/cfs_key_map.h"
 
 namespace velmora::cfs {
 
@@ -82,8 +83,12 @@ public:
     void Clear();
 
 private:
+    // Names are looked up by a 64-bit hash of the lower-case name (NameKey) alone. A hash that
+    // two names share only makes the second look like a duplicate or a hit that FindEntry's check
+    // against the list refuses; either way the index is dropped and the list decides, so no answer
+    // is ever wrong, and with 64 bits it does not happen in practice.
     struct Listing {
-        std::unordered_map<std::u16string, CoCFSEntryPos> byName;  // the first child of each name
+        CoCFSKeyMap<CoCFSEntryPos> byName;    // the first child of each name, by NameKey
         bool duplicates = false;               // a name occurs twice (an archive made elsewhere)
         std::vector<CoCFSEntryPos> shadowed;   // the children behind a first one of their name
     };
@@ -96,7 +101,7 @@ private:
     bool ForgetName(Listing* listing, ULONGLONG directory, const CoCFSEntryPos& entry, const std::u16string& lower);
 
     std::unordered_map<ULONGLONG, Listing> directories_;
-    std::unordered_map<ULONGLONG, Placement> children_;
+    CoCFSKeyMap<Placement> children_;  // by EntryKey
     // The build in progress.
     ULONGLONG building_ = 0;
     bool buildFailed_ = false;
