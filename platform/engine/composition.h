@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,31 +130,27 @@ struct Prop {
 
 enum class Kind : uint8_t { Level, Scene, Mesh, Texture, Group, WaveSound, Object, Parameter, Behavior };
 
-// A mesh's "vertex" and "triangle" lines, kept apart from its other properties because a mesh
-// holds many of them. A face keeps where it was written for the index check that runs once
+// A mesh's "triangle" line. It keeps where it was written for the index check that runs once
 // the record's vertices are all known.
-struct MeshLines {
-    struct Face {
-        EngineMesh::Face face;
-        int line = 0, column = 0;
-    };
-    std::vector<EngineMesh::Vertex> vertices;
-    std::vector<Face> faces;
+struct MeshFace {
+    EngineMesh::Face face;
+    int line = 0, column = 0;
 };
 
-// One record. A large file holds hundreds of thousands, so the fields are packed and the
-// label lives in the model's label text (Model::Label).
+// One record. A large file holds hundreds of thousands, so the fields are packed: the label
+// lives in the model's label text, the properties and a mesh's "vertex" and "triangle" lines
+// in the model's lists (a record's lines follow one another, so each is one stretch of them).
 struct Record {
     CK_CLASSID cid = 0;
     int line = 0, column = 0;
     int owner = -1;  // behaviours: the owner record
     uint32_t labelAt = 0, labelSize = 0;  // in Model::labels; size 0: no label
+    uint32_t propAt = 0, propCount = 0;   // in Model::props
+    uint32_t vertexAt = 0, vertexCount = 0, faceAt = 0, faceCount = 0;  // in Model::vertices, faces
     EngineGuid block;  // behaviours: the block
     const EngineParameterType* type = nullptr;  // parameters: the type, the value text
     std::string value;
     std::string name;
-    std::vector<Prop> props;
-    std::unique_ptr<MeshLines> mesh;  // meshes with vertices or triangles
     Kind kind = Kind::Object;
     bool hasValue = false;
 };
@@ -177,6 +174,13 @@ struct Model {
     // Every record's label, one after another (see Record::labelAt).
     std::string labels;
     std::string_view Label(const Record& r) const { return std::string_view(labels).substr(r.labelAt, r.labelSize); }
+    // Every record's properties, vertices and faces, record after record.
+    std::vector<Prop> props;
+    std::vector<EngineMesh::Vertex> vertices;
+    std::vector<MeshFace> faces;
+    std::span<const Prop> Props(const Record& r) const { return {props.data() + r.propAt, r.propCount}; }
+    std::span<const EngineMesh::Vertex> Vertices(const Record& r) const { return {vertices.data() + r.vertexAt, r.vertexCount}; }
+    std::span<const MeshFace> Faces(const Record& r) const { return {faces.data() + r.faceAt, r.faceCount}; }
     std::vector<std::pair<int32_t, EngineGuid>> needs;
     std::vector<AttributeType> attributeTypes;
     std::vector<std::pair<std::string, int32_t>> variables;
@@ -184,6 +188,11 @@ struct Model {
     int level = -1;
     std::vector<Directive> timeline;
 };
+
+// A number as compositions write it: a decimal in the C locale (what std::from_chars reads,
+// with an optional sign) or a hexadecimal "0x" number below 2^32; finite. False for anything
+// else.
+bool ParseNumber(std::string_view w, double* out);
 
 // Parses and validates `size` bytes. False with "line:column: cause" in *error and the code
 // (not a composition, bad composition, over a limit, out of memory) in *code.

@@ -91,7 +91,7 @@ void Builder::Behavior(const Record& r, EngineBehavior* b) {
     auto warn = [&](const Prop& p, const std::string& what) {
         c->Console("Behavior " + Where(r) + " (line " + std::to_string(p.line) + "): " + what);
     };
-    for (const Prop& p : r.props) {
+    for (const Prop& p : m.Props(r)) {
         if (p.id == PropKey::Name) {
             b->SetName(p.texts[0].c_str());
         } else if (p.id == PropKey::Target) {
@@ -162,13 +162,14 @@ void Builder::Props(const Record& r, CKObject* o) {
     auto* const entity2d = As<CK2dEntity>(o, CKCID_2DENTITY);
     auto* const spriteText = As<EngineSpriteText>(o, CKCID_SPRITETEXT);
     auto* const parameter = As<EngineParameter>(o, CKCID_PARAMETER);
-    if (meshObject && r.mesh) {
-        meshObject->Vertices().assign(r.mesh->vertices.begin(), r.mesh->vertices.end());
+    if (meshObject && (r.vertexCount || r.faceCount)) {
+        const auto vertices = m.Vertices(r);
+        meshObject->Vertices().assign(vertices.begin(), vertices.end());
         auto& faces = meshObject->Faces();
-        faces.reserve(r.mesh->faces.size());
-        for (const MeshLines::Face& f : r.mesh->faces) faces.push_back(f.face);
+        faces.reserve(r.faceCount);
+        for (const MeshFace& f : m.Faces(r)) faces.push_back(f.face);
     }
-    for (const Prop& p : r.props) {
+    for (const Prop& p : m.Props(r)) {
         const auto& n = p.numbers;
         const PropKey k = p.id;
         if (k == PropKey::Hidden) o->Show(CKHIDE);

@@ -69,6 +69,14 @@ int HexDigit(char c) {
     return -1;
 }
 
+// Equality of two short words, compared in place (a library compare costs a call per word).
+inline bool SameWord(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 bool LabelChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
@@ -169,7 +177,38 @@ std::string ToCp936(const Token& t, int line) {
     return out;
 }
 
+// The common decimal form, an optional '-', digits and an optional '.' with digits, with at
+// most 15 significant digits and 22 after the point: the digits as a whole number divided by
+// a power of ten. Both are exact doubles and the division rounds correctly, so the result is
+// the one from_chars gives. False for every other form (ParseNumber takes those).
+bool ParseSimpleDecimal(std::string_view w, double* out) {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0;
+    const bool neg = !w.empty() && w[0] == '-';
+    i += neg;
+    uint64_t digits = 0;
+    int count = 0, fraction = 0;
+    const size_t intStart = i;
+    for (; i < w.size() && w[i] >= '0' && w[i] <= '9'; ++i, ++count) digits = digits * 10 + static_cast<unsigned>(w[i] - '0');
+    if (i == intStart) return false;
+    if (i < w.size() && w[i] == '.') {
+        const size_t fracStart = ++i;
+        for (; i < w.size() && w[i] >= '0' && w[i] <= '9'; ++i, ++count) digits = digits * 10 + static_cast<unsigned>(w[i] - '0');
+        fraction = static_cast<int>(i - fracStart);
+        if (fraction == 0) return false;
+    }
+    // 15 digits stay below 2^53, so `digits` is exact as a double.
+    if (i != w.size() || count > 15 || fraction > 22) return false;
+    const double v = static_cast<double>(digits) / kPowers[fraction];
+    *out = neg ? -v : v;
+    return true;
+}
+
+}  // namespace
+
 bool ParseNumber(std::string_view w, double* out) {
+    if (ParseSimpleDecimal(w, out)) return true;
     if (w.empty()) return false;
     bool neg = false;
     std::string_view s = w;
@@ -177,6 +216,8 @@ bool ParseNumber(std::string_view w, double* out) {
         neg = s[0] == '-';
         s.remove_prefix(1);
     }
+    // One sign only: from_chars would read a second '-' itself ("--1" is no number).
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) return false;
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
         uint64_t v = 0;
         auto [p, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), v, 16);
@@ -190,6 +231,17 @@ bool ParseNumber(std::string_view w, double* out) {
     *out = neg ? -d : d;
     return true;
 }
+
+namespace {
+
+// A number the engine keeps as a float: beyond the float range it would become infinite,
+// which no composition can write back.
+bool InFloatRange(double d) { return std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()); }
+
+// An integer property takes any number without a fraction within [lo, hi]; the values above
+// 2^31 - 1 that the range allows wrap to the negative ones.
+bool WholeInRange(double d, double lo, double hi) { return d == std::floor(d) && d >= lo && d <= hi; }
+int32_t ToInt32(double d) { return static_cast<int32_t>(static_cast<int64_t>(d)); }
 
 bool ParseGuid(std::string_view w, EngineGuid* out) {
     const size_t comma = w.find(',');
@@ -265,12 +317,6 @@ private:
     size_t used_ = 0;
 };
 
-// The indented lines after a record line, and how many of them are "vertex" and "triangle"
-// lines: what the record's lists are given room for.
-struct PropertyLines {
-    size_t lines = 0, vertices = 0, triangles = 0;
-};
-
 struct PendingRef {
     int record, prop, slot;  // prop -1: the record's owner; record -1: timeline directive `slot`
     std::string_view label;  // a view of the parsed text
@@ -305,7 +351,6 @@ private:
     uint64_t pixels_ = 0;    // image pixels so far
     std::vector<Token> tokens_;  // of the current line, reused
     std::deque<std::string> unescaped_;  // strings of the current line that held escapes
-    PropertyLines propLines_;    // indented lines after the current record line
     bool inTimeline_ = false;
     int line_ = 0;
 
@@ -320,18 +365,15 @@ private:
         if (!ParseNumber(k.text, &d)) Fail(line_, k.column, std::string("bad number for ") + what);
         return d;
     }
-    // A number the engine keeps as a float: beyond the float range it would become infinite,
-    // which no composition can write back.
     double FloatNumber(const std::vector<Token>& t, size_t i, const char* what) {
         const double d = Number(t, i, what);
-        if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
-            Fail(line_, t[i].column, std::string(what) + " out of the float range");
+        if (!InFloatRange(d)) Fail(line_, t[i].column, std::string(what) + " out of the float range");
         return d;
     }
     int32_t Integer(const std::vector<Token>& t, size_t i, const char* what, double lo, double hi) {
-        double d = Number(t, i, what);
-        if (d != std::floor(d) || d < lo || d > hi) Fail(line_, t[i].column, std::string(what) + " out of range");
-        return static_cast<int32_t>(static_cast<int64_t>(d));
+        const double d = Number(t, i, what);
+        if (!WholeInRange(d, lo, hi)) Fail(line_, t[i].column, std::string(what) + " out of range");
+        return ToInt32(d);
     }
     void End(const std::vector<Token>& t, size_t n) {
         if (t.size() > n) Fail(line_, t[n].column, "unexpected \"" + std::string(t[n].text) + "\"");
@@ -341,6 +383,8 @@ private:
     }
     void ParseRecord(const std::vector<Token>& t);
     void ParseProperty(const std::vector<Token>& t);
+    bool FastProperty(std::string_view line);
+    void AddVertex(const float n[5], int column);
     void ParseDirective(const std::vector<Token>& t);
     void ParseImage(const std::vector<Token>& t, Record& r, Prop& p);
     void ReadLines(std::string_view text);
@@ -406,12 +450,10 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
     }
     if (model_->records.size() >= kMaxRecords) Fail(line_, 1, "more than 1000000 records", ENGINE_ERR_OVER_LIMIT);
     Record r;
-    r.props.reserve(propLines_.lines - propLines_.vertices - propLines_.triangles);
-    if (propLines_.vertices || propLines_.triangles) {
-        r.mesh = std::make_unique<MeshLines>();
-        r.mesh->vertices.reserve(propLines_.vertices);
-        r.mesh->faces.reserve(propLines_.triangles);
-    }
+    // The file is at most 256 MiB, so every list index fits 32 bits.
+    r.propAt = static_cast<uint32_t>(model_->props.size());
+    r.vertexAt = static_cast<uint32_t>(model_->vertices.size());
+    r.faceAt = static_cast<uint32_t>(model_->faces.size());
     r.line = line_;
     r.column = t[0].column;
     size_t i = 1;
@@ -427,7 +469,7 @@ void Parser::ParseRecord(const std::vector<Token>& t) {
     };
     bool known = false;
     for (const KindWord& k : kRecordWords) {
-        if (kw != k.word) continue;
+        if (!SameWord(kw, k.word)) continue;
         known = true;
         r.kind = k.kind;
         r.cid = k.cid;
@@ -552,9 +594,9 @@ void Parser::ParseImage(const std::vector<Token>& t, Record& r, Prop& p) {
     if (p.id == PropKey::Row) {
         // Appends a row to the record's last image given without a fill.
         Prop* img = nullptr;
-        for (auto it = r.props.rbegin(); it != r.props.rend(); ++it)
-            if (it->id == PropKey::Image) {
-                img = &*it;
+        for (size_t k = model_->props.size(); k-- > r.propAt;)
+            if (model_->props[k].id == PropKey::Image) {
+                img = &model_->props[k];
                 break;
             }
         if (!img || img->numbers.empty() || img->numbers[0] != 0) Fail(line_, t[0].column, "\"row\" without an \"image\" of rows");
@@ -599,13 +641,10 @@ void Parser::ParseImage(const std::vector<Token>& t, Record& r, Prop& p) {
     }
 }
 
-void Parser::ParseProperty(const std::vector<Token>& t) {
-    if (current_ < 0) Fail(line_, t[0].column, "a property line outside a record");
-    Record& r = model_->records[static_cast<size_t>(current_)];
-    if (t[0].type != Token::Word) Fail(line_, t[0].column, "expected a property keyword");
-    // The specs of each keyword, found once.
-    // The specs of each keyword in table order, in buckets by length and first and last
-    // letters, built once: a property line costs a few byte compares to find its keyword.
+// The spec of property keyword `word` for a record of class `cid`, or null. The specs of each
+// keyword are kept in table order in buckets by length and first and last letters, built
+// once: a property line costs a few byte compares to find its keyword.
+const PropSpec* FindSpec(std::string_view word, CK_CLASSID cid) {
     struct Keyed {
         std::string_view key;
         const PropSpec* spec;
@@ -619,21 +658,128 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
         for (const PropSpec& spec : kProps) b[bucketOf(spec.key)].push_back({spec.key, &spec});
         return b;
     }();
-    const PropSpec* spec = nullptr;
-    const std::string_view word = t[0].text;  // a word token is never empty
     for (const Keyed& k : byKey[bucketOf(word)])
-        if (k.key == word && EngineClassIsDerivedFrom(r.cid, k.spec->appliesTo)) {
-            spec = k.spec;
-            break;
+        if (SameWord(k.key, word) && EngineClassIsDerivedFrom(cid, k.spec->appliesTo)) return k.spec;
+    return nullptr;
+}
+
+void Parser::AddVertex(const float n[5], int column) {
+    const Record& r = model_->records[static_cast<size_t>(current_)];
+    if (model_->vertices.size() - r.vertexAt >= kMaxVertices)
+        Fail(line_, column, "more than 1000000 vertices in a mesh", ENGINE_ERR_OVER_LIMIT);
+    model_->vertices.push_back({{n[0], n[1], n[2]}, n[3], n[4]});
+}
+
+// A property line whose words are plain ASCII (no quote, comment or escape) and whose
+// keyword takes only numbers and labels, read straight from the line with the same checks as
+// ParseProperty. False, with nothing added, for any other line and for any fault, which the
+// general path then reports with its line, column and cause.
+bool Parser::FastProperty(std::string_view s) {
+    constexpr size_t kMaxWords = 10;  // "axes" and its nine numbers
+    std::string_view words[kMaxWords];
+    int columns[kMaxWords];
+    size_t n = 0;
+    // Byte classes: 0 part of a word, 1 between words, 2 not for this path.
+    static constexpr auto kClass = [] {
+        std::array<uint8_t, 256> k{};
+        k[' '] = k['\t'] = 1;
+        k['"'] = k['#'] = 2;
+        for (size_t c = 0x80; c < 256; ++c) k[c] = 2;
+        return k;
+    }();
+    auto classOf = [&](size_t i) { return kClass[static_cast<unsigned char>(s[i])]; };
+    for (size_t i = 0; i < s.size();) {
+        if (classOf(i) == 1) {
+            ++i;
+            continue;
         }
+        if (n == kMaxWords) return false;
+        const size_t start = i;
+        for (uint8_t k; i < s.size() && (k = classOf(i)) != 1; ++i)
+            if (k == 2) return false;
+        words[n] = s.substr(start, i - start);
+        columns[n] = static_cast<int>(start) + 1;
+        ++n;
+    }
+    if (n == 0 || words[0][0] == '@') return false;
+    const Record& r = model_->records[static_cast<size_t>(current_)];
+    const PropSpec* spec = FindSpec(words[0], r.cid);
+    if (!spec) return false;
+    double d;
+    if (spec->id == PropKey::Vertex) {
+        if (n != 6) return false;
+        float v[5];
+        for (size_t k = 0; k < 5; ++k) {
+            if (!ParseNumber(words[k + 1], &d) || !InFloatRange(d)) return false;
+            v[k] = static_cast<float>(d);
+        }
+        if (model_->vertices.size() - r.vertexAt >= kMaxVertices) return false;
+        AddVertex(v, columns[0]);
+        return true;
+    }
+    if (spec->id == PropKey::Triangle) {
+        if (n != 4) return false;
+        int32_t v[3];
+        for (size_t k = 0; k < 3; ++k) {
+            if (!ParseNumber(words[k + 1], &d) || !WholeInRange(d, -2147483648.0, 4294967295.0)) return false;
+            v[k] = ToInt32(d);
+            if (v[k] < 0) return false;
+        }
+        model_->faces.push_back({{v[0], v[1], v[2]}, line_, columns[0]});
+        return true;
+    }
+    if (spec->id == PropKey::In || spec->id == PropKey::Image || spec->id == PropKey::Row) return false;
+    InlineList<double, 9> numbers;
+    size_t refWords[2];
+    size_t refs = 0, w = 1;
+    for (const char* a = spec->args; *a; ++a, ++w) {
+        if (w >= n) return false;
+        const std::string_view word = words[w];
+        if (*a == 'N') {
+            if (!ParseNumber(word, &d) || !InFloatRange(d)) return false;
+            numbers.push_back(d);
+        } else if (*a == 'I') {
+            if (!ParseNumber(word, &d) || !WholeInRange(d, -2147483648.0, 4294967295.0)) return false;
+            numbers.push_back(ToInt32(d));
+        } else if (*a == 'R') {
+            if (word.size() < 2 || word[0] != '@' || refs == 2) return false;
+            for (size_t k = 1; k < word.size(); ++k)
+                if (!LabelChar(word[k])) return false;
+            refWords[refs++] = w;
+        } else {
+            return false;  // texts, pins and optional arguments
+        }
+    }
+    if (w != n) return false;
+    const int propIndex = static_cast<int>(model_->props.size());
+    Prop& p = model_->props.emplace_back();
+    p.key = spec->key;
+    p.id = spec->id;
+    p.line = line_;
+    p.column = columns[0];
+    p.numbers = numbers;
+    for (size_t k = 0; k < refs; ++k) {
+        const std::string_view label = words[refWords[k]].substr(1);
+        refs_.push_back({current_, propIndex, static_cast<int>(k), label, LabelTable::Hash(label), line_,
+                         columns[refWords[k]], spec->refClass});
+        p.refs.push_back(-1);
+    }
+    if (refs && (p.id == PropKey::Parent || p.id == PropKey::Source) && (linked_.empty() || linked_.back() != current_))
+        linked_.push_back(current_);
+    return true;
+}
+
+void Parser::ParseProperty(const std::vector<Token>& t) {
+    if (current_ < 0) Fail(line_, t[0].column, "a property line outside a record");
+    Record& r = model_->records[static_cast<size_t>(current_)];
+    if (t[0].type != Token::Word) Fail(line_, t[0].column, "expected a property keyword");
+    const PropSpec* spec = FindSpec(t[0].text, r.cid);  // a word token is never empty
     if (!spec) Fail(line_, t[0].column, "\"" + std::string(t[0].text) + "\" is not a property of a " + EngineClassName(r.cid));
     if (spec->id == PropKey::Vertex) {
         float n[5];
         for (size_t i = 0; i < 5; ++i) n[i] = static_cast<float>(FloatNumber(t, i + 1, spec->key));
         End(t, 6);
-        if (!r.mesh) r.mesh = std::make_unique<MeshLines>();
-        if (r.mesh->vertices.size() >= kMaxVertices) Fail(line_, t[0].column, "more than 1000000 vertices in a mesh", ENGINE_ERR_OVER_LIMIT);
-        r.mesh->vertices.push_back({{n[0], n[1], n[2]}, n[3], n[4]});
+        AddVertex(n, t[0].column);
         return;
     }
     if (spec->id == PropKey::Triangle) {
@@ -641,20 +787,19 @@ void Parser::ParseProperty(const std::vector<Token>& t) {
         for (size_t i = 0; i < 3; ++i) n[i] = Integer(t, i + 1, spec->key, -2147483648.0, 4294967295.0);
         End(t, 4);
         if (n[0] < 0 || n[1] < 0 || n[2] < 0) Fail(line_, t[0].column, "negative vertex index");
-        if (!r.mesh) r.mesh = std::make_unique<MeshLines>();
-        r.mesh->faces.push_back({{n[0], n[1], n[2]}, line_, t[0].column});
+        model_->faces.push_back({{n[0], n[1], n[2]}, line_, t[0].column});
         return;
     }
-    const int propIndex = static_cast<int>(r.props.size());
+    const int propIndex = static_cast<int>(model_->props.size());
     // Built in place: a failure refuses the whole file, so a half-made property never stays.
-    Prop& p = r.props.emplace_back();
+    Prop& p = model_->props.emplace_back();
     p.key = spec->key;
     p.id = spec->id;
     p.line = line_;
     p.column = t[0].column;
     if (p.id == PropKey::Image || p.id == PropKey::Row) {
         ParseImage(t, r, p);
-        if (p.id == PropKey::Row) r.props.pop_back();  // its pixels went to the image
+        if (p.id == PropKey::Row) model_->props.pop_back();  // its pixels went to the image
         return;
     }
     if (p.id == PropKey::In) {
@@ -795,17 +940,18 @@ void Parser::ParseDirective(const std::vector<Token>& t) {
 void Parser::FinishRecord() {
     if (current_ < 0) return;
     Record& r = model_->records[static_cast<size_t>(current_)];
-    for (const Prop& p : r.props) {
+    r.propCount = static_cast<uint32_t>(model_->props.size() - r.propAt);
+    r.vertexCount = static_cast<uint32_t>(model_->vertices.size() - r.vertexAt);
+    r.faceCount = static_cast<uint32_t>(model_->faces.size() - r.faceAt);
+    for (const Prop& p : model_->Props(r)) {
         if (p.id == PropKey::Image && static_cast<int>(p.image->pixels.size()) != p.image->width * p.image->height)
             Fail(p.line, p.column, "the image has fewer rows than its height");
     }
     // Indexes are not negative (checked per line) and the count is at most 1,000,000.
-    if (r.mesh) {
-        const auto vertices = static_cast<int32_t>(r.mesh->vertices.size());
-        for (const MeshLines::Face& f : r.mesh->faces)
-            if (f.face.a >= vertices || f.face.b >= vertices || f.face.c >= vertices)
-                Fail(f.line, f.column, "vertex index out of range");
-    }
+    const auto vertices = static_cast<int32_t>(r.vertexCount);
+    for (const MeshFace& f : model_->Faces(r))
+        if (f.face.a >= vertices || f.face.b >= vertices || f.face.c >= vertices)
+            Fail(f.line, f.column, "vertex index out of range");
     current_ = -1;
 }
 
@@ -836,13 +982,12 @@ void Parser::Resolve() {
         } else if (ref.prop < 0) {
             model_->records[static_cast<size_t>(ref.record)].owner = found;
         } else {
-            model_->records[static_cast<size_t>(ref.record)].props[static_cast<size_t>(ref.prop)].refs[static_cast<size_t>(ref.slot)] =
-                found;
+            model_->props[static_cast<size_t>(ref.prop)].refs[static_cast<size_t>(ref.slot)] = found;
         }
     }
     // Parent and source chains: acyclic and at most 64 deep.
     auto link = [&](int record, PropKey key) -> const Prop* {
-        for (const Prop& p : model_->records[static_cast<size_t>(record)].props)
+        for (const Prop& p : model_->Props(model_->records[static_cast<size_t>(record)]))
             if (p.id == key && !p.refs.empty()) return &p;
         return nullptr;
     };
@@ -873,26 +1018,6 @@ size_t RecordLinesBound(std::string_view text) {
     return std::min({n, text.size() / 8, kMaxRecords});
 }
 
-// The indented lines right after the line end at `from` (at most `cap`): the property lines
-// of a record, with its "vertex" and "triangle" lines counted apart.
-PropertyLines IndentedLinesAfter(std::string_view text, size_t from, size_t cap) {
-    PropertyLines n;
-    auto startsWith = [&](size_t at, std::string_view word) {
-        return text.compare(at, word.size(), word) == 0 && at + word.size() < text.size() &&
-               (text[at + word.size()] == ' ' || text[at + word.size()] == '\t');
-    };
-    for (size_t at = from; n.lines < cap && at + 1 < text.size() && (text[at + 1] == ' ' || text[at + 1] == '\t');) {
-        ++n.lines;
-        size_t word = at + 1;
-        while (word < text.size() && (text[word] == ' ' || text[word] == '\t')) ++word;
-        n.vertices += startsWith(word, "vertex");
-        n.triangles += startsWith(word, "triangle");
-        at = text.find('\n', word);
-        if (at == std::string_view::npos) break;
-    }
-    return n;
-}
-
 void Parser::Run(std::string_view text) {
     // Labels enter the table after the last line. A failure on a line comes after every label
     // read so far, so a duplicate among those is the earlier fault and is the one reported.
@@ -909,9 +1034,11 @@ void Parser::Run(std::string_view text) {
 void Parser::ReadLines(std::string_view text) {
     size_t pos = 0;
     bool first = true;
-    // The record list and each record's property list grow once.
+    // The record list grows once; the property list starts with room for one property per
+    // record (what a file of objects and their meshes holds) and grows from there.
     const size_t records = RecordLinesBound(text);
     model_->records.reserve(records);
+    model_->props.reserve(records);
     pendingLabels_.reserve(records);
     while (pos <= text.size()) {
         size_t nl = text.find('\n', pos);
@@ -920,6 +1047,14 @@ void Parser::ReadLines(std::string_view text) {
         ++line_;
         if (line.size() > kMaxLineBytes) Fail(line_, static_cast<int>(kMaxLineBytes) + 1, "line longer than 65536 bytes", ENGINE_ERR_OVER_LIMIT);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Most lines of a large file are property lines of plain words: read straight from
+        // the line. Any other line, and any fault, takes the general path below.
+        if (!first && current_ >= 0 && !inTimeline_ && !line.empty() && (line[0] == ' ' || line[0] == '\t') &&
+            FastProperty(line)) {
+            if (nl == text.size()) break;
+            pos = nl + 1;
+            continue;
+        }
         const size_t bad = BadUtf8(line);
         if (bad != std::string_view::npos) Fail(line_, static_cast<int>(bad) + 1, "invalid UTF-8");
         if (first) {
@@ -934,10 +1069,7 @@ void Parser::ReadLines(std::string_view text) {
             Tokenize(line, line_, t, unescaped_);
             if (!t.empty()) {
                 const bool indented = line[0] == ' ' || line[0] == '\t';
-                if (!indented) {
-                    propLines_ = IndentedLinesAfter(text, nl, 4096);
-                    ParseRecord(t);
-                }
+                if (!indented) ParseRecord(t);
                 else if (inTimeline_) ParseDirective(t);
                 else ParseProperty(t);
             }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <random>
 
+#include "platform/engine/composition.h"
 #include "platform/engine/context.h"
 #include "platform/engine/engine_control.h"
 
@@ -237,6 +241,8 @@ TEST_F(Compositions, RefusalsNameLineColumnAndCauseAndCreateNothing) {
         {"VMCOMP 1\nlevel @l \"unterminated\n", ENGINE_ERR_BAD_COMPOSITION, "2:10", "unterminated string"},
         {"VMCOMP 1\nmesh @m \"M\"\n  vertex 1 2 x 0 0\n", ENGINE_ERR_BAD_COMPOSITION, "3:14", "bad number"},
         {"VMCOMP 1\nmesh @m \"M\"\n  vertex 1 -1e39 0 0 0\n", ENGINE_ERR_BAD_COMPOSITION, "3:12", "out of the float range"},
+        {"VMCOMP 1\nmesh @m \"M\"\n  vertex 1 --2 0 0 0\n", ENGINE_ERR_BAD_COMPOSITION, "3:12", "bad number"},
+        {"VMCOMP 1\nobject @o 3d-object \"O\"\n  position 1 +-2 0\n", ENGINE_ERR_BAD_COMPOSITION, "3:14", "bad number"},
         {"VMCOMP 1\nobject @c camera \"C\"\n  fov 4e38\n", ENGINE_ERR_BAD_COMPOSITION, "3:7", "out of the float range"},
         {"VMCOMP 1\nobject @o teapot \"T\"\n", ENGINE_ERR_BAD_COMPOSITION, "2:11", "unknown class"},
         {"VMCOMP 1\nobject @o 3d-object \"A\"\n  mesh @nowhere\n", ENGINE_ERR_BAD_COMPOSITION, "3:8", "no record has the label @nowhere"},
@@ -277,6 +283,51 @@ TEST_F(Compositions, RefusalsNameLineColumnAndCauseAndCreateNothing) {
         EngineDeleteObjectArray(a);
         EXPECT_EQ(EngineContextGetObjectCountByClass(c(), CKCID_MESH) + EngineContextGetObjectCountByClass(c(), CKCID_LEVEL), before);
         EngineContextDeleteFile(c(), f);
+    }
+}
+
+// Numbers read exactly as std::from_chars reads them, whichever way they are converted; one
+// sign at most.
+TEST(CompositionNumbers, ReadAsFromCharsReadsThem) {
+    struct Case {
+        const char* text;
+        bool ok;
+        double value;
+    };
+    const Case cases[] = {
+        {"0", true, 0.0}, {"-0", true, -0.0}, {"1.5", true, 1.5}, {"-12.25", true, -12.25}, {"+2", true, 2.0},
+        {"0.1", true, 0.1}, {"007", true, 7.0}, {".5", true, 0.5}, {"5.", true, 5.0}, {"1e3", true, 1000.0},
+        {"123456789012345", true, 123456789012345.0}, {"9007199254740993", true, 9007199254740992.0},
+        {"0.30000000000000004", true, 0.30000000000000004}, {"0x10", true, 16.0}, {"-0xFFFFFFFF", true, -4294967295.0},
+        {"", false, 0}, {"-", false, 0}, {"--1", false, 0}, {"+-1", false, 0}, {"-+1", false, 0}, {"1..2", false, 0},
+        {"1.2.3", false, 0}, {"0x", false, 0}, {"0x100000000", false, 0}, {"inf", false, 0}, {"nan", false, 0},
+        {"1e999", false, 0}, {" 1", false, 0}, {"1 ", false, 0}, {"12a", false, 0},
+    };
+    for (const Case& k : cases) {
+        double d = 12345.0;
+        EXPECT_EQ(composition::ParseNumber(k.text, &d), k.ok) << k.text;
+        if (k.ok) {
+            EXPECT_EQ(d, k.value) << k.text;
+            EXPECT_EQ(std::signbit(d), std::signbit(k.value)) << k.text;
+        }
+    }
+    // Random decimals of 1 to 18 digits with the point anywhere, some with leading zeros,
+    // against from_chars bit for bit.
+    std::mt19937_64 random(15);
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = random() % 2 ? "-" : "";
+        const int digits = 1 + static_cast<int>(random() % 18);
+        const int point = static_cast<int>(random() % (digits + 1));
+        for (int k = 0; k < digits; ++k) {
+            if (k == point && k > 0) text += '.';
+            text += static_cast<char>('0' + (k == 0 && random() % 4 ? 1 + random() % 9 : random() % 10));
+        }
+        double got = 0, want = 0;
+        ASSERT_TRUE(composition::ParseNumber(text, &got)) << text;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+        ASSERT_EQ(ec, std::errc()) << text;
+        ASSERT_EQ(end, text.data() + text.size()) << text;
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << text << ": " << got << " vs " << want;
     }
 }
 
