@@ -509,9 +509,35 @@ void BM_ReadTexts_JSCopyStringCharsZ(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kValues);
 }
+// The same readers as a plug-in calls them: through the ICoScript interface (a virtual call each).
+ICoScript* Opaque(CCoScript* script) {
+    ICoScript* face = script;
+    benchmark::DoNotOptimize(face);  // no devirtualisation from the known class
+    return face;
+}
+template <class Sum, class Read>
+void ReadThroughInterface(benchmark::State& state, const char* make, Read read) {
+    ReaderFixture fixture(make);
+    ICoScript* script = Opaque(fixture.script);
+    for (auto _ : state) {
+        Sum sum = 0;
+        for (const CoJSValue& v : fixture.values) sum += read(script, v);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kValues);
+}
+void BM_ReadInts_ValueToIntThroughInterface(benchmark::State& state) {
+    ReadThroughInterface<INT>(state, "i", [](ICoScript* script, CoJSValue v) { return script->ValueToInt(v); });
+}
+void BM_ReadDoubles_ValueToDoubleThroughInterface(benchmark::State& state) {
+    ReadThroughInterface<double>(state, "i + 0.5",
+                                 [](ICoScript* script, CoJSValue v) { return script->ValueToDouble(v); });
+}
 BENCHMARK(BM_ReadInts_ValueToInt);
+BENCHMARK(BM_ReadInts_ValueToIntThroughInterface);
 BENCHMARK(BM_ReadInts_RawValue);
 BENCHMARK(BM_ReadDoubles_ValueToDouble);
+BENCHMARK(BM_ReadDoubles_ValueToDoubleThroughInterface);
 BENCHMARK(BM_ReadDoubles_RawValue);
 BENCHMARK(BM_ReadTexts_ValueToUCString);
 BENCHMARK(BM_ReadTexts_JSCopyStringCharsZ);

@@ -241,6 +241,15 @@ const JSClass* EngineHost::MakeClass(const char* name, uint32_t flags, const JSC
     return &classes_.back()->cls;
 }
 
+MemberTie* EngineHost::MakeTie() {
+    try {
+        ties_.push_back(std::make_unique<MemberTie>());
+    } catch (...) {
+        return nullptr;
+    }
+    return ties_.back().get();
+}
+
 void EngineHost::QueueFinalized(ScriptRecord* record) {
     record->nextQueued = finalized_;
     finalized_ = record;

@@ -23,6 +23,7 @@ namespace velmora::script {
 
 class CCoScript;
 class CCoScriptObject;
+struct MemberTie;
 struct ScriptRecord;
 
 // Something the owner thread closes later, when its last reference went on another thread.
@@ -85,6 +86,9 @@ public:
     // The class records of this thread's engine objects; they live until the context is
     // destroyed, since the collector reads them until the last object of a class is swept.
     const JSClass* MakeClass(const char* name, uint32_t flags, const JSClassOps* ops);
+    // A new, empty member tie, kept until the context is destroyed (functions that point at it
+    // live at most as long); null without memory.
+    MemberTie* MakeTie();
 
     // --- Bookkeeping read by tests --------------------------------------------------------------
     static int LiveHosts();
@@ -122,6 +126,7 @@ private:
     ULONGLONG memoryLimitMb_ = 0;
     struct ClassRecord;
     std::vector<std::unique_ptr<ClassRecord>> classes_;
+    std::vector<std::unique_ptr<MemberTie>> ties_;
     std::string stopFile_;
     unsigned stopLine_ = 0;
     bool stopRecorded_ = false;

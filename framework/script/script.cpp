@@ -266,7 +266,7 @@ DWORD_PTR CCoScript::GetObjectItem(CoJSObject* object) { return system_->GetObje
 
 DWORD_PTR CCoScript::GetObjectInstance(CoJSObject* object) { return system_->GetObjectInstance(object); }
 
-bool CCoScript::IsGetter() { return !state_.write; }
+bool CCoScript::IsGetter() { return state_.write == 0; }
 
 HRESULT CCoScript::SetItem(DWORD_PTR item) {
     if (state_.record == nullptr) return E_FAIL;

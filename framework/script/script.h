@@ -24,6 +24,7 @@
 #include "framework/script/engine_host.h"
 #include "framework/script/script_arena.h"
 #include "framework/script/script_record.h"
+#include "framework/script/script_values.h"
 #include "platform/com/com_ptr.h"
 
 namespace velmora::script {
@@ -35,14 +36,17 @@ class CCoScriptSystem;
 inline constexpr size_t kInitialFrames = 128;
 inline constexpr size_t kFrameSlots = 16;
 
-// What one native call is about; saved and restored around every callback.
+// What one native call is about; saved and restored around every callback. Four words with no
+// padding, so a save or a restore is two aligned 16-byte moves (a packed flag after `argc` made
+// the compiler copy it with overlapping moves that stalled the loads after them).
 struct CallState {
     CCoScriptObject* cls = nullptr;
     ScriptRecord* record = nullptr;
-    unsigned argc = 0;
     JS::Value* argv = nullptr;
-    bool write = false;
+    unsigned argc = 0;
+    unsigned write = 0;  // a property write (as a flag)
 };
+static_assert(sizeof(CallState) == 4 * sizeof(void*));
 
 class CCoScript final : public ICoScriptHandler, public ICoScript, private DeferredClose {
 public:
@@ -185,6 +189,8 @@ private:
     bool Push(const JS::Value& value);
     // Calls `function` (`byValue`) or `name` (on "Local") with the values of the current frame.
     CoJSValue Call(const char* name, JSObject* function, bool byValue);
+    // Call once Usable() has answered true.
+    CoJSValue CallUsable(const char* name, JSObject* function, bool byValue);
     // Pushes the value `make` answers (nothing when it cannot be made: then undefined and no
     // call), then calls as Call does.
     template <class Make>
@@ -256,5 +262,20 @@ private:
     CallState saved_;
     StringArena::Mark mark_;
 };
+
+// The number readers touch no state: defined here, so the framework's own callers, which hold
+// the script itself, read a value without a call.
+inline double CCoScript::ValueToDouble(CoJSValue given) {
+    const JS::Value value = JS::Value::fromRawBits(given.bits);
+    int32_t integer;
+    return value.isDouble() && !IntegralInt32(value.toDouble(), &integer) ? value.toDouble() : 0.0;
+}
+
+inline INT CCoScript::ValueToInt(CoJSValue given) {
+    const JS::Value value = JS::Value::fromRawBits(given.bits);
+    if (value.isInt32()) return value.toInt32();
+    int32_t integer;
+    return value.isDouble() && IntegralInt32(value.toDouble(), &integer) ? integer : 0;
+}
 
 }  // namespace velmora::script

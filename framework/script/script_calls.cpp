@@ -91,6 +91,10 @@ void CCoScript::CollectAtNestingZero() {
 
 CoJSValue CCoScript::Call(const char* name, JSObject* function, bool byValue) {
     if (!Usable()) return Undefined();
+    return CallUsable(name, function, byValue);
+}
+
+CoJSValue CCoScript::CallUsable(const char* name, JSObject* function, bool byValue) {
     const size_t index = frameIndex_;
     // While a stop is in force (inside a bracket, between calls) nothing more runs.
     if (system_->Host()->Stopping() || (!byValue && name == nullptr) ||
@@ -139,7 +143,7 @@ CoJSValue CCoScript::Call(const char* name, JSObject* function, bool byValue) {
         }
         host->PopScript();
         host->EndEntry(&CCoScriptSystem::PrintLine, nullptr);
-        JS_ClearPendingException(cx);
+        if (!ok) JS_ClearPendingException(cx);  // a call that succeeded left nothing pending
         --frameIndex_;
         frames_[index].count = 0;
         --nesting_;
@@ -156,7 +160,7 @@ CoJSValue CCoScript::PushThenCall(const char* name, JSObject* function, bool byV
     if (!Usable()) return Undefined();
     const std::optional<JS::Value> value = make();
     if (!value || !Push(*value)) return Undefined();
-    return Call(name, function, byValue);
+    return CallUsable(name, function, byValue);
 }
 
 CoJSValue CCoScript::CallFunction(const char* name) { return Call(name, nullptr, false); }

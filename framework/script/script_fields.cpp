@@ -34,18 +34,11 @@ void Store(ScriptRecord* record, DWORD offset, const T& value) {
     std::memcpy(reinterpret_cast<char*>(record->pub.instance) + offset, &value, sizeof(T));
 }
 
-// The field entry a tied accessor serves on its record; null when it names none.
-const CCoScriptObject::Field* FieldOf(const ScriptRecord* record, JSObject* callee) {
-    const size_t index = binding::TiedIndex(callee);
-    const auto& fields = record->cls->Fields();
-    return index < fields.size() ? &fields[index] : nullptr;
-}
-
 // The engine value of a field; false without memory.
-bool ReadField(JSContext* cx, const ScriptRecord* record, const CCoScriptObject::Field& field,
+bool ReadField(JSContext* cx, const ScriptRecord* record, const MemberTie& field,
                JS::MutableHandle<JS::Value> out) {
     JSString* text = nullptr;
-    switch (field.type) {
+    switch (field.fieldType) {
         case 0:
         case 7: out.setInt32(Load<int32_t>(record, field.offset)); return true;
         case 1: out.setBoolean(Load<uint8_t>(record, field.offset) != 0); return true;
@@ -77,16 +70,14 @@ bool ReadField(JSContext* cx, const ScriptRecord* record, const CCoScriptObject:
 
 bool ScriptFieldGet(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    auto* host = static_cast<EngineHost*>(JS_GetContextPrivate(cx));
+    const MemberTie* field = binding::TieOfFunction(&args.callee());
+    EngineHost* host = field->host;  // the host of this thread's context
     try {
-        JSObject* callee = &args.callee();
         if (host->HasQueued()) host->Drain();
-        ScriptRecord* record = binding::MemberRecordOf(args, callee);
+        ScriptRecord* record = binding::MemberRecordOf(args, field);
         args.rval().setUndefined();
         // No record, another class, a withdrawn class or no native object: the access passes.
         if (record == nullptr || record->pub.instance == 0) return true;
-        const CCoScriptObject::Field* field = FieldOf(record, callee);
-        if (field == nullptr) return true;
         if (!ReadField(cx, record, *field, args.rval())) {
             JS_ClearPendingException(cx);
             args.rval().setUndefined();
@@ -115,7 +106,7 @@ Char* KeepCopy(ScriptRecord* record, DWORD offset, const Char* text, size_t leng
 }
 
 // Types 10 and 11: only an object of the same class as the stored one changes anything.
-void AssignObject(JSContext* cx, CCoScript* context, ScriptRecord* record, const CCoScriptObject::Field& field) {
+void AssignObject(JSContext* cx, CCoScript* context, ScriptRecord* record, const MemberTie& field) {
     CoJSObject* given = nullptr;
     if (!context->GetArgObject(0, &given) || given == nullptr) return;
     const JS::Value stored = JS::Value::fromRawBits(Load<ULONGLONG>(record, field.offset));
@@ -126,7 +117,7 @@ void AssignObject(JSContext* cx, CCoScript* context, ScriptRecord* record, const
         givenRecord->cls->Withdrawn()) {
         return;
     }
-    if (field.type == 10) {
+    if (field.fieldType == 10) {
         storedRecord->pub.instance = givenRecord->pub.instance;
         return;
     }
@@ -135,15 +126,15 @@ void AssignObject(JSContext* cx, CCoScript* context, ScriptRecord* record, const
     JS::RootedValueArray<2> pair(cx);
     pair[0].setObject(*reinterpret_cast<JSObject*>(given));
     pair[1].set(stored);
-    CallStateScope scope(context, CallState{cls, record, 2, pair.begin(), true});
+    CallStateScope scope(context, CallState{cls, record, pair.begin(), 2, true});
     cls->Sink()->OnAssign(context);
 }
 
 // Numbers and booleans (types 0 to 5 and 7) convert straight from the assigned value with the
 // getters' rules: no hook runs, so no call state is needed. False for the other types.
 bool WriteScalarField(JSContext* cx, const JS::Value& assigned, ScriptRecord* record,
-                      const CCoScriptObject::Field& field) {
-    switch (field.type) {
+                      const MemberTie& field) {
+    switch (field.fieldType) {
         case 0:
         case 7: {
             int32_t value;
@@ -177,8 +168,8 @@ bool WriteScalarField(JSContext* cx, const JS::Value& assigned, ScriptRecord* re
 
 // Converts argument 0 of the call state by the field's type (text and object types) and stores
 // it; a value that does not convert leaves the field as it was.
-void WriteField(JSContext* cx, CCoScript* context, ScriptRecord* record, const CCoScriptObject::Field& field) {
-    switch (field.type) {
+void WriteField(JSContext* cx, CCoScript* context, ScriptRecord* record, const MemberTie& field) {
+    switch (field.fieldType) {
         case 6: {
             const WCHAR* text = nullptr;
             GUID parsed;
@@ -209,16 +200,14 @@ void WriteField(JSContext* cx, CCoScript* context, ScriptRecord* record, const C
 
 bool ScriptFieldSet(JSContext* cx, unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    auto* host = static_cast<EngineHost*>(JS_GetContextPrivate(cx));
+    if (args.length() < 1) return true;  // nothing assigned
+    const MemberTie* field = binding::TieOfFunction(&args.callee());
+    EngineHost* host = field->host;  // the host of this thread's context
     try {
-        if (args.length() < 1) return true;  // nothing assigned
-        JSObject* callee = &args.callee();
         if (host->HasQueued()) host->Drain();
-        ScriptRecord* record = binding::MemberRecordOf(args, callee);
+        ScriptRecord* record = binding::MemberRecordOf(args, field);
         args.rval().setUndefined();
         if (record == nullptr) return true;
-        const CCoScriptObject::Field* field = FieldOf(record, callee);
-        if (field == nullptr) return true;
         // No native object, or a read-only field: the assignment fails and ends the script
         // without a report (nothing is pending).
         if (record->pub.instance == 0 || !field->writable) return false;
@@ -226,7 +215,7 @@ bool ScriptFieldSet(JSContext* cx, unsigned argc, JS::Value* vp) {
         CCoScript* context = binding::CallContextOf(host, record->cls);
         if (context == nullptr) return true;
         {
-            CallStateScope scope(context, CallState{record->cls, record, 1, args.array(), true});
+            CallStateScope scope(context, CallState{record->cls, record, args.array(), 1, true});
             WriteField(cx, context, record, *field);
         }
         return !host->Stopping();
@@ -243,13 +232,13 @@ HRESULT CCoScriptObject::DefineField(const char* name, DWORD fieldType, DWORD of
     if (name == nullptr || !Usable()) return E_FAIL;
     JSContext* cx = system_->Context();
     JSAutoRealm realm(cx, system_->GlobalObject());
-    try {
-        fields_.push_back(Field{offset, fieldType, writable});
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    MemberTie* tie = NewTie();
+    if (tie == nullptr) return E_OUTOFMEMORY;
+    tie->offset = offset;
+    tie->fieldType = fieldType;
+    tie->writable = writable;
     // The setter is there for read-only fields too: their assignments must fail, not pass.
-    return DefineAccessors(name, ScriptFieldGet, ScriptFieldSet, fields_.size() - 1);
+    return DefineAccessors(name, ScriptFieldGet, ScriptFieldSet, tie);
 }
 
 }  // namespace velmora::script

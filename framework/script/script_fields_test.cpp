@@ -202,6 +202,26 @@ TEST_F(NativeFields, ObjectFieldsActOnlyOnObjectsOfTheSameClass) {
     EXPECT_EQ(script_->UnlockObject(valueA), S_OK);
 }
 
+// A field's accessors applied to an instance of another class or to a plain object pass: reads
+// give undefined and writes change nothing; on an instance of their own class they still serve.
+TEST_F(NativeFields, AccessorsOnObjectsOfAnotherClassPass) {
+    Native foreign;
+    foreign.i0 = 3;
+    Bind("o", Make(other_, &foreign));
+    native_.i0 = 4;
+    Check(R"(
+        var d = Object.getOwnPropertyDescriptor(Rec.prototype, 'i0');
+        expect(d.get.call(o) === undefined, 'read on another class');
+        expect(d.get.call({}) === undefined, 'read on a plain object');
+        d.set.call(o, 9);
+        d.set.call({}, 9);
+        expect(d.get.call(r) === 4, 'read on its own class');
+        d.set.call(r, 6);
+    )");
+    EXPECT_EQ(foreign.i0, 3);
+    EXPECT_EQ(native_.i0, 6);
+}
+
 // A class withdrawn while a script still uses its instances: reads give undefined, writes change
 // nothing, construction and native creation are refused.
 TEST_F(NativeFields, AWithdrawnClassLeavesItsInstancesInert) {

@@ -52,13 +52,9 @@ constexpr JSClass kGlobalClass = {"Global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps, n
 
 constexpr uint32_t kScriptClassFlags = JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE;
 
-// The record in `object`'s slot 0, read without calling the engine (safe in a finalizer).
-ScriptRecord* SlotRecord(JSObject* object) {
-    const JS::Value& slot = JS::GetReservedSlot(object, 0);
-    if (!slot.isDouble()) return nullptr;  // undefined: no record, or detached
-    auto* record = static_cast<ScriptRecord*>(slot.toPrivate());
-    return record != nullptr && record->pub.magic == COSCRIPTRECORD_MAGIC ? record : nullptr;
-}
+using binding::MemberRecordOf;
+using binding::SlotRecord;
+using binding::TieOfFunction;
 
 void ScriptFinalize(JS::GCContext*, JSObject* object) {
     ScriptRecord* record = SlotRecord(object);
@@ -87,63 +83,58 @@ bool AdoptResult(JSContext* cx, CoJSValue result, JS::MutableHandle<JS::Value> o
     return true;
 }
 
-// The class object whose engine object `fn` was made for (reserved slot 0), or null.
+// The class object whose engine object `fn` was made for (reserved slot 0), or null. Only the
+// constructor carries its class's engine object; member functions carry a tie.
 JSObject* OwnerOfFunction(JSObject* fn) {
     const JS::Value& owner = js::GetFunctionNativeReserved(fn, 0);
     return owner.isObject() ? &owner.toObject() : nullptr;
 }
 
-// `this` of a member call as a record of the member's class; null when it is none.
-ScriptRecord* MemberRecord(const JS::CallArgs& args, JSObject* callee) {
-    if (!args.thisv().isObject()) return nullptr;
-    ScriptRecord* record = RecordOf(&args.thisv().toObject());
-    if (record == nullptr || record->cls->Withdrawn()) return nullptr;
-    if (record->cls->Object() != OwnerOfFunction(callee)) return nullptr;
-    return record;
-}
-
 // Serves a method call (`property` false) or a property read or write through the member's
-// callback, with the call state of that access.
-bool CallMember(JSContext* cx, unsigned argc, JS::Value* vp, bool property, bool write) {
+// callback, with the call state of that access. The host comes from the tie (it is the one of
+// this thread's context), so the hot path makes one engine call, the slot read.
+template <bool property, bool write>
+inline bool CallMember(unsigned argc, JS::Value* vp) {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    auto* host = static_cast<EngineHost*>(JS_GetContextPrivate(cx));
+    // The result shares its slot with the callee: read the callee first.
+    const MemberTie* tie = TieOfFunction(&args.callee());
+    EngineHost* host = tie->host;
     try {
-        // The result shares its slot with the callee: read the callee first.
-        JSObject* callee = &args.callee();
         if (host->HasQueued()) host->Drain();
-        ScriptRecord* record = MemberRecord(args, callee);
+        ScriptRecord* record = MemberRecordOf(args, tie);
         args.rval().setUndefined();
         if (record == nullptr) return true;  // no callback; a property access passes unchanged
         CCoScriptObject* cls = record->cls;
-        const auto index = static_cast<size_t>(js::GetFunctionNativeReserved(callee, 1).toInt32());
-        const CCoScriptObject::Member& member = property ? cls->Properties()[index] : cls->Methods()[index];
         CCoScript* context = CallContext(host, cls);
         if (context == nullptr) return true;
         // A method sees the caller's arguments, a write the assigned value, a read none.
-        CallState state{cls, record, args.length(), args.array(), write};
-        if (property && !write) state.argc = 0, state.argv = nullptr;
-        if (write) state.argc = 1;
+        const CallState state{cls, record, property && !write ? nullptr : args.array(),
+                              property ? (write ? 1u : 0u) : args.length(), write};
         CoJSValue result;
         {
             CallStateScope scope(context, state);
-            result = member.callback(member.self, context);
+            result = tie->callback(tie->self, context);
         }
         if (host->Stopping()) return false;
-        return AdoptResult(cx, result, args.rval());
+        const JS::Value value = JS::Value::fromRawBits(result.bits);
+        if (!value.isGCThing()) {  // numbers, booleans, undefined, null: nothing to adopt
+            args.rval().set(value);
+            return true;
+        }
+        return AdoptResult(host->Context(), result, args.rval());
     } catch (...) {
         args.rval().setUndefined();
         return !host->Stopping();
     }
 }
 
-bool ScriptMethodDispatch(JSContext* cx, unsigned argc, JS::Value* vp) { return CallMember(cx, argc, vp, false, false); }
+bool ScriptMethodDispatch(JSContext*, unsigned argc, JS::Value* vp) { return CallMember<false, false>(argc, vp); }
 
-bool ScriptPropertyGet(JSContext* cx, unsigned argc, JS::Value* vp) { return CallMember(cx, argc, vp, true, false); }
+bool ScriptPropertyGet(JSContext*, unsigned argc, JS::Value* vp) { return CallMember<true, false>(argc, vp); }
 
-bool ScriptPropertySet(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    if (args.length() < 1) return true;  // nothing assigned
-    return CallMember(cx, argc, vp, true, true);
+bool ScriptPropertySet(JSContext*, unsigned argc, JS::Value* vp) {
+    if (argc < 1) return true;  // nothing assigned
+    return CallMember<true, true>(argc, vp);
 }
 
 // Script construction of exactly the called class: `new` on its constructor. A call without
@@ -169,7 +160,7 @@ bool ScriptConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
         if (context == nullptr) return false;
         HRESULT hr;
         {
-            CallStateScope scope(context, CallState{cls, record, args.length(), args.array(), false});
+            CallStateScope scope(context, CallState{cls, record, args.array(), args.length(), false});
             hr = cls->Sink() != nullptr ? cls->Sink()->OnConstruct(context) : E_FAIL;
         }
         if (host->Stopping() || FAILED(hr)) return false;
@@ -180,22 +171,16 @@ bool ScriptConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
     }
 }
 
-// Defines `fn`'s two reserved slots: the owning engine object and the member's index.
-void TieFunction(JSObject* fn, JSObject* owner, size_t index) {
-    js::SetFunctionNativeReserved(fn, 0, JS::ObjectValue(*owner));
-    js::SetFunctionNativeReserved(fn, 1, JS::Int32Value(static_cast<int32_t>(index)));
-}
-
-// A new function tied to `owner` and `index`; null when the engine refuses.
+// A new function whose reserved slot 0 holds `slot`; null when the engine refuses.
 JSObject* NewTiedFunction(JSContext* cx, JSNative native, unsigned nargs, unsigned flags, const char* name,
-                          JSObject* owner, size_t index) {
+                          const JS::Value& slot) {
     JSFunction* fn = js::NewFunctionWithReserved(cx, native, nargs, flags, name);
     if (fn == nullptr) {
         JS_ClearPendingException(cx);
         return nullptr;
     }
     JSObject* object = JS_GetFunctionObject(fn);
-    TieFunction(object, owner, index);
+    js::SetFunctionNativeReserved(object, 0, slot);
     return object;
 }
 
@@ -216,7 +201,7 @@ void FinalizeQueuedRecord(ScriptRecord* record) {
         EngineStartedHere()) {
         if (CCoScript* context = cls->System() != nullptr ? cls->System()->Borrowed() : nullptr) {
             try {
-                CallStateScope scope(context, CallState{cls, record, 0, nullptr, false});
+                CallStateScope scope(context, CallState{cls, record, nullptr, 0, false});
                 cls->Sink()->OnFinalize(context);
             } catch (...) {
             }
@@ -306,7 +291,8 @@ HRESULT CCoScriptObject::Define(CCoScriptSystem* system, JSObject* parentObject,
         JS::Rooted<JSObject*> objectProto(cx, JS::GetRealmObjectPrototype(cx));
         object = JS_NewObjectWithGivenProto(cx, jsClass_, objectProto);
         if (object == nullptr) return E_FAIL;
-        JS::Rooted<JSObject*> ctor(cx, NewTiedFunction(cx, ScriptConstruct, 0, JSFUN_CONSTRUCTOR, name, object, 0));
+        JS::Rooted<JSObject*> ctor(
+            cx, NewTiedFunction(cx, ScriptConstruct, 0, JSFUN_CONSTRUCTOR, name, JS::ObjectValue(*object)));
         if (ctor == nullptr) return E_FAIL;
         if (!JS_LinkConstructorAndPrototype(cx, ctor, object) || !JS_DefineProperty(cx, parent, name, ctor, 0)) {
             return E_FAIL;
@@ -353,7 +339,7 @@ void CCoScriptObject::FinalizeAttached(ScriptRecord* record) {
     if (record->pub.owned != 0 && record->pub.instance != 0 && sink_ != nullptr && system_ != nullptr) {
         if (CCoScript* context = CallContext(host_, this)) {
             try {
-                CallStateScope scope(context, CallState{this, record, 0, nullptr, false});
+                CallStateScope scope(context, CallState{this, record, nullptr, 0, false});
                 sink_->OnFinalize(context);
             } catch (...) {
             }
@@ -366,6 +352,7 @@ void CCoScriptObject::Withdraw() {
     if (withdrawn_) return;
     if (!defined_) {
         withdrawn_ = true;
+        for (MemberTie* tie : ties_) tie->cls = nullptr;
         if (system_ != nullptr && !isGlobal_) system_->Release();
         system_ = nullptr;
         root_.reset();
@@ -396,6 +383,7 @@ void CCoScriptObject::Withdraw() {
         own_ = nullptr;
     }
     withdrawn_ = true;
+    for (MemberTie* tie : ties_) tie->cls = nullptr;  // its functions serve nothing from now on
     if (EngineStartedHere()) {
         root_.reset();
     } else {
@@ -567,41 +555,53 @@ HRESULT CCoScriptObject::DefineUCString(const char* name, const WCHAR* text) {
 }
 
 
-// Appends a member entry (entries are never removed: functions keep their index).
-HRESULT CCoScriptObject::AppendMember(std::vector<Member>* table, void* self, CoScriptCallback callback) {
-    if (callback == nullptr) return E_FAIL;
+MemberTie* CCoScriptObject::NewTie() {
+    MemberTie* tie = host_->MakeTie();
+    if (tie == nullptr) return nullptr;
     try {
-        table->push_back(Member{self, callback});
+        ties_.push_back(tie);
     } catch (...) {
-        return E_OUTOFMEMORY;
+        return nullptr;  // the host still frees it with the context
     }
-    return S_OK;
+    tie->host = host_;
+    tie->jsClass = jsClass_;
+    tie->cls = this;
+    return tie;
 }
 
 HRESULT CCoScriptObject::DefineMethod(const char* name, void* self, CoScriptCallback callback) {
     VELMORA_DEFINE_PROLOGUE(name);
-    if (const HRESULT hr = AppendMember(&methods_, self, callback); FAILED(hr)) return hr;
+    if (callback == nullptr) return E_FAIL;
+    MemberTie* tie = NewTie();
+    if (tie == nullptr) return E_OUTOFMEMORY;
+    tie->self = self;
+    tie->callback = callback;
     JS::Rooted<JSObject*> object(cx, object_);
     JSFunction* fn = js::DefineFunctionWithReserved(cx, object, name, ScriptMethodDispatch, 0, 0);
     if (fn == nullptr) {
         JS_ClearPendingException(cx);
         return E_FAIL;
     }
-    TieFunction(JS_GetFunctionObject(fn), object_, methods_.size() - 1);
+    js::SetFunctionNativeReserved(JS_GetFunctionObject(fn), 0, JS::PrivateValue(tie));
     return S_OK;
 }
 
 HRESULT CCoScriptObject::DefineProperty(const char* name, void* self, CoScriptCallback callback) {
     VELMORA_DEFINE_PROLOGUE(name);
-    if (const HRESULT hr = AppendMember(&properties_, self, callback); FAILED(hr)) return hr;
-    return DefineAccessors(name, ScriptPropertyGet, ScriptPropertySet, properties_.size() - 1);
+    if (callback == nullptr) return E_FAIL;
+    MemberTie* tie = NewTie();
+    if (tie == nullptr) return E_OUTOFMEMORY;
+    tie->self = self;
+    tie->callback = callback;
+    return DefineAccessors(name, ScriptPropertyGet, ScriptPropertySet, tie);
 }
 
-HRESULT CCoScriptObject::DefineAccessors(const char* name, JSNative get, JSNative set, size_t index) {
+HRESULT CCoScriptObject::DefineAccessors(const char* name, JSNative get, JSNative set, const MemberTie* tie) {
     JSContext* cx = system_->Context();
-    JS::Rooted<JSObject*> getter(cx, NewTiedFunction(cx, get, 0, 0, name, object_, index));
+    const JS::Value slot = JS::PrivateValue(const_cast<MemberTie*>(tie));
+    JS::Rooted<JSObject*> getter(cx, NewTiedFunction(cx, get, 0, 0, name, slot));
     if (getter == nullptr) return E_FAIL;
-    JS::Rooted<JSObject*> setter(cx, NewTiedFunction(cx, set, 1, 0, name, object_, index));
+    JS::Rooted<JSObject*> setter(cx, NewTiedFunction(cx, set, 1, 0, name, slot));
     if (setter == nullptr) return E_FAIL;
     JS::Rooted<JSObject*> object(cx, object_);
     if (!JS_DefineProperty(cx, object, name, getter, setter, JSPROP_PERMANENT)) {
@@ -616,12 +616,6 @@ HRESULT CCoScriptObject::DefineAccessors(const char* name, JSNative get, JSNativ
 namespace binding {
 
 CCoScript* CallContextOf(EngineHost* host, CCoScriptObject* cls) { return CallContext(host, cls); }
-
-ScriptRecord* MemberRecordOf(const JS::CallArgs& args, JSObject* callee) { return MemberRecord(args, callee); }
-
-size_t TiedIndex(JSObject* callee) {
-    return static_cast<size_t>(js::GetFunctionNativeReserved(callee, 1).toInt32());
-}
 
 bool Adopt(JSContext* cx, CoJSValue value, JS::MutableHandle<JS::Value> out) { return AdoptResult(cx, value, out); }
 

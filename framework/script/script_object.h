@@ -65,20 +65,6 @@ public:
     INT Tag() const { return tag_; }
     const char* Name() const { return name_.c_str(); }
 
-    struct Member {
-        void* self;
-        CoScriptCallback callback;
-    };
-    const std::vector<Member>& Methods() const { return methods_; }
-    // A native field: `offset` from the record's instance word, a type code 0 to 11.
-    struct Field {
-        DWORD offset;
-        DWORD type;
-        bool writable;
-    };
-    const std::vector<Field>& Fields() const { return fields_; }
-    const std::vector<Member>& Properties() const { return properties_; }
-
     // IUnknown
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -115,9 +101,11 @@ private:
     HRESULT DefineConstant(const char* name, JS::Handle<JS::Value> value);
     HRESULT DefineStringConstant(const char* name, JSString* string);
     HRESULT DefineScalar(const char* name, const JS::Value& scalar);
-    static HRESULT AppendMember(std::vector<Member>* table, void* self, CoScriptCallback callback);
-    // Defines `name` with a getter and a setter tied to this object and the entry `index`.
-    HRESULT DefineAccessors(const char* name, JSNative get, JSNative set, size_t index);
+    // A new tie of this object's engine objects (recorded so that withdrawal clears it); null
+    // without memory.
+    MemberTie* NewTie();
+    // Defines `name` with a getter and a setter that both serve `tie`.
+    HRESULT DefineAccessors(const char* name, JSNative get, JSNative set, const MemberTie* tie);
     void FinalizeAttached(ScriptRecord* record);
     void DeleteIfDone();
 
@@ -139,9 +127,7 @@ private:
     ScriptRecord* attached_ = nullptr;  // instance records still in the engine
     std::vector<std::unique_ptr<ScriptRecord>> records_;
     std::vector<ScriptRecord*> free_;
-    std::vector<Member> methods_;
-    std::vector<Member> properties_;
-    std::vector<Field> fields_;
+    std::vector<MemberTie*> ties_;  // of every method, property and field function; the host owns them
 };
 
 // The "Global" class of every system; the binding tells its objects from others by it.

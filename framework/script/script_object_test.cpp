@@ -291,6 +291,32 @@ TEST_F(Binding, WithdrawnPlainObjectAnswersUndefined) {
     EXPECT_EQ(r.calls, 0);
 }
 
+// Member functions a script kept after their object was withdrawn (and its memory went) serve
+// nothing, also applied to an object published afterwards with the same tag and members.
+TEST_F(Binding, FunctionsOfAWithdrawnObjectServeNoLaterObject) {
+    CountingSink sink;
+    Recorder first, second;
+    ICoScriptObject* object = Publish("early", &sink, 5, false);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(object->DefineMethod("m", &first, Record), S_OK);
+    ASSERT_EQ(object->DefineProperty("p", &first, Record), S_OK);
+    Check("var m = early.m, get = Object.getOwnPropertyDescriptor(early, 'p').get;");
+    object->Release();
+    ICoScriptObject* later = Publish("later", &sink, 5, false);
+    ASSERT_NE(later, nullptr);
+    ASSERT_EQ(later->DefineMethod("m", &second, Record), S_OK);
+    ASSERT_EQ(later->DefineProperty("p", &second, Record), S_OK);
+    Check(R"(
+        if (m.call(later) !== undefined) throw new Error("kept method on the later object");
+        if (get.call(later) !== undefined) throw new Error("kept getter on the later object");
+        if (m.call(early) !== undefined || get.call(early) !== undefined) throw new Error("on its own object");
+        if (later.m() !== 1 || later.p !== 1) throw new Error("the later object's own members");
+    )");
+    EXPECT_EQ(first.calls, 0);
+    EXPECT_EQ(second.calls, 2);
+    later->Release();
+}
+
 // An OnFinalize that releases its own class object, or publishes a new object.
 TEST_F(Binding, FinalizeHooksMayReleaseAndPublish) {
     CountingSink sink;

@@ -14,6 +14,7 @@
 namespace velmora::script {
 
 class CCoScriptObject;
+class EngineHost;
 
 struct ScriptRecord {
     CoScriptRecord pub;                  // magic, link, owner, instance, item, owned, nativeCreated
@@ -27,6 +28,21 @@ struct ScriptRecord {
     // The text copies that text fields (types 8 and 9) point at, by field offset; the binding
     // owns them until the field is assigned again or the record is recycled.
     std::unique_ptr<std::map<DWORD, std::unique_ptr<char[]>>> fieldCopies;
+};
+
+// What one method, property or field function of a published object serves, held as a private
+// value in the function's reserved slot 0, so a call finds its callback in one step. The engine
+// host keeps ties until the thread's context ends, since a function can outlive its object;
+// withdrawal clears `cls`, so a function of a withdrawn object matches no record any more.
+struct MemberTie {
+    EngineHost* host = nullptr;           // the host of the thread whose context runs the function
+    const JSClass* jsClass = nullptr;     // the class record of the engine objects served
+    CCoScriptObject* cls = nullptr;       // the published object; null once withdrawn
+    void* self = nullptr;                 // methods and properties: the callback and its self
+    CoScriptCallback callback = nullptr;
+    DWORD offset = 0;                     // fields: the place from the instance word, the type
+    DWORD fieldType = 0;
+    bool writable = false;
 };
 
 // The finalize steps of a record whose engine object was swept, run at a safe point: OnFinalize

@@ -20,26 +20,6 @@ namespace velmora::script {
 
 // --- Number rules ----------------------------------------------------------------------------------
 
-ValueKind KindOf(const JS::Value& value, int32_t* integer, double* number) {
-    if (value.isInt32()) {
-        *integer = value.toInt32();
-        return ValueKind::kInteger;
-    }
-    if (value.isDouble()) {
-        const double d = value.toDouble();
-        // In range, the cast truncates; an integral d survives it (-0 becomes 0). NaN fails the range.
-        if (d >= -2147483648.0 && d <= 2147483647.0 && static_cast<double>(static_cast<int32_t>(d)) == d) {
-            *integer = static_cast<int32_t>(d);
-            return ValueKind::kInteger;
-        }
-        *number = d;
-        return ValueKind::kFloat;
-    }
-    if (value.isBoolean()) return ValueKind::kBoolean;
-    if (value.isString()) return ValueKind::kString;
-    return ValueKind::kOther;
-}
-
 int32_t RoundNumber(double d) {
     const double t = d + 0.5;
     // The cast truncates toward zero; outside (-2^31 - 1, 2^31) it would be undefined. NaN fails.
@@ -358,18 +338,6 @@ const WCHAR* CCoScript::ValueToUCString(CoJSValue given) {
 bool CCoScript::ValueIsTrue(CoJSValue given) {
     const JS::Value value = JS::Value::fromRawBits(given.bits);
     return value.isBoolean() && value.toBoolean();
-}
-
-double CCoScript::ValueToDouble(CoJSValue given) {
-    int32_t integer = 0;
-    double number = 0;
-    return KindOf(JS::Value::fromRawBits(given.bits), &integer, &number) == ValueKind::kFloat ? number : 0.0;
-}
-
-INT CCoScript::ValueToInt(CoJSValue given) {
-    int32_t integer = 0;
-    double number = 0;
-    return KindOf(JS::Value::fromRawBits(given.bits), &integer, &number) == ValueKind::kInteger ? integer : 0;
 }
 
 DWORD_PTR CCoScript::ValueToInstance(CoJSValue given) {

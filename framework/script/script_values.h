@@ -8,13 +8,48 @@
 #include <js/Value.h>
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmora::script {
 
 enum class ValueKind { kInteger, kFloat, kBoolean, kString, kOther };
 
+// True with *integer when `d` is integral and within the 32-bit range (-0 gives 0); false for
+// every other number, NaN and the infinities included. Inline: the readers and getters run it
+// on every number.
+inline bool IntegralInt32(double d, int32_t* integer) {
+#if defined(__SSE2__)
+    // The truncating conversion answers INT32_MIN for NaN and out-of-range input, which compares
+    // unequal to such input; INT32_MIN itself compares equal.
+    const int32_t truncated = _mm_cvttsd_si32(_mm_set_sd(d));
+    *integer = truncated;
+    return static_cast<double>(truncated) == d;
+#else
+    // In range, the cast truncates; an integral d survives it. NaN fails the range.
+    if (!(d >= -2147483648.0 && d <= 2147483647.0)) return false;
+    *integer = static_cast<int32_t>(d);
+    return static_cast<double>(*integer) == d;
+#endif
+}
+
 // The kind of `value`; for kInteger *integer receives it, for kFloat *number.
-ValueKind KindOf(const JS::Value& value, int32_t* integer, double* number);
+inline ValueKind KindOf(const JS::Value& value, int32_t* integer, double* number) {
+    if (value.isInt32()) {
+        *integer = value.toInt32();
+        return ValueKind::kInteger;
+    }
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        if (IntegralInt32(d, integer)) return ValueKind::kInteger;
+        *number = d;
+        return ValueKind::kFloat;
+    }
+    if (value.isBoolean()) return ValueKind::kBoolean;
+    if (value.isString()) return ValueKind::kString;
+    return ValueKind::kOther;
+}
 
 // (d + 0.5) truncated toward zero; NaN, the infinities and results beyond the 32-bit range give
 // INT32_MIN.
