@@ -450,14 +450,21 @@ struct SampleGame {
     }
 };
 
-void OursSampleFrame(benchmark::State& state) {
+// The player's mono frame: a clear, then Render (which clears again). With `moving`, the camera
+// steps between two poses a little apart, so no frame matches the one before (the clears and the
+// copy to the window surface find little already in place).
+void SampleFrame(benchmark::State& state, bool moving) {
     SampleGame game;
     if (!game.rc || !game.cam) {
         state.SkipWithError("the sample game did not load");
         return;
     }
-    int64_t triangles = 0;
+    VxVector poses[2];
+    game.cam->GetPosition(&poses[0]);
+    poses[1] = {poses[0].x + 0.05f, poses[0].y + 0.03f, poses[0].z};
+    int64_t triangles = 0, frame = 0;
     for (auto _ : state) {
+        if (moving) game.cam->SetPosition(&poses[++frame & 1], nullptr, false);
         game.rc->DrawLog().clear();
         RenderContextClear(game.rc, 0, 0);
         RenderContextRender(game.rc, 0);
@@ -467,7 +474,10 @@ void OursSampleFrame(benchmark::State& state) {
     state.counters["triangles"] = static_cast<double>(triangles);
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+void OursSampleFrame(benchmark::State& state) { SampleFrame(state, false); }
 BENCHMARK(OursSampleFrame)->Name("SampleFrame800x600/ours")->Unit(benchmark::kMillisecond);
+void OursSampleFrameMoving(benchmark::State& state) { SampleFrame(state, true); }
+BENCHMARK(OursSampleFrameMoving)->Name("SampleFrame800x600/ours_camera_moving")->Unit(benchmark::kMillisecond);
 
 // The sample's visible meshes projected through its camera as the renderer does (triangles with a
 // corner behind the near plane left out), composited by pixman in their colours without depth.

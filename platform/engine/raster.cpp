@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -74,7 +75,10 @@ int64_t FlatDepthRun(uint32_t* row, float* zrow, int32_t xs, int32_t xe, double 
         const __m128i passInt = _mm_castps_si128(pass);
         __m128i* out = reinterpret_cast<__m128i*>(row + x);
         _mm_storeu_si128(out, _mm_or_si128(_mm_and_si128(passInt, vcolour), _mm_andnot_si128(passInt, _mm_loadu_si128(out))));
-        n += __builtin_popcount(static_cast<unsigned>(_mm_movemask_ps(pass)));
+        // A table, not __builtin_popcount: without a popcount instruction in the target that
+        // is a library call per four pixels.
+        static constexpr uint8_t kPassed[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+        n += kPassed[_mm_movemask_ps(pass)];
     }
 #endif
     for (; x < xe; ++x) {
@@ -85,6 +89,47 @@ int64_t FlatDepthRun(uint32_t* row, float* zrow, int32_t xs, int32_t xe, double 
         n += pass;
     }
     return n;
+}
+
+// Sets n values of 4 bytes (or of 1 byte) to `bits`, storing only the 64-byte blocks that hold
+// something else: clearing what is already clear reads memory instead of writing it back. The
+// result is exactly that of a plain fill (compared bit for bit).
+void StoreWhereDifferent(uint32_t* p, size_t n, uint32_t bits) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi32(static_cast<int>(bits));
+    for (; i + 16 <= n; i += 16) {
+        __m128i* q = reinterpret_cast<__m128i*>(p + i);
+        const __m128i same = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(q), v), _mm_cmpeq_epi32(_mm_loadu_si128(q + 1), v)),
+            _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(q + 2), v), _mm_cmpeq_epi32(_mm_loadu_si128(q + 3), v)));
+        if (_mm_movemask_epi8(same) == 0xFFFF) continue;
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(q + k, v);
+    }
+#endif
+    for (; i < n; ++i) p[i] = bits;
+}
+
+void StoreWhereDifferent(uint8_t* p, size_t n, uint8_t value) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (; i + 64 <= n; i += 64) {
+        __m128i* q = reinterpret_cast<__m128i*>(p + i);
+        const __m128i same = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), v), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), v)),
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), v), _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), v)));
+        if (_mm_movemask_epi8(same) == 0xFFFF) continue;
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(q + k, v);
+    }
+#endif
+    for (; i < n; ++i) p[i] = value;
+}
+
+uint32_t BitsOf(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
 }
 
 }  // namespace
@@ -122,20 +167,61 @@ PixelRect PixelsOf(float left, float top, float right, float bottom, const Pixel
 
 void FillRect(Surface& s, const PixelRect& clip, uint32_t argb) {
     PixelRect r = Intersect(clip, s.Bounds());
-    for (int32_t y = r.y0; y < r.y1; ++y) {
-        uint32_t* row = s.pixels.data() + static_cast<size_t>(y) * s.width;
-        std::fill(row + r.x0, row + r.x1, argb);
+    if (r.Empty()) return;
+    const size_t n = static_cast<size_t>(r.x1 - r.x0);
+    // The whole surface is one run.
+    if (r.x0 == 0 && r.x1 == s.width) {
+        StoreWhereDifferent(s.pixels.data() + static_cast<size_t>(r.y0) * s.width, n * (r.y1 - r.y0), argb);
+        return;
     }
+    for (int32_t y = r.y0; y < r.y1; ++y) StoreWhereDifferent(s.pixels.data() + static_cast<size_t>(y) * s.width + r.x0, n, argb);
 }
 
 void ClearDepthStencil(DepthStencil& ds, const PixelRect& clip, bool depth, float z, bool stencil,
                        uint8_t value) {
     PixelRect r = Intersect(clip, ds.Bounds());
-    for (int32_t y = r.y0; y < r.y1; ++y) {
-        size_t o = static_cast<size_t>(y) * ds.width;
-        if (depth) std::fill(ds.depth.begin() + o + r.x0, ds.depth.begin() + o + r.x1, z);
-        if (stencil) std::fill(ds.stencil.begin() + o + r.x0, ds.stencil.begin() + o + r.x1, value);
+    if (r.Empty()) return;
+    const uint32_t zbits = BitsOf(z);
+    // Float depths are written as their bits, as std::fill would write them.
+    static_assert(sizeof(float) == sizeof(uint32_t));
+    uint32_t* zs = reinterpret_cast<uint32_t*>(ds.depth.data());
+    const bool whole = r.x0 == 0 && r.x1 == ds.width;
+    const size_t n = static_cast<size_t>(r.x1 - r.x0);
+    for (int32_t y = r.y0; y < (whole ? r.y0 + 1 : r.y1); ++y) {
+        const size_t o = static_cast<size_t>(y) * ds.width + r.x0;
+        const size_t count = whole ? n * (r.y1 - r.y0) : n;
+        if (depth) StoreWhereDifferent(zs + o, count, zbits);
+        if (stencil) StoreWhereDifferent(ds.stencil.data() + o, count, value);
     }
+}
+
+void CopySurface(Surface& dst, const Surface& src) {
+    if (dst.width != src.width || dst.height != src.height || dst.pixels.size() != src.pixels.size()) {
+        dst = src;
+        return;
+    }
+    const size_t n = src.pixels.size();
+    const uint32_t* from = src.pixels.data();
+    uint32_t* to = dst.pixels.data();
+    size_t i = 0;
+    // In 64-byte blocks: a block that already holds the same pixels is only read.
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i* a = reinterpret_cast<const __m128i*>(from + i);
+        __m128i* b = reinterpret_cast<__m128i*>(to + i);
+        const __m128i a0 = _mm_loadu_si128(a), a1 = _mm_loadu_si128(a + 1), a2 = _mm_loadu_si128(a + 2),
+                      a3 = _mm_loadu_si128(a + 3);
+        const __m128i same =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(a0, _mm_loadu_si128(b)), _mm_cmpeq_epi32(a1, _mm_loadu_si128(b + 1))),
+                          _mm_and_si128(_mm_cmpeq_epi32(a2, _mm_loadu_si128(b + 2)), _mm_cmpeq_epi32(a3, _mm_loadu_si128(b + 3))));
+        if (_mm_movemask_epi8(same) == 0xFFFF) continue;
+        _mm_storeu_si128(b, a0);
+        _mm_storeu_si128(b + 1, a1);
+        _mm_storeu_si128(b + 2, a2);
+        _mm_storeu_si128(b + 3, a3);
+    }
+#endif
+    for (; i < n; ++i) to[i] = from[i];
 }
 
 uint32_t BlendOver(uint32_t src, uint32_t dst) {

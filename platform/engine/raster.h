@@ -48,7 +48,13 @@ PixelRect Intersect(const PixelRect& a, const PixelRect& b);
 // `bounds`. A rectangle with a non-finite side is empty.
 PixelRect PixelsOf(float left, float top, float right, float bottom, const PixelRect& bounds);
 
-// Fills `clip` (clipped again to the surface) with `argb`.
+// Makes `dst` a copy of `src` (size and pixels). Blocks of pixels that already match are read,
+// not written again, so copying a frame that changed little costs little more than reading it.
+void CopySurface(Surface& dst, const Surface& src);
+
+// Fills `clip` (clipped again to the surface) with `argb`. Like ClearDepthStencil, it writes
+// only the blocks of memory that do not already hold the value: a second clear of a cleared
+// target costs a read of it.
 void FillRect(Surface& s, const PixelRect& clip, uint32_t argb);
 // Sets depth and/or stencil of `clip` (clipped to the buffer).
 void ClearDepthStencil(DepthStencil& ds, const PixelRect& clip, bool depth, float z, bool stencil,

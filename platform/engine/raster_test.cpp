@@ -361,3 +361,67 @@ TEST(Raster, FlatDepthFillMatchesTheGeneralLoop) {
             << centre;
     }
 }
+
+// Clears and copies skip the 64-byte blocks that already hold the right bits; whatever mix of
+// matching and differing blocks, run offsets and tails a target holds, the result must be that
+// of a plain fill or copy, bit for bit (depth included: -0, NaN and 1 are told apart).
+TEST(Raster, ClearsAndCopiesWriteExactlyWhatPlainFillsWrite) {
+    std::mt19937 random(5);
+    const float specials[] = {1.0f, -0.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f};
+    for (int round = 0; round < 60; ++round) {
+        const int w = 1 + static_cast<int>(random() % 70), h = 1 + static_cast<int>(random() % 9);
+        Surface s;
+        ASSERT_TRUE(s.Resize(w, h));
+        DepthStencil ds;
+        ASSERT_TRUE(ds.Resize(w, h));
+        const uint32_t colour = round % 3 ? 0xFF000000u : static_cast<uint32_t>(random());
+        const float z = specials[round % 5];
+        const uint8_t st = static_cast<uint8_t>(random());
+        // Runs of 1 to 40 values that already hold the value, differ from it in one bit, or are
+        // noise, so blocks of every mix turn up.
+        int kind = 0, left = 0;
+        for (size_t i = 0; i < s.pixels.size(); ++i) {
+            if (left-- <= 0) {
+                kind = static_cast<int>(random() % 4) % 3;
+                left = 1 + static_cast<int>(random() % 40);
+            }
+            s.pixels[i] = kind == 0 ? colour : kind == 1 ? colour ^ (1u << (random() % 32)) : static_cast<uint32_t>(random());
+            ds.depth[i] = kind == 0 ? z : specials[random() % 5];
+            ds.stencil[i] = kind == 0 ? st : static_cast<uint8_t>(random());
+        }
+        if (round % 4 == 0) std::fill(s.pixels.begin(), s.pixels.end(), colour);   // all already clear
+        const PixelRect clip = round % 2 ? s.Bounds()
+                                         : PixelRect{static_cast<int32_t>(random() % w), static_cast<int32_t>(random() % h),
+                                                     static_cast<int32_t>(random() % (w + 1)), static_cast<int32_t>(random() % (h + 1))};
+        const bool depth = round % 3 != 1, stencil = round % 3 != 2;
+        Surface wantS = s;
+        DepthStencil wantD = ds;
+        const PixelRect r = Intersect(clip, s.Bounds());
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x) {
+                const size_t i = static_cast<size_t>(y) * w + x;
+                wantS.pixels[i] = colour;
+                if (depth) wantD.depth[i] = z;
+                if (stencil) wantD.stencil[i] = st;
+            }
+        FillRect(s, clip, colour);
+        ClearDepthStencil(ds, clip, depth, z, stencil, st);
+        ASSERT_EQ(s.pixels, wantS.pixels) << "round " << round;
+        ASSERT_EQ(std::memcmp(ds.depth.data(), wantD.depth.data(), ds.depth.size() * sizeof(float)), 0) << "round " << round;
+        ASSERT_EQ(ds.stencil, wantD.stencil) << "round " << round;
+
+        // A copy over a target that matches in places, and over one of another size.
+        Surface src = wantS;
+        for (size_t i = 0; i < src.pixels.size(); ++i)
+            if (random() % 3 == 0) src.pixels[i] = static_cast<uint32_t>(random());
+        Surface dst = wantS;
+        CopySurface(dst, src);
+        ASSERT_EQ(dst.pixels, src.pixels) << "round " << round;
+        Surface other;
+        ASSERT_TRUE(other.Resize(w + 1, h));
+        CopySurface(other, src);
+        ASSERT_EQ(other.width, src.width);
+        ASSERT_EQ(other.height, src.height);
+        ASSERT_EQ(other.pixels, src.pixels);
+    }
+}

@@ -256,7 +256,7 @@ CKERROR RenderContextPresent(CKRenderContext* rc, uint32_t options) {
     rc->log_.push_back(EngineRenderPass::Entry(rc, EngineDrawLogEntry::Present, options));
     ++rc->presents_;
     if (rc->rasterizer_) {
-        rc->window_surface_ = *rc->rasterizer_->BackBuffer();
+        engine_raster::CopySurface(rc->window_surface_, *rc->rasterizer_->BackBuffer());
         engine_render::DumpPresent(rc);
         if (rc->presenter_) {
             rc->presenter_->Show(rc->window_surface_);
