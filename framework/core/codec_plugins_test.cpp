@@ -207,6 +207,19 @@ TEST_F(CodecPlugins, AFolderOfPlugInsGivesEachHostItsFormatsAndLoadsLibrariesOnl
     EXPECT_EQ(media->GetFilter(1), nullptr);
     ASSERT_NE(music->GetFilter(0), nullptr);
     EXPECT_EQ(std::u16string(music->GetFilter(0)), u"Test music - (*.tmu)|*.tmu");
+    // The PNG library's registration: its description and its one class, an image codec.
+    bool pngListed = false;
+    CoModuleInfo info{};
+    for (UINT i = 0; framework_->GetModuleInfo(&info, i) == S_OK; ++i) {
+        if (std::u16string(info.description) != u"PNG image codec") continue;
+        pngListed = true;
+        EXPECT_EQ(std::u16string(info.product), u"Velmora PNG codec");
+        IID iid{};
+        ASSERT_EQ(framework_->GetClassEntry(&info.moduleId, 0, &iid), S_OK);
+        EXPECT_EQ(iid, IID_ICoImagePlugin);
+        EXPECT_EQ(framework_->GetClassEntry(&info.moduleId, 1, &iid), E_NOINTERFACE);
+    }
+    EXPECT_TRUE(pngListed);
     EXPECT_FALSE(Mapped(png_)) << "registration hands the codecs over and lets the libraries go";
     EXPECT_FALSE(Mapped(codecs_));
 
