@@ -91,38 +91,33 @@ int64_t FlatDepthRun(uint32_t* row, float* zrow, int32_t xs, int32_t xe, double 
     return n;
 }
 
-// Sets n values of 4 bytes (or of 1 byte) to `bits`, storing only the 64-byte blocks that hold
-// something else: clearing what is already clear reads memory instead of writing it back. The
-// result is exactly that of a plain fill (compared bit for bit).
-void StoreWhereDifferent(uint32_t* p, size_t n, uint32_t bits) {
-    size_t i = 0;
+// True when the 64 bytes at `a` and at `b` are equal.
+inline bool SameBlock(const void* a, const void* b) {
 #if defined(__SSE2__)
-    const __m128i v = _mm_set1_epi32(static_cast<int>(bits));
-    for (; i + 16 <= n; i += 16) {
-        __m128i* q = reinterpret_cast<__m128i*>(p + i);
-        const __m128i same = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(q), v), _mm_cmpeq_epi32(_mm_loadu_si128(q + 1), v)),
-            _mm_and_si128(_mm_cmpeq_epi32(_mm_loadu_si128(q + 2), v), _mm_cmpeq_epi32(_mm_loadu_si128(q + 3), v)));
-        if (_mm_movemask_epi8(same) == 0xFFFF) continue;
-        for (int k = 0; k < 4; ++k) _mm_storeu_si128(q + k, v);
-    }
+    const __m128i* x = static_cast<const __m128i*>(a);
+    const __m128i* y = static_cast<const __m128i*>(b);
+    const __m128i same = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(x), _mm_loadu_si128(y)),
+                      _mm_cmpeq_epi8(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1))),
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(x + 2), _mm_loadu_si128(y + 2)),
+                      _mm_cmpeq_epi8(_mm_loadu_si128(x + 3), _mm_loadu_si128(y + 3))));
+    return _mm_movemask_epi8(same) == 0xFFFF;
+#else
+    return std::memcmp(a, b, 64) == 0;
 #endif
-    for (; i < n; ++i) p[i] = bits;
 }
 
-void StoreWhereDifferent(uint8_t* p, size_t n, uint8_t value) {
+// Sets n values to `value`, storing only the 64-byte blocks that hold something else: clearing
+// what is already clear reads memory instead of writing it back. The result is exactly that of
+// a plain fill (compared bit for bit).
+template <class T>
+void StoreWhereDifferent(T* p, size_t n, T value) {
+    constexpr size_t kBlock = 64 / sizeof(T);
+    T pattern[kBlock];
+    std::fill(pattern, pattern + kBlock, value);
     size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-    for (; i + 64 <= n; i += 64) {
-        __m128i* q = reinterpret_cast<__m128i*>(p + i);
-        const __m128i same = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q), v), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), v)),
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(q + 2), v), _mm_cmpeq_epi8(_mm_loadu_si128(q + 3), v)));
-        if (_mm_movemask_epi8(same) == 0xFFFF) continue;
-        for (int k = 0; k < 4; ++k) _mm_storeu_si128(q + k, v);
-    }
-#endif
+    for (; i + kBlock <= n; i += kBlock)
+        if (!SameBlock(p + i, pattern)) std::memcpy(p + i, pattern, sizeof pattern);
     for (; i < n; ++i) p[i] = value;
 }
 
@@ -191,7 +186,7 @@ void ClearDepthStencil(DepthStencil& ds, const PixelRect& clip, bool depth, floa
         const size_t o = static_cast<size_t>(y) * ds.width + r.x0;
         const size_t count = whole ? n * (r.y1 - r.y0) : n;
         if (depth) StoreWhereDifferent(zs + o, count, zbits);
-        if (stencil) StoreWhereDifferent(ds.stencil.data() + o, count, value);
+        if (stencil) StoreWhereDifferent<uint8_t>(ds.stencil.data() + o, count, value);
     }
 }
 
@@ -205,22 +200,8 @@ void CopySurface(Surface& dst, const Surface& src) {
     uint32_t* to = dst.pixels.data();
     size_t i = 0;
     // In 64-byte blocks: a block that already holds the same pixels is only read.
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        const __m128i* a = reinterpret_cast<const __m128i*>(from + i);
-        __m128i* b = reinterpret_cast<__m128i*>(to + i);
-        const __m128i a0 = _mm_loadu_si128(a), a1 = _mm_loadu_si128(a + 1), a2 = _mm_loadu_si128(a + 2),
-                      a3 = _mm_loadu_si128(a + 3);
-        const __m128i same =
-            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi32(a0, _mm_loadu_si128(b)), _mm_cmpeq_epi32(a1, _mm_loadu_si128(b + 1))),
-                          _mm_and_si128(_mm_cmpeq_epi32(a2, _mm_loadu_si128(b + 2)), _mm_cmpeq_epi32(a3, _mm_loadu_si128(b + 3))));
-        if (_mm_movemask_epi8(same) == 0xFFFF) continue;
-        _mm_storeu_si128(b, a0);
-        _mm_storeu_si128(b + 1, a1);
-        _mm_storeu_si128(b + 2, a2);
-        _mm_storeu_si128(b + 3, a3);
-    }
-#endif
+    for (; i + 16 <= n; i += 16)
+        if (!SameBlock(to + i, from + i)) std::memcpy(to + i, from + i, 64);
     for (; i < n; ++i) to[i] = from[i];
 }
 
