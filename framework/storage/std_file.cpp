@@ -5,6 +5,7 @@
 #include "framework/storage/std_fs_file.h"
 
 #include "platform/com/factory.h"
+#include "platform/win32/host_file_info.h"
 
 namespace velmora {
 
@@ -41,6 +42,8 @@ DWORD HostFileHandle::Size(ULONGLONG* size) const {
     *size = Join(high, low);
     return ERROR_SUCCESS;
 }
+
+bool HostFileHandle::SizeAtOpen(ULONGLONG* size) const { return plat::SizeAtOpen(handle_, size); }
 
 DWORD HostFileHandle::Position(ULONGLONG* position) const { return Seek(0, FILE_CURRENT, position); }
 

@@ -32,6 +32,9 @@ public:
 
     // The size, 64-bit (GetFileSize with its high half).
     DWORD Size(ULONGLONG* size) const;
+    // The size the file had when it was opened, while the handle has not changed it
+    // (plat::SizeAtOpen): true and *size, else false.
+    bool SizeAtOpen(ULONGLONG* size) const;
     // The position (SetFilePointer by 0 from FILE_CURRENT).
     DWORD Position(ULONGLONG* position) const;
     // SetFilePointer by the 64-bit `distance` from `origin` (0 begin, 1 current, 2 end); stores
@@ -102,6 +105,10 @@ public:
     void STDMETHODCALLTYPE UnloadData() override;
     DWORD STDMETHODCALLTYPE WriteBytes(const void* buffer, DWORD length) override;
     HRESULT STDMETHODCALLTYPE Write(const void* buffer, DWORD length, DWORD* done) override;
+
+    // The size the open saw, without asking the host again: for a caller that asks right after
+    // the open (a copy). False when not known (see plat::SizeAtOpen); GetSize then asks.
+    bool SizeAtOpen(ULONGLONG* size) const { return file_.SizeAtOpen(size); }
 
 protected:
     HRESULT Result(DWORD error) const { return error == ERROR_SUCCESS ? S_OK : Failures::Failure(error); }

@@ -13,6 +13,7 @@
 
 #include "framework/storage/cfs.h"
 #include "framework/storage/std_fs.h"
+#include "framework/storage/std_fs_file.h"
 #include "framework/storage/vr_fs.h"
 #include "platform/com/com_ptr.h"
 #include "platform/win32/file.h"
@@ -249,8 +250,11 @@ private:
         hr = Source()->OpenFile(from.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ, OPEN_EXISTING);
         if (FAILED(hr)) return hr;
         target->SetCompression(from->GetCompression());
+        // A host file's size comes from its open a moment ago instead of a second look at the
+        // file; the copy then reads exactly that many bytes, as it would after a GetSize now.
         ULONGLONG size = 0;
-        hr = from->GetSize(&size);
+        const auto* hostFile = dynamic_cast<const CCoStdFSFile*>(from.Get());
+        hr = hostFile != nullptr && hostFile->SizeAtOpen(&size) ? S_OK : from->GetSize(&size);
         if (SUCCEEDED(hr)) {
             if ((size >> 32) != 0) {
                 hr = E_FAIL;  // past what an archive file holds: not copied

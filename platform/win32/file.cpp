@@ -12,6 +12,7 @@
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/file_error.h"
+#include "platform/win32/host_file_info.h"
 #include "platform/win32/path.h"
 #include "platform/win32/serial.h"
 #include "platform/win32/time.h"
@@ -87,8 +88,9 @@ bool FindEntry(const WCHAR* name, std::string* host, struct stat* st) {
 // away with it.
 class HostFile final : public FileObject {
 public:
-    HostFile(int fd, bool canRead, bool canWrite, bool regular)
-        : fd_(fd), canRead_(canRead), canWrite_(canWrite), regular_(regular) {}
+    // `openSize` is the size the open saw of an existing regular file it did not empty, else -1.
+    HostFile(int fd, bool canRead, bool canWrite, bool regular, LONGLONG openSize)
+        : fd_(fd), canRead_(canRead), canWrite_(canWrite), regular_(regular), openSize_(openSize) {}
     ~HostFile() override { close(fd_); }
 
     DWORD Read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override {
@@ -100,6 +102,7 @@ public:
     DWORD Write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override {
         *done = 0;
         if (!canWrite_) return ERROR_ACCESS_DENIED;
+        openSize_ = -1;
         return Transfer(static_cast<char*>(const_cast<void*>(buffer)), length, done, overlapped, true);
     }
 
@@ -132,6 +135,7 @@ public:
 
     DWORD SetEnd() override {
         if (!canWrite_) return ERROR_ACCESS_DENIED;
+        openSize_ = -1;
         const off_t position = lseek(fd_, 0, SEEK_CUR);
         if (position < 0 || ftruncate(fd_, position) != 0) return Win32ErrorFromErrno(errno);
         return ERROR_SUCCESS;
@@ -222,10 +226,20 @@ private:
         return error;
     }
 
+public:
+    // See SizeAtOpen (host_file_info.h).
+    bool SizeAtOpen(ULONGLONG* size) const {
+        if (openSize_ < 0) return false;
+        *size = static_cast<ULONGLONG>(openSize_);
+        return true;
+    }
+
+private:
     const int fd_;
     const bool canRead_;
     const bool canWrite_;
     const bool regular_;
+    LONGLONG openSize_;  // -1 once unknown
 };
 
 // Names that Windows keeps for devices. Of these only the serial ports are offered: OpenDevice
@@ -291,6 +305,12 @@ bool OnFile(HANDLE file, Call call) {
 }
 
 }  // namespace
+
+bool SizeAtOpen(HANDLE file, ULONGLONG* size) {
+    ObjectRef<FileObject> object = ReferenceHandleAs<FileObject>(file);
+    const auto* host = object ? dynamic_cast<const HostFile*>(object.get()) : nullptr;
+    return host != nullptr && host->SizeAtOpen(size);
+}
 
 int StatEntry(int dirFd, const char* path, EntryInfo* info) {
     *info = EntryInfo{};
@@ -464,7 +484,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return Invalid(error);
     }
 
-    ObjectRef<HostFile> file = MakeObject<HostFile>(fd, canRead, canWrite, S_ISREG(st.st_mode));
+    const LONGLONG openSize = existed && !empties && S_ISREG(st.st_mode) ? static_cast<LONGLONG>(st.st_size) : -1;
+    ObjectRef<HostFile> file = MakeObject<HostFile>(fd, canRead, canWrite, S_ISREG(st.st_mode), openSize);
     HANDLE handle = NewHandle(file.get());
     SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);

@@ -12,8 +12,10 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/file_testing.h"
+#include "platform/win32/host_file_info.h"
 #include "platform/win32/settings.h"
 #include "platform/win32/time.h"
+#include "platform/win32/waitable.h"
 
 namespace {
 
@@ -377,6 +379,62 @@ TEST_F(FileTest, ReadWriteSeekAndEndOfFile) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(GetFileSize(reader, nullptr), 8u);
     CloseHandle(reader);
+}
+
+// The size an open saw is handed out only while it is this handle's truth: an existing file
+// opened as it is; not a file the open made or emptied, and not after the handle wrote or cut
+// it; never for a handle that is no host file.
+TEST_F(FileTest, SizeAtOpenIsTheOpensSizeUntilTheHandleChangesTheFile) {
+    WriteHostFile(Host("sized.bin"), std::string(1234, 'x'));
+    struct Case {
+        const char* name;
+        DWORD access;
+        DWORD disposition;
+        bool known;
+        ULONGLONG size;
+    };
+    const Case cases[] = {
+        {"opened to read", GENERIC_READ, OPEN_EXISTING, true, 1234},
+        {"opened to write", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, true, 1234},
+        {"opened always", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, true, 1234},
+        {"emptied by the open", GENERIC_READ | GENERIC_WRITE, TRUNCATE_EXISTING, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteHostFile(Host("sized.bin"), std::string(1234, 'x'));
+        HANDLE h = Open(Win("sized.bin"), c.access, c.disposition);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ULONGLONG size = 77;
+        EXPECT_EQ(plat::SizeAtOpen(h, &size), c.known);
+        EXPECT_EQ(size, c.known ? c.size : 77u) << "nothing is stored when the size is not known";
+        CloseHandle(h);
+    }
+    HANDLE made = Open(Win("made.bin"), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    ULONGLONG size = 0;
+    EXPECT_FALSE(plat::SizeAtOpen(made, &size)) << "made by the open";
+    CloseHandle(made);
+
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut" : "written");
+        WriteHostFile(Host("sized.bin"), std::string(1234, 'x'));
+        HANDLE h = Open(Win("sized.bin"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        if (cut) {
+            EXPECT_EQ(SetFilePointer(h, 10, nullptr, FILE_BEGIN), 10u);
+            ASSERT_TRUE(SetEndOfFile(h));
+        } else {
+            EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), 1234u);
+            ASSERT_TRUE(Write(h, "more"));
+        }
+        EXPECT_FALSE(plat::SizeAtOpen(h, &size));
+        CloseHandle(h);
+    }
+    EXPECT_FALSE(plat::SizeAtOpen(INVALID_HANDLE_VALUE, &size));
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_FALSE(plat::SizeAtOpen(event, &size)) << "not a file";
+    CloseHandle(event);
 }
 
 // INVALID_SET_FILE_POINTER and INVALID_FILE_SIZE are also valid low halves: success clears the

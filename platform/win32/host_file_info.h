@@ -1,0 +1,17 @@
+// What the platform learnt about a host file when CreateFileW opened it, for a caller that would
+// otherwise ask the host again right after the open (a copy that opens a file and wants its size
+// at once saves a system call per file).
+#pragma once
+
+#include "platform/win32/types.h"
+
+namespace plat {
+
+// The size an existing regular file had when CreateFileW opened it, from the open's own look at
+// the file: true and *size when this handle has neither written nor resized the file since; false,
+// storing nothing, for a file the open made or emptied, any other kind of file or handle, and
+// once the handle has written or resized it. Other handles and programs may have changed the file
+// since the open: a size that must be current comes from GetFileSize.
+PLAT_API bool SizeAtOpen(HANDLE file, ULONGLONG* size);
+
+}  // namespace plat
