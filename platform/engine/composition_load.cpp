@@ -246,7 +246,6 @@ bool Instantiate(EngineContext* c, const Model& m, EngineStagedLoad* load, std::
         for (const auto& v : m.variables) c->variables->values[v.first] = v.second;
     }
     // Objects first (references between them need ids), behaviours after their owners exist.
-    std::vector<size_t> positions(m.records.size(), 0);
     for (size_t i = 0; i < m.records.size(); ++i) {
         const Record& r = m.records[i];
         if (r.kind == Kind::Behavior) continue;
@@ -262,7 +261,6 @@ bool Instantiate(EngineContext* c, const Model& m, EngineStagedLoad* load, std::
             if (r.hasValue) EngineParseValue(*r.type, r.value, &p->value);
         }
         b.objects[i] = o.get();
-        positions[i] = b.made.size();
         b.made.push_back(std::move(o));
         if (r.kind == Kind::Level) {
             std::unique_ptr<CKObject> s = EngineContext::NewObject(c, CKCID_SCENE);
