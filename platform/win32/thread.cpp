@@ -1,6 +1,7 @@
 #include "platform/win32/thread.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -97,6 +98,12 @@ bool IsPriority(INT priority) {
 // CAP_SYS_NICE or a nice limit, so a refusal is expected and ignored. Called with the wait lock
 // held and the thread not finished, so its id cannot have been reused.
 void ApplyPriority(const ThreadObject& t) {
+    // A time-critical thread wakes from its timed waits without the kernel's default 50 us of
+    // timer slack. The slack can only be set by the thread itself, so a priority given by another
+    // thread takes effect on the slack when the thread starts or sets its own priority.
+    if (t.threadId == GetCurrentThreadId()) {
+        (void)prctl(PR_SET_TIMERSLACK, t.priority == THREAD_PRIORITY_TIME_CRITICAL ? 1UL : 0UL, 0UL, 0UL, 0UL);
+    }
     static const int processNice = [] {
         errno = 0;
         int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
@@ -125,6 +132,8 @@ void* ThreadMain(void* argument) {
         // A new thread inherits its creator's nice value; give it the one of its own priority.
         ApplyPriority(*t);
         t->gate.wait(lock, [t] { return t->suspendCount == 0; });
+        // A priority given while the thread was suspended reaches its timer slack here.
+        ApplyPriority(*t);
     }
     // Marks the thread ended when the routine returns, and also when ExitThread unwinds it.
     struct End {

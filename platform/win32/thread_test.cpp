@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -237,6 +238,37 @@ TEST(Thread, TheCallingThreadsPseudoHandleCarriesItsPriority) {
         return static_cast<DWORD>(GetThreadPriority(GetCurrentThread()));
     });
     EXPECT_EQ(static_cast<INT>(JoinThread(t)), THREAD_PRIORITY_LOWEST);
+}
+
+// Time-critical threads wait with 1 ns of timer slack; any other priority has the default back.
+TEST(Thread, TimeCriticalThreadsWaitWithoutTimerSlack) {
+    const long defaultSlack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_GT(defaultSlack, 1);
+    // Set by the thread itself, raised and lowered again.
+    HANDLE own = StartThread([defaultSlack] {
+        if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) return DWORD{10};
+        if (prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) != 1) return DWORD{11};
+        if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST)) return DWORD{12};
+        if (prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) != defaultSlack) return DWORD{13};
+        return DWORD{0};
+    });
+    EXPECT_EQ(JoinThread(own), 0u);
+    // Given by the creator while the thread is suspended: the thread starts with it.
+    long seen = 0;
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            *static_cast<long*>(p) = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+            return 0;
+        },
+        &seen, CREATE_SUSPENDED, nullptr);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(SetThreadPriority(t, THREAD_PRIORITY_TIME_CRITICAL));
+    ASSERT_EQ(ResumeThread(t), 1u);
+    JoinThread(t);
+    EXPECT_EQ(seen, 1);
+    // The caller's own slack is untouched by priorities given to other threads.
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), defaultSlack);
 }
 
 size_t StackSizeOf(SIZE_T requested, DWORD flags) {
