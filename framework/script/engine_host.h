@@ -66,9 +66,16 @@ public:
     void Collect();
 
     // --- Entered scripts: the top is the call context of native calls --------------------------
-    void PushScript(CCoScript* script) { entered_.push_back(script); }
-    void PopScript() { entered_.pop_back(); }
-    CCoScript* TopScript() const { return entered_.empty() ? nullptr : entered_.back(); }
+    void PushScript(CCoScript* script) {
+        entered_.push_back(script);
+        top_ = script;
+    }
+    void PopScript() {
+        entered_.pop_back();
+        top_ = entered_.empty() ? nullptr : entered_.back();
+    }
+    // Kept apart from the stack: every hook reads it.
+    CCoScript* TopScript() const { return top_; }
 
     // --- Outermost entries and stops ----------------------------------------------------------
     // Begins an entry into the engine; the outermost one reads the settings and registers with
@@ -116,6 +123,7 @@ private:
     bool draining_ = false;
 
     std::vector<CCoScript*> entered_;
+    CCoScript* top_ = nullptr;  // entered_.back(), or null
     int depth_ = 0;
     // Stop state: cause 0 none, 1 time, 2 memory; set by the watchdog, read by the interrupt.
     std::atomic<int> stop_{0};
