@@ -358,6 +358,10 @@ TEST_F(CodecPlugins, DamagedPngFilesGiveAClearErrorAndNeverAWrongImage) {
         {"signature alone", kSignature, kFails, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
         {"bad CRC", badCrc, kFails, HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
         {"100000 x 100000", kSignature + Header(100000, 100000, 8, 6) + idat + Chunk("IEND", ""), kFails, E_OUTOFMEMORY},
+        {"20000 x 2", kSignature + Header(20000, 2, 8, 6) + idat + Chunk("IEND", ""), kFails, E_OUTOFMEMORY},
+        {"2 x 16385", kSignature + Header(2, 16385, 8, 6) + idat + Chunk("IEND", ""), kFails, E_OUTOFMEMORY},
+        {"9000 x 8000 pixels", kSignature + Header(9000, 8000, 8, 6) + idat + Chunk("IEND", ""), kFails,
+         E_OUTOFMEMORY},
         {"0 x 0", kSignature + Header(0, 0, 8, 6) + idat + Chunk("IEND", ""), kFails,
          HRESULT_FROM_WIN32(ERROR_INVALID_DATA)},
         {"short IDAT", header + Chunk("IDAT", Deflate(Rows(kRgba, 12, 1))) + Chunk("IEND", ""), kFails,
@@ -382,6 +386,10 @@ TEST_F(CodecPlugins, DamagedPngFilesGiveAClearErrorAndNeverAWrongImage) {
             if (c.error != E_FAIL) {
                 const std::string added = Log().substr(before.size());
                 EXPECT_EQ(CountOf(added, "PNG: \"com:" + dir_ + "/bad.png\": "), 1u) << added;
+                // The codec's own limit refused it, before any image was asked for.
+                if (c.error == E_OUTOFMEMORY) {
+                    EXPECT_EQ(CountOf(added, "larger than 16384 x 16384"), 1u) << added;
+                }
             }
         } else {
             ASSERT_EQ(hr, S_OK);

@@ -262,6 +262,30 @@ TEST_F(Framework, TheCodecHostsAreAnsweredPublishedAndStarted) {
     EXPECT_EQ(found.Get(), host->ScriptClass());
 }
 
+// The hand-over refuses what is no host of the kind or no codec of it, before anything is called.
+TEST_F(Framework, OfferCodecToHostRefusesWhatDoesNotFit) {
+    ComPtr<IVelmora> framework = Create();
+    IUnknown* images = Manager(framework)->HeldService(ServiceId::kImageHost);
+    IUnknown* memory = Manager(framework)->HeldService(ServiceId::kMemory);
+    ASSERT_NE(images, nullptr);
+    struct Case {
+        IUnknown* host;
+        const GUID* kind;
+        IUnknown* codec;
+    } cases[] = {
+        {nullptr, &IID_ICoImagePlugin, memory},        // no host held
+        {images, &IID_ICoImagePlugin, nullptr},        // no codec
+        {memory, &IID_ICoImagePlugin, memory},         // a service that is no image host
+        {images, &IID_ICoMediaPlugin, memory},         // the image host is no media host
+        {images, &IID_ICoImagePlugin, memory},         // an object that is no image codec
+        {images, &IID_ICoRegister, memory},            // no codec kind
+    };
+    for (const Case& c : cases) EXPECT_EQ(velmora::OfferCodecToHost(c.host, *c.kind, c.codec), E_NOINTERFACE);
+    ComPtr<ICoImageFile> face;
+    ASSERT_EQ(framework.As(IID_ICoImageFile, &face), S_OK);
+    EXPECT_EQ(face->GetFilter(0), nullptr) << "nothing was recorded";
+}
+
 HRESULT FailingHostInit(IUnknown*, const velmora::PublishedServices&) { return E_FAIL; }
 
 TEST_F(Framework, AHostWhoseSetUpFailsEndsStartUp) {
