@@ -189,9 +189,9 @@ struct Model {
     std::vector<Directive> timeline;
 };
 
-// A number as compositions write it: a decimal in the C locale (what std::from_chars reads,
-// with an optional sign) or a hexadecimal "0x" number below 2^32; finite. False for anything
-// else.
+// A number as compositions write it: one optional sign, then a decimal in the C locale (as
+// std::from_chars reads it) or a hexadecimal "0x" whole number below 2^32; finite. False for
+// anything else.
 bool ParseNumber(std::string_view w, double* out);
 
 // Parses and validates `size` bytes. False with "line:column: cause" in *error and the code

@@ -177,13 +177,13 @@ std::string ToCp936(const Token& t, int line) {
     return out;
 }
 
-// The common decimal form, an optional '-', digits and an optional '.' with digits, with at
-// most 15 significant digits and 22 after the point: the digits as a whole number divided by
-// a power of ten. Both are exact doubles and the division rounds correctly, so the result is
-// the one from_chars gives. False for every other form (ParseNumber takes those).
+// The common decimal form, an optional '-', digits and an optional '.' with digits, at most 15
+// digits in all: the digits as a whole number (below 2^53) divided by a power of ten (at most
+// 10^15). Both are exact doubles and the division rounds correctly, so the result is the one
+// from_chars gives. False for every other form (ParseNumber takes those).
 bool ParseSimpleDecimal(std::string_view w, double* out) {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     size_t i = 0;
     const bool neg = !w.empty() && w[0] == '-';
     i += neg;
@@ -198,8 +198,7 @@ bool ParseSimpleDecimal(std::string_view w, double* out) {
         fraction = static_cast<int>(i - fracStart);
         if (fraction == 0) return false;
     }
-    // 15 digits stay below 2^53, so `digits` is exact as a double.
-    if (i != w.size() || count > 15 || fraction > 22) return false;
+    if (i != w.size() || count > 15) return false;
     const double v = static_cast<double>(digits) / kPowers[fraction];
     *out = neg ? -v : v;
     return true;
