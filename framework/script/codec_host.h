@@ -127,13 +127,24 @@ public:
 
     CodecHost(const IID& pluginIid) : core_(pluginIid) {}
 
-    // The set-up after publication: codecs are created through `own.framework` from now on.
+    // The set-up after publication: codecs are created through `own.framework` from now on, and
+    // the host keeps `own`'s file system, utility and log. S_OK.
     HRESULT Init(const PublishedServices& own) {
         core_.AttachFramework(own.framework);
+        fileSystem_ = plat::com::ComPtr<ICoFileSystem>(own.fileSystem);
+        utility_ = plat::com::ComPtr<ICoUtility>(own.utility);
+        log_ = plat::com::ComPtr<ICoReport>(own.log);
         return S_OK;
     }
-    // Called by the framework object before it releases the host: no codec is created after.
-    void Detach() { core_.Detach(); }
+    // Called by the framework object before it releases the host: no codec is created after, and
+    // the services Init bound are let go.
+    void Detach() {
+        core_.Detach();
+        log_.Reset();
+        utility_.Reset();
+        fileSystem_.Reset();
+    }
+    void FinalRelease() { Detach(); }
     CodecHostCore& Core() { return core_; }
 
     const WCHAR* STDMETHODCALLTYPE GetFilter(DWORD index) override { return core_.GetFilter(index); }
@@ -160,6 +171,9 @@ public:
 
 private:
     CodecHostCore core_;
+    plat::com::ComPtr<ICoFileSystem> fileSystem_;
+    plat::com::ComPtr<ICoUtility> utility_;
+    plat::com::ComPtr<ICoReport> log_;
 };
 
 class CCoMediaFile final : public CodecHost<CCoMediaFile, ICoMediaFile, IID_ICoMediaFile, ICoMediaPlugin,
@@ -188,11 +202,10 @@ public:
     CCoImageFile() : CodecHost(IID_ICoImagePlugin) {}
     static HRESULT Create(ICoImageFile** out);
 
-    // As the other hosts' Init, then binds `own`'s file system, utility and log and defines
-    // "CoImage" in `own.scriptSystem`; the result is the definition's (S_OK without a script
-    // system).
+    // As the other hosts' Init, then defines "CoImage" in `own.scriptSystem`; the result is the
+    // definition's (S_OK without a script system).
     HRESULT Init(const PublishedServices& own);
-    // As the other hosts' Detach, then releases "CoImage" and the bound services.
+    // Releases "CoImage" and the script system, then as the other hosts' Detach.
     void Detach();
     void FinalRelease();
 
@@ -209,9 +222,6 @@ private:
 
     plat::com::ComPtr<ICoScriptObject> class_;
     plat::com::ComPtr<ICoScriptSystem> scriptSystem_;
-    plat::com::ComPtr<ICoFileSystem> fileSystem_;
-    plat::com::ComPtr<ICoUtility> utility_;
-    plat::com::ComPtr<ICoReport> log_;
 };
 
 #if defined(__GNUC__)

@@ -67,9 +67,6 @@ constexpr std::array<Member, 3> kProperties = {{{"Width", ScriptImageProperty<&I
 
 HRESULT CCoImageFile::Init(const PublishedServices& own) {
     CodecHost::Init(own);
-    fileSystem_ = ComPtr<ICoFileSystem>(own.fileSystem);
-    utility_ = ComPtr<ICoUtility>(own.utility);
-    log_ = ComPtr<ICoReport>(own.log);
     if (own.scriptSystem == nullptr) return S_OK;
     scriptSystem_ = ComPtr<ICoScriptSystem>(own.scriptSystem);
     return DefineScriptClass(own.scriptSystem);
@@ -87,13 +84,10 @@ HRESULT CCoImageFile::DefineScriptClass(ICoScriptSystem* system) {
 }
 
 void CCoImageFile::Detach() {
-    CodecHost::Detach();
     // The class goes first: withdrawing it finalizes its objects, which release their images.
     class_.Reset();
     scriptSystem_.Reset();
-    log_.Reset();
-    utility_.Reset();
-    fileSystem_.Reset();
+    CodecHost::Detach();
 }
 
 void CCoImageFile::FinalRelease() { Detach(); }
