@@ -1,6 +1,6 @@
 // Pools, lists and block streams beside plain references in the same run:
 // - pool Alloc+Free against a free-list pool over malloc'd chunks guarded by a std::mutex per
-//   call, and plain malloc/free; with one chunk and with 10^4 chunks (random give-backs);
+//   call, and plain malloc/free; with one chunk, 10^3 and 10^4 chunks (random give-backs);
 // - list Insert at the end + Remove from the front against std::list with a std::mutex per call
 //   and std::deque; walking with Next against std::list walked with a lock per step, and plain
 //   std::vector and std::deque walks;
@@ -129,8 +129,8 @@ private:
 
 // --- Pools: Alloc + Free pairs --------------------------------------------------------------
 
-// state.range(0): chunks held (1 or 10^4); with more than one, each pair gives back a random
-// held element and takes one.
+// state.range(0): chunks held (1, 10^3 or 10^4); with more than one, each pair gives back a
+// random held element and takes one.
 constexpr UINT kPerChunk = 16;
 
 template <class Take, class Give>
@@ -163,18 +163,18 @@ void BM_CoPool_AllocFree(benchmark::State& state) {
     ComPtr<CCoPool> pool = MakePool(kElement, kElement * kPerChunk);
     PoolPairs(state, [&] { return pool->Alloc(); }, [&](void* e) { pool->Free(e); });
 }
-BENCHMARK(BM_CoPool_AllocFree)->Arg(1)->Arg(10000);
+BENCHMARK(BM_CoPool_AllocFree)->Arg(1)->Arg(1000)->Arg(10000);
 
 void BM_Ref_MutexPool_AllocFree(benchmark::State& state) {
     MutexPool pool(kElement, kElement * kPerChunk);
     PoolPairs(state, [&] { return pool.Alloc(); }, [&](void* e) { pool.Free(e); });
 }
-BENCHMARK(BM_Ref_MutexPool_AllocFree)->Arg(1)->Arg(10000);
+BENCHMARK(BM_Ref_MutexPool_AllocFree)->Arg(1)->Arg(1000)->Arg(10000);
 
 void BM_Ref_Malloc_Free(benchmark::State& state) {
     PoolPairs(state, [] { return std::malloc(kElement); }, [](void* e) { std::free(e); });
 }
-BENCHMARK(BM_Ref_Malloc_Free)->Arg(1)->Arg(10000);
+BENCHMARK(BM_Ref_Malloc_Free)->Arg(1)->Arg(1000)->Arg(10000);
 
 // --- Lists: Insert at the end + Remove from the front (1000 elements held) ------------------
 

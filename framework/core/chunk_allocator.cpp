@@ -38,9 +38,11 @@ void ChunkAllocator::MarkFree(UINT chunk, bool hasFree) {
     if (hasFree) {
         hasFree_[word] |= bit;
         summary_[word / 64] |= summaryBit;
+        ++chunksWithFree_;
     } else {
         hasFree_[word] &= ~bit;
         if (hasFree_[word] == 0) summary_[word / 64] &= ~summaryBit;
+        --chunksWithFree_;
     }
 }
 
@@ -101,8 +103,7 @@ bool ChunkAllocator::AddChunk(ICoMemory* memory) {
     slotOf_.push_back(at);
     blocks_.push_back(block);
     usedMore_.resize(usedMore_.size() + wordsPerChunk_, 0);  // within the capacity reserved
-    MarkFree(number, true);
-    // Chunks are added only when none has a free element.
+    // Chunks are added only when none has a free element: the bit set is empty.
     firstFree_ = number;
     firstFreeSlot_ = at;
     return true;
@@ -114,25 +115,36 @@ ChunkAllocator::Chunk* ChunkAllocator::ChunkHolding(std::uintptr_t address) {
     const size_t mask = table_.size() - 1;
     const size_t here = Hash(page, mask);
     const size_t before = Hash(page - 1, mask);
-    // The two probes are independent: start the second's load while the first is looked at.
-    __builtin_prefetch(&table_[before]);
-    for (size_t at = here; table_[at].data != nullptr; at = (at + 1) & mask)
-        if (address - reinterpret_cast<std::uintptr_t>(table_[at].data) < chunkSize_) return &table_[at];
-    for (size_t at = before; table_[at].data != nullptr; at = (at + 1) & mask)
-        if (address - reinterpret_cast<std::uintptr_t>(table_[at].data) < chunkSize_) return &table_[at];
+    // A record mostly sits in its own slot or the next: those four are tested without
+    // branching on which one it is (random give-backs would guess wrong half of the time).
+    const Chunk* table = table_.data();
+    const auto holds = [&](size_t at) {
+        const auto data = reinterpret_cast<std::uintptr_t>(table[at].data);
+        return static_cast<unsigned>((data != 0) & (address - data < chunkSize_));
+    };
+    const size_t hereNext = (here + 1) & mask;
+    const size_t beforeNext = (before + 1) & mask;
+    const unsigned hits = holds(here) | holds(hereNext) << 1 | holds(before) << 2 | holds(beforeNext) << 3;
+    if (hits != 0) {
+        const size_t at = (hits & 1) ? here : (hits & 2) ? hereNext : (hits & 4) ? before : beforeNext;
+        return &table_[at];
+    }
+    // Further along either probe sequence.
+    for (size_t start : {here, before}) {
+        for (size_t at = start; table_[at].data != nullptr; at = (at + 1) & mask)
+            if (address - reinterpret_cast<std::uintptr_t>(table_[at].data) < chunkSize_) return &table_[at];
+    }
     return nullptr;
 }
 
-void ChunkAllocator::ChunkFilled(UINT c) {
-    MarkFree(c, false);
-    firstFree_ = kNoChunk;
-    firstFreeSlot_ = kNoSlot;
-    // No chunk below `c` has a free element.
-    for (size_t top = c / 64 / 64; top < summary_.size(); ++top) {
+void ChunkAllocator::NextFirstFree() {
+    for (size_t top = 0; top < summary_.size(); ++top) {
         if (summary_[top] == 0) continue;
         const size_t word = top * 64 + static_cast<size_t>(__builtin_ctzll(summary_[top]));
-        firstFree_ = static_cast<UINT>(word * 64 + static_cast<size_t>(__builtin_ctzll(hasFree_[word])));
-        firstFreeSlot_ = slotOf_[firstFree_];
+        const auto c = static_cast<UINT>(word * 64 + static_cast<size_t>(__builtin_ctzll(hasFree_[word])));
+        MarkFree(c, false);
+        firstFree_ = c;
+        firstFreeSlot_ = slotOf_[c];
         return;
     }
 }
@@ -146,6 +158,7 @@ void ChunkAllocator::Purge(ICoMemory* memory) {
     usedMore_.clear();
     hasFree_.clear();
     summary_.clear();
+    chunksWithFree_ = 0;
     firstFree_ = kNoChunk;
     firstFreeSlot_ = kNoSlot;
     recentSlot_ = kNoSlot;

@@ -2,7 +2,7 @@
 // service, each chunk's free elements kept as a chain of runs inside the elements themselves.
 // Chunks stay until a purge and are numbered in creation order. Indexes keep the costs flat
 // however many chunks there are: the first chunk in creation order with a free element is kept
-// (a two-level bit set of the chunks with free elements finds the next one when it fills up),
+// (a two-level bit set of the other chunks with free elements gives the next one when it fills up),
 // and the chunk records live in a hash table keyed by the page their data starts in, so the
 // chunk holding an address is found by looking at two pages. One in-use bit per element lets a
 // give-back be checked. Takes and give-backs are inline. Not thread-safe: its owner serialises
@@ -76,7 +76,7 @@ public:
             chunk.headIndex = run.next;
             if (run.next == 0) {
                 chunk.head = nullptr;
-                ChunkFilled(c);
+                ChunkFilled();
             } else {
                 chunk.head = chunk.data + static_cast<size_t>(run.next) * elementSize_;
             }
@@ -229,14 +229,25 @@ private:
     void ReserveSlot();
     bool AddChunk(ICoMemory* memory);
     void MarkFree(UINT chunk, bool hasFree);
-    // Chunk `c` gave its last free element: the next chunk with one, in creation order, is looked up.
-    void ChunkFilled(UINT c);
+    // The first chunk with a free element gave its last one: the next, in creation order, is
+    // taken out of the bit set.
+    void ChunkFilled() {
+        if (chunksWithFree_ == 0) {
+            firstFree_ = kNoChunk;
+            firstFreeSlot_ = kNoSlot;
+        } else {
+            NextFirstFree();
+        }
+    }
+    void NextFirstFree();
     // Chunk `c` (in table slot `slot`), full until now, took an element back.
     void ChunkFreed(UINT c, size_t slot) {
-        MarkFree(c, true);
         if (c < firstFree_) {
+            if (firstFree_ != kNoChunk) MarkFree(firstFree_, true);
             firstFree_ = c;
             firstFreeSlot_ = slot;
+        } else {
+            MarkFree(c, true);
         }
     }
 
@@ -270,8 +281,11 @@ private:
     UINT firstFree_ = kNoChunk;       // the first chunk in creation order with a free element
     size_t firstFreeSlot_ = kNoSlot;  // its slot
     size_t recentSlot_ = kNoSlot;     // the slot of the chunk last taken from or given to
-    std::vector<uint64_t> hasFree_;   // bit c: chunk c has a free element
-    std::vector<uint64_t> summary_;   // bit w: word w of hasFree_ is not 0
+    // The chunks with a free element other than firstFree_: bit c of hasFree_ for chunk c, and
+    // bit w of summary_ when word w of hasFree_ is not 0.
+    std::vector<uint64_t> hasFree_;
+    std::vector<uint64_t> summary_;
+    size_t chunksWithFree_ = 0;       // the bits set in hasFree_
 };
 
 // Makes a pool or a list `D` for the object factory: `size` is given to it by `setSize` (the

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "framework/core/counting_memory.h"
@@ -22,6 +23,15 @@ using testing::CountingMemory;
 // A pool of `elementSize`-byte elements (a multiple of 16) over `memory`.
 ComPtr<CCoPool> MakePool(CountingMemory& memory, UINT elementSize, UINT chunkRequest) {
     return testing::MakeChunkedOn<CCoPool>(&CCoPool::SetElementSize, elementSize, chunkRequest, memory);
+}
+
+// Removes a randomly chosen element from `held` and returns it (order is not kept).
+BYTE* TakeAtRandom(std::vector<BYTE*>& held, std::mt19937& random) {
+    const size_t pick = random() % held.size();
+    BYTE* element = held[pick];
+    held[pick] = held.back();
+    held.pop_back();
+    return element;
 }
 
 TEST(CoPool, FifthElementOfFourPerChunkAddsAChunk) {
@@ -242,10 +252,7 @@ TEST(CoPool, RandomUseMatchesASetOfHandedOutElements) {
                 held[element] = fill;
                 order.push_back(element);
             } else {
-                const size_t pick = random() % order.size();
-                BYTE* element = order[pick];
-                order[pick] = order.back();
-                order.pop_back();
+                BYTE* element = TakeAtRandom(order, random);
                 for (UINT i = 0; i < elementSize; ++i) ASSERT_EQ(element[i], held[element]) << "overwritten";
                 held.erase(element);
                 ASSERT_EQ(pool->Free(element), S_OK);
@@ -258,6 +265,45 @@ TEST(CoPool, RandomUseMatchesASetOfHandedOutElements) {
             ASSERT_GE(static_cast<size_t>(std::next(it)->first - it->first), elementSize);
     }
     EXPECT_EQ(memory.Live(), 0u);
+}
+
+// Four threads take and give back elements of one pool at once; each writes its mark into what it
+// holds and finds it unchanged when it gives the element back, so no element is held twice.
+TEST(CoPool, ThreadsShareOnePool) {
+    CountingMemory memory;
+    ComPtr<CCoPool> pool = MakePool(memory, 32, 32 * 8);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::vector<int> faults(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            std::vector<BYTE*> held;
+            for (int i = 0; i < kRounds; ++i) {
+                if (held.size() < 20 && (held.empty() || random() % 2 == 0)) {
+                    BYTE* element = static_cast<BYTE*>(pool->Alloc());
+                    if (element == nullptr) {
+                        ++faults[t];
+                        continue;
+                    }
+                    std::memset(element, t + 1, 32);
+                    held.push_back(element);
+                } else {
+                    BYTE* element = TakeAtRandom(held, random);
+                    for (int b = 0; b < 32; ++b)
+                        if (element[b] != t + 1) ++faults[t];
+                    if (pool->Free(element) != S_OK) ++faults[t];
+                }
+            }
+            for (BYTE* element : held)
+                if (pool->Free(element) != S_OK) ++faults[t];
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+    EXPECT_EQ(pool->GetCount(), 0u);
+    EXPECT_LE(pool->GetChunkCount(), 10u) << "at most 80 elements are held at once";
 }
 
 }  // namespace
