@@ -263,6 +263,26 @@ private:
     StringArena::Mark mark_;
 };
 
+// CallStateScope for a hook that runs while no other hook does (the state is empty): sets `next`
+// and empties the state again when it ends, with the arena's position as CallStateScope does.
+class OutermostStateScope {
+public:
+    OutermostStateScope(CCoScript* script, const CallState& next)
+        : script_(script), mark_(script->Arena().Position()) {
+        script->State() = next;
+    }
+    ~OutermostStateScope() {
+        script_->State() = CallState{};
+        script_->Arena().Rewind(mark_);
+    }
+    OutermostStateScope(const OutermostStateScope&) = delete;
+    OutermostStateScope& operator=(const OutermostStateScope&) = delete;
+
+private:
+    CCoScript* script_;
+    StringArena::Mark mark_;
+};
+
 // The number readers touch no state: defined here, so the framework's own callers, which hold
 // the script itself, read a value without a call.
 inline double CCoScript::ValueToDouble(CoJSValue given) {

@@ -73,12 +73,12 @@ bool ScriptFieldGet(JSContext* cx, unsigned argc, JS::Value* vp) {
     const MemberTie* field = binding::TieOfFunction(&args.callee());
     EngineHost* host = field->host;  // the host of this thread's context
     try {
-        if (host->HasQueued()) host->Drain();
+        if (host->HasQueued()) [[unlikely]] host->Drain();
         ScriptRecord* record = binding::MemberRecordOf(args, field);
         args.rval().setUndefined();
         // No record, another class, a withdrawn class or no native object: the access passes.
-        if (record == nullptr || record->pub.instance == 0) return true;
-        if (!ReadField(cx, record, *field, args.rval())) {
+        if (record == nullptr || record->pub.instance == 0) [[unlikely]] return true;
+        if (!ReadField(cx, record, *field, args.rval())) [[unlikely]] {
             JS_ClearPendingException(cx);
             args.rval().setUndefined();
         }
@@ -204,13 +204,13 @@ bool ScriptFieldSet(JSContext* cx, unsigned argc, JS::Value* vp) {
     const MemberTie* field = binding::TieOfFunction(&args.callee());
     EngineHost* host = field->host;  // the host of this thread's context
     try {
-        if (host->HasQueued()) host->Drain();
+        if (host->HasQueued()) [[unlikely]] host->Drain();
         ScriptRecord* record = binding::MemberRecordOf(args, field);
         args.rval().setUndefined();
-        if (record == nullptr) return true;
+        if (record == nullptr) [[unlikely]] return true;
         // No native object, or a read-only field: the assignment fails and ends the script
         // without a report (nothing is pending).
-        if (record->pub.instance == 0 || !field->writable) return false;
+        if (record->pub.instance == 0 || !field->writable) [[unlikely]] return false;
         if (WriteScalarField(cx, args[0], record, *field)) return !host->Stopping();
         CCoScript* context = binding::CallContextOf(host, record->cls);
         if (context == nullptr) return true;

@@ -100,22 +100,25 @@ inline bool CallMember(unsigned argc, JS::Value* vp) {
     const MemberTie* tie = TieOfFunction(&args.callee());
     EngineHost* host = tie->host;
     try {
-        if (host->HasQueued()) host->Drain();
+        if (host->HasQueued()) [[unlikely]] host->Drain();
         ScriptRecord* record = MemberRecordOf(args, tie);
         args.rval().setUndefined();
-        if (record == nullptr) return true;  // no callback; a property access passes unchanged
+        if (record == nullptr) [[unlikely]] return true;  // no callback; a property access passes unchanged
         CCoScriptObject* cls = record->cls;
         CCoScript* context = CallContext(host, cls);
-        if (context == nullptr) return true;
+        if (context == nullptr) [[unlikely]] return true;
         // A method sees the caller's arguments, a write the assigned value, a read none.
         const CallState state{cls, record, property && !write ? nullptr : args.array(),
                               property ? (write ? 1u : 0u) : args.length(), write};
         CoJSValue result;
-        {
+        if (context->State().cls == nullptr) [[likely]] {
+            OutermostStateScope scope(context, state);  // no other hook runs: nothing to save
+            result = tie->callback(tie->self, context);
+        } else {
             CallStateScope scope(context, state);
             result = tie->callback(tie->self, context);
         }
-        if (host->Stopping()) return false;
+        if (host->Stopping()) [[unlikely]] return false;
         const JS::Value value = JS::Value::fromRawBits(result.bits);
         if (!value.isGCThing()) {  // numbers, booleans, undefined, null: nothing to adopt
             args.rval().set(value);

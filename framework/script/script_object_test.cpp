@@ -151,6 +151,54 @@ TEST_F(Binding, MethodCallsSeeTheirSelfClassAndArguments) {
     another->Release();
 }
 
+// A hook that runs script which calls another object's method sees its own call state again
+// when that inner hook returns, and after the outer hook the state is empty.
+TEST_F(Binding, ANestedHookLeavesTheOuterCallStateAsItWas) {
+    CountingSink sink;
+    struct Outer {
+        int calls = 0;
+        bool sameAfter = false;
+    } outer;
+    Recorder inner;
+    ICoScriptObject* outerObject = Publish("outerObj", &sink, 5, false);
+    ICoScriptObject* innerObject = Publish("innerObj", &sink, 6, false);
+    ASSERT_NE(outerObject, nullptr);
+    ASSERT_NE(innerObject, nullptr);
+    ASSERT_EQ(innerObject->DefineMethod("m", &inner, Record), S_OK);
+    ASSERT_EQ(outerObject->DefineMethod("run", &outer,
+                                        [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+                                            auto* o = static_cast<Outer*>(self);
+                                            ++o->calls;
+                                            const UINT argc = handler->GetArgCount();
+                                            plat::com::ComPtr<ICoScript> script;
+                                            handler->GetScript(script.ReleaseAndGetAddressOf());
+                                            script->CallFunction("callInner");
+                                            const char* name = handler->GetClassName();
+                                            o->sameAfter = handler->GetTag() == 5 && argc == 2 &&
+                                                           handler->GetArgCount() == 2 && handler->IsGetter() &&
+                                                           name != nullptr && std::strcmp(name, "outerObj") == 0;
+                                            return handler->IntValue(7);
+                                        }),
+              S_OK);
+    Check(R"(
+        function callInner() { return innerObj.m(1, 2, 3); }
+        if (outerObj.run("a", "b") !== 7) throw new Error("outer result");
+    )");
+    EXPECT_EQ(outer.calls, 1);
+    EXPECT_EQ(inner.calls, 1);
+    EXPECT_EQ(inner.tag, 6);
+    EXPECT_EQ(inner.argc, 3u);
+    EXPECT_TRUE(outer.sameAfter) << "the outer hook's state after the inner one returned";
+    plat::com::ComPtr<ICoScriptHandler> handler;
+    ASSERT_EQ(script_->QueryInterface(IID_ICoScriptHandler, reinterpret_cast<void**>(handler.ReleaseAndGetAddressOf())),
+              S_OK);
+    EXPECT_EQ(handler->GetTag(), -1) << "no hook runs";
+    EXPECT_EQ(handler->GetArgCount(), 0u);
+    EXPECT_EQ(handler->GetClassName(), nullptr);
+    outerObject->Release();
+    innerObject->Release();
+}
+
 TEST_F(Binding, PropertiesTellReadsFromWrites) {
     CountingSink sink;
     Recorder r;
