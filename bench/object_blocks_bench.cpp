@@ -80,21 +80,32 @@ void BM_BackgroundLoad(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Bench b;
     double longest = 0;
+    std::vector<double> roundLongest;  // the longest frame of each load
     int64_t frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         EngineBehavior* loader = FreshRound(b, "UserBB Object Loader", n);
         state.ResumeTiming();
         b.bench.Activate(loader, 0);
+        double mine = 0;
         do {
             const auto start = Clock::now();
             b.bench.Process();
-            longest = std::max(longest, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            mine = std::max(mine, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
             ++frames;
         } while (!b.bench.Fired(loader, 0) && !b.bench.Fired(loader, 3));
         if (!b.bench.Fired(loader, 0)) state.SkipWithError("the load failed");
+        longest = std::max(longest, mine);
+        roundLongest.push_back(mine);
     }
+    // The worst frame of all rounds, and the median of each load's worst frame (one frame taken
+    // by the machine's other work lifts the first, not the second).
     state.counters["longest_process_us"] = longest;
+    if (!roundLongest.empty()) {
+        std::nth_element(roundLongest.begin(), roundLongest.begin() + static_cast<std::ptrdiff_t>(roundLongest.size() / 2),
+                         roundLongest.end());
+        state.counters["median_longest_us"] = roundLongest[roundLongest.size() / 2];
+    }
     state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
 }
 

@@ -240,8 +240,13 @@ uint64_t EngineScene::NextStamp() {
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+void EngineScene::ReserveMembers(size_t more) {
+    memberSet_.reserve(memberSet_.size() + more);
+    members_.reserve(members_.size() + more);
+}
+
 bool EngineScene::AddMember(EngineObjectId id) {
-    if (!memberSet_.insert(id).second) return false;
+    if (!memberSet_.insert(id)) return false;
     members_.push_back(id);
     stamp_ = NextStamp();
     return true;

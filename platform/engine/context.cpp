@@ -16,16 +16,17 @@ EngineContext::EngineContext() : ownerThread(std::this_thread::get_id()) {}
 EngineContext::~EngineContext() {
     // Objects may point at each other by id only, so the order of destruction is free.
     graveyard.clear();
-    objects_.clear();
+    owned_.clear();
 }
 
 CKObject* EngineContext::Adopt(std::unique_ptr<CKObject> object) {
     CKObject* raw = object.get();
     const EngineObjectId id = raw->GetID();
-    objects_.emplace(id, std::move(object));
+    if (!objects_.insert(id, raw)) return Find(id);  // ids are never reused: cannot happen
     raw->orderIndex_ = order.size();
     order.push_back(id);
     orderObjects.push_back(raw);
+    owned_.push_back(std::move(object));
     orderClasses.push_back(raw->GetClassID());
     ++mutations_;
     return raw;
@@ -33,15 +34,15 @@ CKObject* EngineContext::Adopt(std::unique_ptr<CKObject> object) {
 
 void EngineContext::Reserve(size_t more) {
     objects_.reserve(objects_.size() + more);
+    owned_.reserve(owned_.size() + more);
     order.reserve(order.size() + more);
     orderObjects.reserve(orderObjects.size() + more);
     orderClasses.reserve(orderClasses.size() + more);
 }
 
 CKObject* EngineContext::Find(EngineObjectId id) const {
-    if (!id) return nullptr;
-    auto it = objects_.find(id);
-    return it == objects_.end() ? nullptr : it->second.get();
+    CKObject* const* o = objects_.find(id);
+    return o ? *o : nullptr;
 }
 
 CKObject* EngineContext::Create(CK_CLASSID cid, const std::string& name) {
@@ -54,9 +55,11 @@ CKObject* EngineContext::Create(CK_CLASSID cid, const std::string& name) {
 const std::vector<EngineObjectId>& EngineContext::IdsByClass(CK_CLASSID cid) {
     ClassCache& cache = byClass_[cid];
     if (cache.stamp != mutations_) {
+        // From the class column: the objects themselves are not touched.
         cache.ids.clear();
-        for (const CKObject* o : orderObjects)
-            if (o && o->GetClassID() == cid) cache.ids.push_back(o->GetID());
+        const size_t n = orderClasses.size();
+        for (size_t i = 0; i < n; ++i)
+            if (orderClasses[i] == cid && order[i]) cache.ids.push_back(order[i]);
         cache.stamp = mutations_;
     }
     return cache.ids;
@@ -65,8 +68,9 @@ const std::vector<EngineObjectId>& EngineContext::IdsByClass(CK_CLASSID cid) {
 const std::vector<EngineBehavior*>& EngineContext::Behaviors() {
     if (behaviorsStamp_ != mutations_) {
         behaviors_.clear();
-        for (CKObject* o : orderObjects)
-            if (o && o->GetClassID() == CKCID_BEHAVIOR) behaviors_.push_back(static_cast<EngineBehavior*>(o));
+        const size_t n = orderClasses.size();
+        for (size_t i = 0; i < n; ++i)
+            if (orderClasses[i] == CKCID_BEHAVIOR) behaviors_.push_back(static_cast<EngineBehavior*>(orderObjects[i]));
         behaviorsStamp_ = mutations_;
     }
     return behaviors_;
@@ -85,16 +89,13 @@ void EngineContext::ReturnBehaviors(std::vector<EngineBehavior*> list, uint64_t 
 }
 
 void EngineContext::Unregister(CKObject* object) {
-    auto it = objects_.find(object->GetID());
-    if (it == objects_.end()) return;
+    if (!objects_.erase(object->GetID())) return;
     object->destroyed_ = true;
-    if (object->orderIndex_ < order.size() && orderObjects[object->orderIndex_] == object) {
-        order[object->orderIndex_] = 0;
-        orderObjects[object->orderIndex_] = nullptr;
-        orderClasses[object->orderIndex_] = 0;
-    }
-    graveyard.push_back(std::move(it->second));
-    objects_.erase(it);
+    const size_t slot = object->orderIndex_;
+    order[slot] = 0;
+    orderObjects[slot] = nullptr;
+    orderClasses[slot] = 0;
+    graveyard.push_back(std::move(owned_[slot]));
     ++orderHoles_;
     ++mutations_;
 }
@@ -106,16 +107,19 @@ void EngineContext::FlushGraveyard() {
         std::vector<EngineObjectId> kept;
         std::vector<CKObject*> keptObjects;
         std::vector<CK_CLASSID> keptClasses;
-        for (CKObject* o : orderObjects)
-            if (o) {
+        std::vector<std::unique_ptr<CKObject>> keptOwned;
+        for (size_t i = 0; i < orderObjects.size(); ++i)
+            if (CKObject* o = orderObjects[i]) {
                 o->orderIndex_ = kept.size();
                 kept.push_back(o->GetID());
                 keptObjects.push_back(o);
                 keptClasses.push_back(o->GetClassID());
+                keptOwned.push_back(std::move(owned_[i]));
             }
         order.swap(kept);
         orderObjects.swap(keptObjects);
         orderClasses.swap(keptClasses);
+        owned_.swap(keptOwned);
         orderHoles_ = 0;
     }
 }
@@ -270,7 +274,8 @@ void EngineContext::DrainQueues() {
         loads.swap(staged);
     }
     for (EngineStagedLoad& l : loads) {
-        engine_internal::ResolveStagedDuplicates(this, l);
+        // With every mode 0 no object is replaced, renamed or reused.
+        if (l.modes[0] || l.modes[1] || l.modes[2] || l.modes[3]) engine_internal::ResolveStagedDuplicates(this, l);
         Publish(l);
     }
     {
@@ -284,7 +289,7 @@ void EngineContext::Publish(EngineStagedLoad& load) {
     Reserve(load.objects.size());
     std::vector<EngineBehavior*> behaviors;
     for (auto& o : load.objects) {
-        if (auto* b = dynamic_cast<EngineBehavior*>(o.get())) behaviors.push_back(b);
+        if (o->GetClassID() == CKCID_BEHAVIOR) behaviors.push_back(static_cast<EngineBehavior*>(o.get()));
         Adopt(std::move(o));
     }
     load.objects.clear();
@@ -350,6 +355,8 @@ CKERROR EngineContextClearAll(EngineContext* c) {
     c->order.clear();
     c->orderObjects.clear();
     c->orderClasses.clear();
+    c->owned_.clear();
+    c->objects_.clear();
     c->orderHoles_ = 0;
     c->currentLevel = c->currentScene = 0;
     c->pendingActivations.clear();

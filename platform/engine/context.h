@@ -17,6 +17,7 @@
 
 #include "platform/engine/engine.h"
 #include "platform/engine/engine_control.h"
+#include "platform/engine/id_table.h"
 
 // A timeline directive of a composition: runs once per launch at a frame or a time after it.
 struct EngineTimelineDirective {
@@ -173,7 +174,10 @@ public:
     void Publish(EngineStagedLoad& load);
 
 private:
-    std::unordered_map<EngineObjectId, std::unique_ptr<CKObject>> objects_;
+    // The table: id -> object, and the objects themselves in creation order beside
+    // orderObjects (null for destroyed ones).
+    EngineIdMap<CKObject*> objects_;
+    std::vector<std::unique_ptr<CKObject>> owned_;
     size_t orderHoles_ = 0;
     uint64_t mutations_ = 0;
     struct ClassCache {

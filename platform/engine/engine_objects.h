@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/engine/engine_types.h"
+#include "platform/engine/id_table.h"
 
 class EngineContext;
 class EngineParameter;
@@ -433,7 +434,9 @@ public:
         bool useSource = false;
     };
     EngineScene(EngineContext* c, CK_CLASSID cid, EngineObjectId id) : EngineBeObject(c, cid, id), stamp_(NextStamp()) {}
-    bool HasMember(EngineObjectId id) const { return memberSet_.count(id) != 0; }
+    bool HasMember(EngineObjectId id) const { return memberSet_.contains(id); }
+    // Makes room for `more` members, so adding a large load does not grow the set as it goes.
+    void ReserveMembers(size_t more);
     // Appends a member; false when it already is one.
     bool AddMember(EngineObjectId id);
     bool RemoveMember(EngineObjectId id);
@@ -450,7 +453,7 @@ public:
 private:
     static uint64_t NextStamp();
     std::vector<EngineObjectId> members_;
-    std::unordered_set<EngineObjectId> memberSet_;
+    EngineIdTableSet memberSet_;
     uint64_t stamp_;
 };
 

@@ -31,7 +31,10 @@ void Check(CKERROR r, const char* what) {
 Collected ListLoadedObjects(const CollectTarget& t, const std::vector<EngineObjectId>& loaded) {
     Collected got;
     EngineObjectArray* out = LoadedArray(t.owner);
-    if (out) ObjectArrayClear(out);
+    if (out) {
+        ObjectArrayClear(out);
+        out->ids.reserve(loaded.size());
+    }
     for (EngineObjectId id : loaded) {
         CKObject* o = EngineContextGetObject(t.context, id);
         if (!o) continue;  // replaced by an existing object of the same name
@@ -56,7 +59,11 @@ void PlaceLoadedObjects(const CollectTarget& t, const std::vector<EngineObjectId
         return;
     }
     EngineScene* scene = EngineContextGetCurrentScene(c);
-    const bool toScene = t.addToScene && scene && scene != LevelGetLevelScene(t.level);
+    EngineScene* own = LevelGetLevelScene(t.level);
+    const bool toScene = t.addToScene && scene && scene != own;
+    // Room for the whole load at once, so the member sets do not grow object by object.
+    if (own) own->ReserveMembers(loaded.size());
+    if (toScene) scene->ReserveMembers(loaded.size());
     LevelBeginAddSequence(t.level, true);
     struct EndSequence {
         EngineLevel* level;
