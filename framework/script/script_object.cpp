@@ -7,6 +7,7 @@
 #include <js/Object.h>
 #include <js/PropertyAndElement.h>
 #include <js/GlobalObject.h>
+#include <js/HeapAPI.h>
 
 #include <new>
 
@@ -79,7 +80,8 @@ bool AdoptResult(JSContext* cx, CoJSValue result, JS::MutableHandle<JS::Value> o
         out.setUndefined();
         return true;
     }
-    if (out.isString()) return JS_WrapValue(cx, out);
+    // A string of the calling zone (the common case: the callback made it here) needs no copy.
+    if (out.isString() && JS::GetStringZone(out.toString()) != js::GetContextZone(cx)) return JS_WrapValue(cx, out);
     return true;
 }
 

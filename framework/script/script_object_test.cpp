@@ -425,6 +425,53 @@ TEST_F(Binding, DefineValueRefusesObjectsOfAnotherSystem) {
     other->Release();
 }
 
+// A callback's text result made in another system's zone reaches the script as a copy in the
+// caller's zone; one made in the caller's zone is handed on as it is.
+TEST_F(Binding, CallbackTextOfAnotherSystemIsCopiedIntoTheCaller) {
+    CCoScriptSystem* other = nullptr;
+    ASSERT_EQ(CCoScriptSystem::Create(&other), S_OK);
+    JSContext* cx = system_->Context();  // one context per thread: both systems share it
+    const auto make = [cx](CCoScriptSystem* in, const char* text) {
+        JSAutoRealm realm(cx, in->GlobalObject());
+        JSString* made = JS_NewStringCopyZ(cx, text);
+        return made != nullptr ? JS::StringValue(made) : JS::UndefinedValue();
+    };
+    struct Texts {
+        JS::PersistentRooted<JS::Value> foreign, own;
+    } texts{JS::PersistentRooted<JS::Value>(cx, make(other, "from the other system")),
+            JS::PersistentRooted<JS::Value>(cx, make(system_, "from this system"))};
+    ASSERT_TRUE(texts.foreign.get().isString() && texts.own.get().isString());
+    CountingSink sink;
+    ICoScriptObject* object = Publish("texts", &sink, 1, false);
+    ASSERT_NE(object, nullptr);
+    const auto foreign = [](void* self, ICoScriptHandler*) {
+        return CoJSValue{static_cast<Texts*>(self)->foreign.get().asRawBits()};
+    };
+    const auto own = [](void* self, ICoScriptHandler*) {
+        return CoJSValue{static_cast<Texts*>(self)->own.get().asRawBits()};
+    };
+    ASSERT_EQ(object->DefineMethod("foreign", &texts, foreign), S_OK);
+    ASSERT_EQ(object->DefineMethod("own", &texts, own), S_OK);
+    Check(R"(
+        var a = texts.foreign(), b = texts.own();
+        if (a !== "from the other system" || b !== "from this system") throw new Error("text");
+        function getA() { return a; }
+        function getB() { return b; }
+    )");
+    const JS::Value a = Decode(script_->CallFunction("getA"));
+    const JS::Value b = Decode(script_->CallFunction("getB"));
+    ASSERT_TRUE(a.isString() && b.isString());
+    JS::Zone* zone = JS::GetObjectZone(system_->GlobalObject());
+    EXPECT_EQ(JS::GetStringZone(a.toString()), zone) << "copied into the caller's zone";
+    EXPECT_NE(a.toString(), texts.foreign.get().toString());
+    EXPECT_EQ(JS::GetStringZone(b.toString()), zone);
+    EXPECT_EQ(b.toString(), texts.own.get().toString()) << "a string of the caller's zone is not copied";
+    object->Release();
+    texts.foreign.reset();
+    texts.own.reset();
+    other->Release();
+}
+
 // A hook that releases the system's last outside reference: the system ends after the hook.
 TEST_F(Binding, SystemReleasedFromInsideAHook) {
     CCoScriptSystem* other = nullptr;

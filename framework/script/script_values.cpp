@@ -3,6 +3,7 @@
 #include "framework/script/script_values.h"
 
 #include <jsapi.h>
+#include <js/Object.h>
 #include <js/String.h>
 #include <mozilla/Range.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "framework/script/script.h"
 #include "framework/script/script_object.h"
@@ -285,10 +287,27 @@ bool CCoScript::GetArgInstance(UINT index, DWORD_PTR* out) {
 
 // --- Value makers ---------------------------------------------------------------------------------
 
+namespace {
+
+// Enters the system's realm unless the context is already in its compartment, as it is inside
+// every hook of a running script (one realm per system compartment; strings belong to its zone),
+// which saves the realm switch of each string a native makes.
+class SystemRealm {
+public:
+    SystemRealm(JSContext* cx, JSObject* global) {
+        if (js::GetContextCompartment(cx) != JS::GetCompartment(global)) realm_.emplace(cx, global);
+    }
+
+private:
+    std::optional<JSAutoRealm> realm_;
+};
+
+}  // namespace
+
 JS::Value CCoScript::MakeString(const char* text) {
     if (!system_->OnOwnerThread()) return JS::UndefinedValue();
     JSContext* cx = system_->Context();
-    JSAutoRealm realm(cx, system_->GlobalObject());
+    SystemRealm realm(cx, system_->GlobalObject());
     JSString* string = JS_NewStringCopyZ(cx, text != nullptr ? text : "");
     if (string == nullptr) {
         JS_ClearPendingException(cx);
@@ -300,7 +319,7 @@ JS::Value CCoScript::MakeString(const char* text) {
 JS::Value CCoScript::MakeUCString(const WCHAR* text) {
     if (!system_->OnOwnerThread()) return JS::UndefinedValue();
     JSContext* cx = system_->Context();
-    JSAutoRealm realm(cx, system_->GlobalObject());
+    SystemRealm realm(cx, system_->GlobalObject());
     JSString* string = JS_NewUCStringCopyZ(cx, text != nullptr ? text : u"");
     if (string == nullptr) {
         JS_ClearPendingException(cx);
