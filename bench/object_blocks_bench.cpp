@@ -173,6 +173,39 @@ void ObjectLoad(benchmark::State& state, bool fromArchive) {
 void BM_ObjectLoadFromArchive(benchmark::State& state) { ObjectLoad(state, true); }
 void BM_ObjectLoadFromHostReference(benchmark::State& state) { ObjectLoad(state, false); }
 
+// Destroying n objects of the level one at a time (as a composition replacing same-named
+// objects does) beside the reference, the same objects destroyed together in one call.
+void DestroyObjects(benchmark::State& state, bool oneByOne) {
+    const int n = static_cast<int>(state.range(0));
+    EngineTestBench bench({});
+    EngineContext* c = bench.Context();
+    std::vector<EngineObjectId> ids;
+    for (auto _ : state) {
+        state.PauseTiming();
+        EngineContextClearAll(c);
+        auto* level = static_cast<EngineLevel*>(EngineContextCreateObject(c, CKCID_LEVEL, "Round", 0));
+        LevelLaunchScene(level, nullptr, 0, 1);
+        ids.clear();
+        for (int i = 0; i < n; ++i) {
+            CKObject* o = EngineContextCreateObject(c, CKCID_3DOBJECT, "Thing", 0);
+            LevelAddObject(level, o);
+            ids.push_back(o->GetID());
+        }
+        state.ResumeTiming();
+        if (oneByOne) {
+            for (EngineObjectId id : ids) EngineContextDestroyObject(c, EngineContextGetObject(c, id), 0, nullptr);
+        } else {
+            EngineContextDestroyObjects(c, ids.data(), n, 0, nullptr);
+        }
+        if (EngineContextGetObject(c, ids.back())) state.SkipWithError("not destroyed");
+    }
+}
+
+void BM_DestroyOneByOne(benchmark::State& state) { DestroyObjects(state, true); }
+void BM_DestroyTogetherReference(benchmark::State& state) { DestroyObjects(state, false); }
+
+BENCHMARK(BM_DestroyOneByOne)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DestroyTogetherReference)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackgroundLoad)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ForegroundLoadReference)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObjectLoadFromArchive)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();

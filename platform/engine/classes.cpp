@@ -192,7 +192,9 @@ bool ChainAllows(const T* child, const T* parent) {
 
 bool CK3dEntity::SetParent(CK3dEntity* parent) {
     if (parent && !ChainAllows<CK3dEntity>(this, parent)) return false;
+    const EngineObjectId was = parent_;
     parent_ = parent ? parent->GetID() : 0;
+    if (InTable() && was != parent_) GetContext()->ParentChanged(GetID(), was, parent_);
     return true;
 }
 
@@ -207,7 +209,9 @@ CK2dEntity* CK2dEntity::GetParent() const {
 
 bool CK2dEntity::SetParent(CK2dEntity* parent) {
     if (parent && !ChainAllows<CK2dEntity>(this, parent)) return false;
+    const EngineObjectId was = parent_;
     parent_ = parent ? parent->GetID() : 0;
+    if (InTable() && was != parent_) GetContext()->ParentChanged(GetID(), was, parent_);
     return true;
 }
 

@@ -28,8 +28,66 @@ CKObject* EngineContext::Adopt(std::unique_ptr<CKObject> object) {
     orderObjects.push_back(raw);
     owned_.push_back(std::move(object));
     orderClasses.push_back(raw->GetClassID());
+    Index(raw);
     ++mutations_;
     return raw;
+}
+
+namespace {
+
+EngineObjectId ParentOf(const CKObject* o) {
+    if (EngineIsKindOf(o, CKCID_3DENTITY)) return static_cast<const CK3dEntity*>(o)->ParentId();
+    if (EngineIsKindOf(o, CKCID_2DENTITY)) return static_cast<const CK2dEntity*>(o)->ParentId();
+    return 0;
+}
+
+bool KeepsLists(const CKObject* o) {
+    return EngineIsKindOf(o, CKCID_SCENE) || EngineIsKindOf(o, CKCID_LEVEL) || EngineIsKindOf(o, CKCID_GROUP) ||
+           EngineIsKindOf(o, CKCID_CHARACTER);
+}
+
+}  // namespace
+
+void EngineContext::Index(CKObject* o) {
+    o->inTable_ = true;
+    if (EngineObjectId parent = ParentOf(o)) ParentChanged(o->GetID(), 0, parent);
+    if (KeepsLists(o) && holderSlots_.insert(o->GetID(), holders_.size())) holders_.push_back(o);
+}
+
+void EngineContext::Unindex(CKObject* o) {
+    o->inTable_ = false;
+    const EngineObjectId id = o->GetID();
+    if (EngineObjectId parent = ParentOf(o)) ParentChanged(id, parent, 0);
+    children_.erase(id);
+    if (const size_t* slot = holderSlots_.find(id)) {
+        const size_t at = *slot;
+        CKObject* last = holders_.back();
+        holders_[at] = last;
+        holders_.pop_back();
+        holderSlots_.erase(id);
+        if (last != o) *holderSlots_.find(last->GetID()) = at;
+    }
+}
+
+void EngineContext::ParentChanged(EngineObjectId child, EngineObjectId was, EngineObjectId now) {
+    if (was) {
+        if (std::vector<EngineObjectId>* kids = children_.find(was)) {
+            auto it = std::find(kids->begin(), kids->end(), child);
+            if (it != kids->end()) {
+                *it = kids->back();
+                kids->pop_back();
+            }
+            if (kids->empty()) children_.erase(was);
+        }
+    }
+    if (now) {
+        std::vector<EngineObjectId>* kids = children_.find(now);
+        if (!kids) {
+            children_.insert(now, {});
+            kids = children_.find(now);
+        }
+        kids->push_back(child);
+    }
 }
 
 void EngineContext::Reserve(size_t more) {
@@ -90,6 +148,7 @@ void EngineContext::ReturnBehaviors(std::vector<EngineBehavior*> list, uint64_t 
 
 void EngineContext::Unregister(CKObject* object) {
     if (!objects_.erase(object->GetID())) return;
+    Unindex(object);
     object->destroyed_ = true;
     const size_t slot = object->orderIndex_;
     order[slot] = 0;
@@ -147,6 +206,31 @@ void EraseId(std::vector<EngineObjectId>& v, const EngineIdSet& gone) {
     v.erase(std::remove_if(v.begin(), v.end(), [&](EngineObjectId id) { return gone.count(id) != 0; }), v.end());
 }
 
+// The lists a scene, level, group or character keeps: the gone ones leave them.
+void DropFromLists(CKObject* o, const EngineIdSet& gone) {
+    if (auto* s = dynamic_cast<EngineScene*>(o)) {
+        s->RemoveMembers(gone);
+        EraseId(s->inactiveBehaviors, gone);
+        s->initialStates.erase(std::remove_if(s->initialStates.begin(), s->initialStates.end(),
+                                              [&](const EngineScene::InitialState& st) { return gone.count(st.object) != 0; }),
+                               s->initialStates.end());
+    } else if (auto* l = dynamic_cast<EngineLevel*>(o)) {
+        EraseId(l->scenes, gone);
+        if (gone.count(l->startScene)) l->startScene = 0;
+    } else if (auto* g = dynamic_cast<EngineGroup*>(o)) {
+        EraseId(g->Members(), gone);
+    } else if (auto* ch = dynamic_cast<CKCharacter*>(o)) {
+        EraseId(ch->BodyParts(), gone);
+    }
+}
+
+void DropLinks(EngineBehavior* b, const EngineIdSet& gone) {
+    for (auto& out : b->outputs)
+        out.links.erase(std::remove_if(out.links.begin(), out.links.end(),
+                                       [&](const EngineBehavior::Link& k) { return gone.count(k.behavior) != 0; }),
+                        out.links.end());
+}
+
 }  // namespace
 
 // One pass over the remaining objects: each drops what it holds of the gone ones. Membership
@@ -154,31 +238,44 @@ void EraseId(std::vector<EngineObjectId>& v, const EngineIdSet& gone) {
 void EngineContext::DetachReferences(const EngineIdSet& gone) {
     for (CKObject* o : orderObjects) {
         if (!o || gone.count(o->GetID())) continue;
-        if (auto* s = dynamic_cast<EngineScene*>(o)) {
-            s->RemoveMembers(gone);
-            EraseId(s->inactiveBehaviors, gone);
-            s->initialStates.erase(std::remove_if(s->initialStates.begin(), s->initialStates.end(),
-                                                  [&](const EngineScene::InitialState& st) {
-                                                      return gone.count(st.object) != 0;
-                                                  }),
-                                   s->initialStates.end());
-        } else if (auto* l = dynamic_cast<EngineLevel*>(o)) {
-            EraseId(l->scenes, gone);
-            if (gone.count(l->startScene)) l->startScene = 0;
-        } else if (auto* g = dynamic_cast<EngineGroup*>(o)) {
-            EraseId(g->Members(), gone);
-        } else if (auto* ch = dynamic_cast<CKCharacter*>(o)) {
-            EraseId(ch->BodyParts(), gone);
-        }
+        DropFromLists(o, gone);
         if (auto* e = dynamic_cast<CK3dEntity*>(o); e && gone.count(e->ParentId())) e->SetParent(nullptr);
         if (auto* e2 = dynamic_cast<CK2dEntity*>(o); e2 && gone.count(e2->ParentId())) e2->SetParent(nullptr);
         if (auto* b = dynamic_cast<EngineBehavior*>(o)) {
-            for (auto& out : b->outputs)
-                out.links.erase(std::remove_if(out.links.begin(), out.links.end(),
-                                               [&](const EngineBehavior::Link& k) { return gone.count(k.behavior) != 0; }),
-                                out.links.end());
+            DropLinks(b, gone);
         }
         EraseId(o->Behaviors(), gone);
+    }
+    if (gone.count(currentLevel)) currentLevel = 0;
+    if (gone.count(currentScene)) currentScene = 0;
+}
+
+void EngineContext::DetachFew(const EngineIdSet& gone, const std::vector<CKObject*>& doomed,
+                              const std::vector<EngineObjectId>& orphans) {
+    bool behaviorsGone = false;
+    for (const CKObject* o : doomed) behaviorsGone = behaviorsGone || o->GetClassID() == CKCID_BEHAVIOR;
+    for (CKObject* o : holders_) {
+        DropFromLists(o, gone);
+        if (behaviorsGone) EraseId(o->Behaviors(), gone);
+    }
+    // 3D children were detached when their pose was taken; 2D ones are detached here.
+    for (EngineObjectId k : orphans) {
+        CKObject* o = Find(k);
+        if (auto* e2 = dynamic_cast<CK2dEntity*>(o); e2 && gone.count(e2->ParentId())) e2->SetParent(nullptr);
+        if (auto* e = dynamic_cast<CK3dEntity*>(o); e && gone.count(e->ParentId())) e->SetParent(nullptr);
+    }
+    if (behaviorsGone) {
+        // Links lead only to behaviours, and a behaviour is listed only by its owner.
+        const size_t n = orderClasses.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (orderClasses[i] != CKCID_BEHAVIOR) continue;
+            auto* b = static_cast<EngineBehavior*>(orderObjects[i]);
+            DropLinks(b, gone);
+            EraseId(b->Behaviors(), gone);
+        }
+        for (const CKObject* o : doomed)
+            if (o->GetClassID() == CKCID_BEHAVIOR)
+                if (CKObject* owner = Find(static_cast<const EngineBehavior*>(o)->owner)) EraseId(owner->Behaviors(), gone);
     }
     if (gone.count(currentLevel)) currentLevel = 0;
     if (gone.count(currentScene)) currentScene = 0;
@@ -226,20 +323,39 @@ void EngineContext::DestroyMany(CKObject* const* roots, size_t count) {
     dooming_.insert(gone.begin(), gone.end());
     for (CKObject* o : doomed)
         if (auto* b = dynamic_cast<EngineBehavior*>(o)) SendCallback(b, ENGINE_MSG_DESTROYED);
+    // A few objects among many: visit only what refers to them, through the indexes. Both
+    // ways give the same result.
+    const bool few = !engine_internal::hooks().destroyByScan.load(std::memory_order_relaxed) &&
+                     gone.size() * 16 < objects_.size();
     // Children of a destroyed entity keep their world pose: taken while the parents exist.
     // A chain of destroyed parents composes to the same pose as taking them one at a time.
-    for (CKObject* o : orderObjects) {
-        if (!o || !EngineIsKindOf(o, CKCID_3DENTITY) || gone.count(o->GetID())) continue;
+    auto rehome = [&](CKObject* o) {
+        if (!o || !EngineIsKindOf(o, CKCID_3DENTITY) || gone.count(o->GetID())) return;
         auto* e = static_cast<CK3dEntity*>(o);
-        if (!gone.count(e->ParentId())) continue;
+        if (!gone.count(e->ParentId())) return;
         VxVector pos, axes[3];
         WorldPose(e, &pos, axes);
         e->SetParent(nullptr);
         e->position = pos;
         for (int i = 0; i < 3; ++i) e->axes[i] = axes[i];
+    };
+    std::vector<EngineObjectId> orphans;
+    if (few) {
+        for (CKObject* o : doomed)
+            if (const std::vector<EngineObjectId>* kids = children_.find(o->GetID()))
+                for (EngineObjectId k : *kids)
+                    if (!gone.count(k)) orphans.push_back(k);
+        // In creation order, as the walk over the table takes them.
+        std::sort(orphans.begin(), orphans.end(), [&](EngineObjectId a, EngineObjectId b) {
+            return Find(a)->orderIndex_ < Find(b)->orderIndex_;
+        });
+        for (EngineObjectId k : orphans) rehome(Find(k));
+    } else {
+        for (CKObject* o : orderObjects) rehome(o);
     }
     for (CKObject* o : doomed) Unregister(o);
-    DetachReferences(gone);
+    if (few) DetachFew(gone, doomed, orphans);
+    else DetachReferences(gone);
     pendingActivations.erase(std::remove_if(pendingActivations.begin(), pendingActivations.end(),
                                             [&](const EngineBehavior::Link& k) { return gone.count(k.behavior) != 0; }),
                              pendingActivations.end());
@@ -357,6 +473,9 @@ CKERROR EngineContextClearAll(EngineContext* c) {
     c->orderClasses.clear();
     c->owned_.clear();
     c->objects_.clear();
+    c->children_.clear();
+    c->holders_.clear();
+    c->holderSlots_.clear();
     c->orderHoles_ = 0;
     c->currentLevel = c->currentScene = 0;
     c->pendingActivations.clear();
@@ -505,6 +624,7 @@ void EngineControlResetHooks() {
     h.throwOnClear = false;
     h.throwOnClose = false;
     h.failNextCopy = false;
+    h.destroyByScan = false;
     EngineControlHoldLoads(false);
 }
 

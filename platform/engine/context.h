@@ -123,6 +123,8 @@ public:
     // Counts every creation and destruction in the table; an unchanged count means no object
     // was destroyed in between.
     uint64_t Mutations() const { return mutations_; }
+    // Keeps the children index when an entity in the table changes parent (SetParent).
+    void ParentChanged(EngineObjectId child, EngineObjectId was, EngineObjectId now);
 
     // ---- levels and scenes
     EngineObjectId currentLevel = 0;
@@ -191,6 +193,19 @@ private:
     // Objects a Destroy in progress is taking; a callback destroying one of them does nothing.
     EngineIdSet dooming_;
     void DetachReferences(const EngineIdSet& gone);
+    // What lets a destruction of a few objects visit only what refers to them: the children of
+    // each entity (3D and 2D, objects in the table), and the objects that keep lists of others
+    // (scenes, levels, groups, characters) with their place in that list.
+    EngineIdMap<std::vector<EngineObjectId>> children_;
+    std::vector<CKObject*> holders_;
+    EngineIdMap<size_t> holderSlots_;
+    void Index(CKObject* object);
+    void Unindex(CKObject* object);
+    // DetachReferences for a few objects: the holders, the entities whose parent is gone
+    // (`orphans`, listed before the objects left the table) and, when behaviours are among
+    // them, every behaviour and the owners of those gone.
+    void DetachFew(const EngineIdSet& gone, const std::vector<CKObject*>& doomed,
+                   const std::vector<EngineObjectId>& orphans);
     friend CKERROR EngineContextClearAll(EngineContext* context);
 };
 
@@ -213,6 +228,8 @@ struct Hooks {
     std::atomic<bool> throwOnClear{false};
     std::atomic<bool> throwOnClose{false};
     std::atomic<bool> failNextCopy{false};
+    // Destructions always walk the whole table (to compare with the indexed way).
+    std::atomic<bool> destroyByScan{false};
     std::mutex holdMutex;
     std::condition_variable holdCv;
     bool holdLoads = false;

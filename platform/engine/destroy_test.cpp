@@ -56,8 +56,11 @@ struct World {
     }
     CKObject* Get(const std::string& name) const { return EngineContextGetObject(bench.Context(), ids.at(name)); }
 
-    World() {
+    // `filler` plain objects besides: enough of them and a destruction of a few objects takes
+    // the indexed way instead of walking the table.
+    explicit World(int filler = 0) {
         g_destroyed.clear();
+        for (int i = 0; i < filler; ++i) bench.CreateObject(CKCID_3DOBJECT, "filler");
         auto* g = static_cast<CK3dEntity*>(Make(CKCID_3DOBJECT, "g"));
         auto* p = static_cast<CK3dEntity*>(Make(CKCID_3DOBJECT, "p"));
         auto* c = static_cast<CK3dEntity*>(Make(CKCID_3DOBJECT, "c"));
@@ -159,6 +162,115 @@ TEST(DestroyMany, SameResultAsOneByOne) {
         EXPECT_NE(one.Snapshot(), before);
         EXPECT_EQ(many.Snapshot(), one.Snapshot());
     }
+}
+
+// Turns on walking the whole table for every destruction while it lives.
+struct ScanEveryDestroy {
+    ScanEveryDestroy() { engine_internal::hooks().destroyByScan = true; }
+    ~ScanEveryDestroy() { engine_internal::hooks().destroyByScan = false; }
+};
+
+// The indexed way against the walk over the whole table, object by object in a world large
+// enough that every single destruction takes the indexed way.
+TEST(DestroyMany, IndexedSameAsWalkingTheTable) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"p"}, {"g", "p"}, {"s"}, {"t", "s"}, {"a5"}, {"a4", "a6"}, {"b_a5", "a4"}, {"group", "a1"},
+        {"g", "p", "c", "q", "s", "t", "a1", "a2", "a3", "a4", "a5", "a6", "group"},
+    };
+    for (const auto& names : cases) {
+        std::string label;
+        for (const auto& n : names) label += n + " ";
+        SCOPED_TRACE(label);
+        World indexed(400), walked(400);
+        const std::string before = indexed.Snapshot();
+        for (EngineObjectId id : indexed.Ids(names))
+            ASSERT_EQ(EngineContextDestroyObject(indexed.bench.Context(), EngineContextGetObject(indexed.bench.Context(), id), 0,
+                                                 nullptr),
+                      ENGINE_OK);
+        {
+            ScanEveryDestroy scan;
+            for (EngineObjectId id : walked.Ids(names))
+                ASSERT_EQ(EngineContextDestroyObject(walked.bench.Context(), EngineContextGetObject(walked.bench.Context(), id), 0,
+                                                     nullptr),
+                          ENGINE_OK);
+        }
+        EXPECT_NE(indexed.Snapshot(), before);
+        EXPECT_EQ(indexed.Snapshot(), walked.Snapshot());
+    }
+}
+
+// The children index follows parents changed after creation and parents that came with a load.
+TEST(DestroyMany, IndexFollowsNewParentsAndLoadedOnes) {
+    // A composition with a parent, its child and a 2D pair, as the engine's writer emits it.
+    std::string composition;
+    {
+        EngineTestBench maker({});
+        EngineContextClearAll(maker.Context());
+        auto* lp = static_cast<CK3dEntity*>(EngineContextCreateObject(maker.Context(), CKCID_3DOBJECT, "lp", 0));
+        auto* lc = static_cast<CK3dEntity*>(EngineContextCreateObject(maker.Context(), CKCID_3DOBJECT, "lc", 0));
+        auto* ls = static_cast<CK2dEntity*>(EngineContextCreateObject(maker.Context(), CKCID_2DENTITY, "ls", 0));
+        auto* lt = static_cast<CK2dEntity*>(EngineContextCreateObject(maker.Context(), CKCID_2DENTITY, "lt", 0));
+        lp->position = {3, 0, 0};
+        lp->axes[0] = {0, 1, 0};
+        lp->axes[1] = {-1, 0, 0};
+        lc->position = {1, 0, 0};
+        ASSERT_TRUE(lc->SetParent(lp));
+        ASSERT_TRUE(lt->SetParent(ls));
+        composition = EngineControlSaveComposition(maker.Context());
+    }
+    auto script = [&](World& w) {
+        // q moves from p to g, c leaves p: destroying p then takes neither along.
+        ASSERT_TRUE(static_cast<CK3dEntity*>(w.Get("q"))->SetParent(static_cast<CK3dEntity*>(w.Get("g"))));
+        ASSERT_TRUE(static_cast<CK3dEntity*>(w.Get("c"))->SetParent(nullptr));
+        ASSERT_TRUE(static_cast<CK3dEntity*>(w.Get("a0"))->SetParent(static_cast<CK3dEntity*>(w.Get("p"))));
+        EngineContext* c = w.bench.Context();
+        EngineObjectArray* array = EngineCreateObjectArray();
+        ASSERT_EQ(EngineContextLoadFromMemory(c, static_cast<uint32_t>(composition.size()), composition.data(), array, 0),
+                  ENGINE_OK);
+        for (EngineObjectId id : array->ids)
+            if (CKObject* o = EngineContextGetObject(c, id)) w.ids[o->Name()] = id;
+        EngineDeleteObjectArray(array);
+        ASSERT_EQ(w.ids.count("lc"), 1u);
+        for (const char* name : {"p", "lp", "ls", "g"})
+            ASSERT_EQ(EngineContextDestroyObject(c, w.Get(name), 0, nullptr), ENGINE_OK) << name;
+    };
+    World indexed(400), walked(400);
+    script(indexed);
+    {
+        ScanEveryDestroy scan;
+        script(walked);
+    }
+    EXPECT_EQ(indexed.Snapshot(), walked.Snapshot());
+    // What that is: lc at its world pose, lt without a parent, a0 and q detached where they were.
+    auto* lc = static_cast<CK3dEntity*>(indexed.Get("lc"));
+    ASSERT_NE(lc, nullptr);
+    EXPECT_EQ(lc->ParentId(), 0u);
+    EXPECT_NEAR(lc->position.x, 3, 1e-5);
+    EXPECT_NEAR(lc->position.y, 1, 1e-5);
+    EXPECT_EQ(static_cast<CK2dEntity*>(indexed.Get("lt"))->ParentId(), 0u);
+    EXPECT_EQ(static_cast<CK3dEntity*>(indexed.Get("a0"))->ParentId(), 0u);
+    EXPECT_EQ(static_cast<CK3dEntity*>(indexed.Get("q"))->ParentId(), 0u);
+    EXPECT_EQ(static_cast<CK3dEntity*>(indexed.Get("c"))->ParentId(), 0u);
+}
+
+// After ClearAll the indexes start again: new parents and children are found.
+TEST(DestroyMany, IndexStartsAgainAfterClearAll) {
+    World w(400);
+    EngineContext* c = w.bench.Context();
+    ASSERT_EQ(EngineContextClearAll(c), ENGINE_OK);
+    for (int i = 0; i < 100; ++i) EngineContextCreateObject(c, CKCID_3DOBJECT, "filler", 0);
+    auto* parent = static_cast<CK3dEntity*>(EngineContextCreateObject(c, CKCID_3DOBJECT, "parent", 0));
+    auto* child = static_cast<CK3dEntity*>(EngineContextCreateObject(c, CKCID_3DOBJECT, "child", 0));
+    auto* group = static_cast<EngineGroup*>(EngineContextCreateObject(c, CKCID_GROUP, "group", 0));
+    parent->position = {0, 0, 7};
+    ASSERT_TRUE(child->SetParent(parent));
+    group->Members() = {parent->GetID(), child->GetID()};
+    const EngineObjectId childId = child->GetID();
+    ASSERT_EQ(EngineContextDestroyObject(c, parent, 0, nullptr), ENGINE_OK);
+    ASSERT_EQ(EngineContextGetObject(c, childId), child);
+    EXPECT_EQ(child->ParentId(), 0u);
+    EXPECT_NEAR(child->position.z, 7, 1e-5);
+    EXPECT_EQ(group->Members(), (std::vector<EngineObjectId>{childId}));
 }
 
 // What the effects are, not only that both ways agree.

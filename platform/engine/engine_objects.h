@@ -68,6 +68,7 @@ public:
 
 protected:
     CKObject(EngineContext* context, CK_CLASSID classId, EngineObjectId id);
+    bool InTable() const { return inTable_; }
 
 private:
     friend class EngineContext;
@@ -81,6 +82,9 @@ private:
     std::vector<EngineObjectId> behaviors_;
     size_t orderIndex_ = 0;   // place in the context's creation order
     bool destroyed_ = false;  // out of the table (its memory may wait for a run to return)
+    // In the table: set and cleared by the owning thread only, so an object a load is still
+    // building on another thread reads false and keeps its changes to itself.
+    bool inTable_ = false;
 };
 
 class EngineSceneObject : public CKObject {
