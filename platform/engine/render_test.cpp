@@ -639,7 +639,8 @@ TEST(RenderTwoDimensional, WholePixelGlyphsMatchTheGeneralPath) {
     struct Case {
         int32_t fontSize;
         uint32_t colour;
-    } cases[] = {{8, 0xFFFFFFFFu}, {12, 0xFF20C040u}, {18, 0xFFFFFFFFu}, {30, 0xFF0000FFu}, {12, 0x80FF0000u}};
+    } cases[] = {{8, 0xFFFFFFFFu},  {12, 0xFF20C040u}, {18, 0xFFFFFFFFu}, {24, 0xFF808080u}, {30, 0xFF0000FFu},
+                 {12, 0x80FF0000u}, {24, 0x40FFFFFFu}, {30, 0x80FF0000u}, {8, 0x01000000u}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fontSize);
         t->SetFont("", c.fontSize, 400, false, 0);

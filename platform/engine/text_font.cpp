@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/engine/render_internal.h"
@@ -47,123 +48,256 @@ const Glyph kGlyphs[] = {
 };
 const Glyph kBox = {0, {"###", "#.#", "#.#", "#.#", "###"}};
 
-const Glyph& GlyphOf(unsigned char c) {
-    // One table for all bytes, made on first use: lower case reads as upper case, the rest is a box.
-    static const std::array<const Glyph*, 256> table = [] {
-        std::array<const Glyph*, 256> t;
-        t.fill(&kBox);
-        for (const Glyph& g : kGlyphs) t[static_cast<unsigned char>(g.c)] = &g;
-        for (int l = 'a'; l <= 'z'; ++l) t[static_cast<size_t>(l)] = t[static_cast<size_t>(l - 'a' + 'A')];
-        return t;
-    }();
-    return *table[c];
+// A glyph as five dot rows of three bits each: bit 2 the left dot, bit 0 the right one.
+struct GlyphRows {
+    uint8_t row[5];
+};
+
+constexpr GlyphRows RowsOf(const Glyph& g) {
+    GlyphRows r{};
+    for (int row = 0; row < 5; ++row)
+        for (int col = 0; col < 3; ++col)
+            if (g.rows[row][col] == '#') r.row[row] = static_cast<uint8_t>(r.row[row] | (4 >> col));
+    return r;
+}
+
+constexpr GlyphRows kBoxRows = RowsOf(kBox);
+
+// One entry per byte, made at compile time: lower case reads as upper case, a byte with no
+// glyph of its own (control bytes, bytes above 126 and printable ones the font lacks) is a box.
+constexpr std::array<GlyphRows, 256> kRowTable = [] {
+    std::array<GlyphRows, 256> t{};
+    for (GlyphRows& r : t) r = kBoxRows;
+    for (const Glyph& g : kGlyphs) t[static_cast<unsigned char>(g.c)] = RowsOf(g);
+    for (int l = 'a'; l <= 'z'; ++l) t[static_cast<size_t>(l)] = t[static_cast<size_t>(l - 'a' + 'A')];
+    return t;
+}();
+
+// The inked runs of a dot row: start dot and length in dots, at most two runs.
+struct Runs {
+    uint8_t count;
+    uint8_t start[2], length[2];
+};
+constexpr Runs kRuns[8] = {
+    {0, {0, 0}, {0, 0}}, {1, {2, 0}, {1, 0}}, {1, {1, 0}, {1, 0}}, {1, {1, 0}, {2, 0}},
+    {1, {0, 0}, {1, 0}}, {2, {0, 2}, {1, 1}}, {1, {0, 0}, {2, 0}}, {1, {0, 0}, {3, 0}},
+};
+
+// The glyph that starts at s[i], advancing i past it: a code page 936 double-byte character is
+// one box, any other byte its own glyph.
+inline const GlyphRows& NextGlyph(const unsigned char* s, size_t& i) {
+    const unsigned char c = s[i];
+    if (c >= 0x81 && c <= 0xFE) {
+        const unsigned char t = s[i + 1];
+        if (t >= 0x40 && t <= 0xFE && t != 0x7F) {
+            i += 2;
+            return kBoxRows;
+        }
+    }
+    ++i;
+    return kRowTable[c];
+}
+
+// The number of glyphs read before the text ends or their width (cellW each) passes `limit`;
+// the glyph that passes it is counted.
+size_t CountGlyphs(const unsigned char* s, size_t limit, int cellW) {
+    size_t n = 0;
+    for (size_t i = 0; s[i] != 0;) {
+        NextGlyph(s, i);
+        ++n;
+        if (n * static_cast<size_t>(cellW) > limit) break;
+    }
+    return n;
+}
+
+// The pixel masks of a dot row at a whole dot size: for each three-bit row, 3 x kScale words,
+// all ones under an inked dot and zero under a blank one.
+template <int kScale>
+struct ExpandedRows {
+    uint32_t mask[8][3 * kScale];
+};
+
+template <int kScale>
+constexpr ExpandedRows<kScale> Expand() {
+    ExpandedRows<kScale> e{};
+    for (int m = 0; m < 8; ++m)
+        for (int x = 0; x < 3 * kScale; ++x) e.mask[m][x] = (m & (4 >> (x / kScale))) ? ~0u : 0u;
+    return e;
+}
+
+template <int kScale>
+inline constexpr ExpandedRows<kScale> kExpanded = Expand<kScale>();
+
+// Inks one pixel row of a glyph whose left edge is p with the runs of a dot row, each dot
+// `scale` pixels wide; blank dots are not touched.
+inline void InkRuns(uint32_t* p, const Runs& runs, int scale, uint32_t colour, bool opaque) {
+    for (int r = 0; r < runs.count; ++r) {
+        uint32_t* q = p + runs.start[r] * scale;
+        const int n = runs.length[r] * scale;
+        if (opaque) {
+            for (int x = 0; x < n; ++x) q[x] = colour;
+        } else {
+            for (int x = 0; x < n; ++x) q[x] = engine_raster::BlendOver(colour, q[x]);
+        }
+    }
+}
+
+// A glyph on whole pixels wholly inside the box. At a common dot size and an opaque colour each
+// pixel row is one select of its 3 x kScale pixels by the row's expanded mask, with no branch on
+// the glyph's shape; otherwise (kScale 0: any size, or a colour to blend) each dot row's inked
+// runs are written, blank rows and dots untouched. Both give the same pixels.
+template <int kScale>
+inline void InkGlyph(engine_raster::Surface& target, const GlyphRows& g, int32_t left, int32_t top, int runtimeScale,
+                     uint32_t colour, bool opaque) {
+    const int scale = kScale ? kScale : runtimeScale;
+    const size_t stride = static_cast<size_t>(target.width);
+    uint32_t* p = target.pixels.data() + static_cast<size_t>(top) * stride + left;
+    if constexpr (kScale > 0) {
+        if (opaque) {
+            for (int row = 0; row < 5; ++row) {
+                const uint32_t* m = kExpanded<kScale>.mask[g.row[row]];
+                for (int y = 0; y < kScale; ++y, p += stride)
+                    for (int x = 0; x < 3 * kScale; ++x) p[x] = (p[x] & ~m[x]) | (colour & m[x]);
+            }
+            return;
+        }
+    }
+    for (int row = 0; row < 5; ++row) {
+        const uint8_t m = g.row[row];
+        if (!m) {
+            p += static_cast<size_t>(scale) * stride;
+            continue;
+        }
+        for (int y = 0; y < scale; ++y, p += stride) InkRuns(p, kRuns[m], scale, colour, opaque);
+    }
+}
+
+// The general path: each dot covers the pixels whose centres lie in it, clipped to the box.
+void InkClipped(engine_raster::Surface& target, const engine_raster::PixelRect& box, const GlyphRows& g, float gx,
+                int scale, const int32_t rowFrom[5], const int32_t rowTo[5], uint32_t colour, bool opaque) {
+    int32_t colFrom[3], colTo[3];
+    for (int col = 0; col < 3; ++col) {
+        const float px = gx + static_cast<float>(col * scale);
+        const engine_raster::PixelRect r = engine_raster::PixelsOf(px, 0, px + static_cast<float>(scale),
+                                                                   static_cast<float>(target.height), target.Bounds());
+        colFrom[col] = std::max(r.x0, box.x0);
+        colTo[col] = std::min(r.x1, box.x1);
+    }
+    for (int row = 0; row < 5; ++row)
+        for (int col = 0; col < 3; ++col) {
+            if (!(g.row[row] & (4 >> col))) continue;
+            for (int32_t y = rowFrom[row]; y < rowTo[row]; ++y) {
+                uint32_t* line = target.pixels.data() + static_cast<size_t>(y) * target.width;
+                if (opaque) {
+                    for (int32_t x = colFrom[col]; x < colTo[col]; ++x) line[x] = colour;
+                } else {
+                    for (int32_t x = colFrom[col]; x < colTo[col]; ++x)
+                        line[x] = engine_raster::BlendOver(colour, line[x]);
+                }
+            }
+        }
+}
+
+// An edge on a whole pixel (well inside the int32 range), as its pixel index; the pixels whose
+// centres lie at or after such an edge start at it.
+inline bool WholeEdge(float v, int32_t* out) {
+    if (!(v > -1e9f && v < 1e9f)) return false;
+    const auto i = static_cast<int32_t>(v);
+    *out = i;
+    return static_cast<float>(i) == v;
+}
+
+// The pixels of `rect` within `bounds` and `clip`. A rectangle on whole pixels (the usual case)
+// is its own pixel rectangle; any other goes through PixelsOf.
+inline engine_raster::PixelRect BoxOf(const VxRect& rect, const engine_raster::PixelRect& clip,
+                                      const engine_raster::PixelRect& bounds) {
+    engine_raster::PixelRect r;
+    if (!(WholeEdge(rect.left, &r.x0) && WholeEdge(rect.top, &r.y0) && WholeEdge(rect.right, &r.x1) &&
+          WholeEdge(rect.bottom, &r.y1)))
+        r = engine_raster::PixelsOf(rect.left, rect.top, rect.right, rect.bottom, bounds);
+    return {std::max({r.x0, bounds.x0, clip.x0}), std::max({r.y0, bounds.y0, clip.y0}),
+            std::min({r.x1, bounds.x1, clip.x1}), std::min({r.y1, bounds.y1, clip.y1})};
+}
+
+struct Placement {
+    float x0, y0;
+    int scale, cellW;
+    size_t count;   // glyphs to read at most
+    engine_raster::PixelRect box;
+    uint32_t colour;
+    bool opaque;
+};
+
+template <int kScale>
+void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, const Placement& at) {
+    const int scale = kScale ? kScale : at.scale;
+    const engine_raster::PixelRect& box = at.box;
+    // The pixel rows of the five dot rows, the same for every glyph.
+    int32_t rowFrom[5], rowTo[5];
+    const bool whole = at.x0 == std::floor(at.x0) && at.y0 == std::floor(at.y0) && std::fabs(at.x0) < 1e6f &&
+                       std::fabs(at.y0) < 1e6f;
+    const int32_t gy = whole ? static_cast<int32_t>(at.y0) : 0;
+    for (int row = 0; row < 5; ++row) {
+        if (whole) {
+            // A whole-pixel dot covers exactly its own pixels.
+            rowFrom[row] = std::max(gy + row * scale, box.y0);
+            rowTo[row] = std::min(gy + (row + 1) * scale, box.y1);
+        } else {
+            const float py = at.y0 + static_cast<float>(row * scale);
+            const engine_raster::PixelRect r = engine_raster::PixelsOf(
+                0, py, static_cast<float>(target.width), py + static_cast<float>(scale), target.Bounds());
+            rowFrom[row] = std::max(r.y0, box.y0);
+            rowTo[row] = std::min(r.y1, box.y1);
+        }
+    }
+    const bool rowsInside = whole && gy >= box.y0 && gy + 5 * scale <= box.y1;
+    size_t i = 0;
+    for (size_t g = 0; g < at.count && s[i] != 0; ++g) {
+        const GlyphRows& glyph = NextGlyph(s, i);
+        const float gx = at.x0 + static_cast<float>(g * static_cast<size_t>(at.cellW));
+        if (gx >= static_cast<float>(box.x1)) break;   // the rest lies beyond the edge
+        if (rowsInside) {
+            const int32_t left = static_cast<int32_t>(gx);
+            if (left >= box.x0 && left + 3 * scale <= box.x1) {
+                InkGlyph<kScale>(target, glyph, left, gy, scale, at.colour, at.opaque);
+                continue;
+            }
+        }
+        InkClipped(target, box, glyph, gx, scale, rowFrom, rowTo, at.colour, at.opaque);
+    }
 }
 
 }  // namespace
 
 void engine_render::DrawSpriteText(engine_raster::Surface& target, const engine_raster::PixelRect& clip,
                                    const VxRect& rect, const EngineSpriteText* text) {
-    const char* s = text->GetText();
+    const auto* s = reinterpret_cast<const unsigned char*>(text->GetText());
     const int32_t size = text->GetFont().size;
     const int scale = size >= 12 ? size / 6 : 1;
     const int cellW = 4 * scale, cellH = 6 * scale;
     int32_t align = text->GetAlign();
     if (align & kTextAlignCenter) align |= kTextAlignHCenter | kTextAlignVCenter;
-    engine_raster::PixelRect box = engine_raster::Intersect(
-        clip, engine_raster::PixelsOf(rect.left, rect.top, rect.right, rect.bottom, target.Bounds()));
+    const engine_raster::PixelRect box = BoxOf(rect, clip, target.Bounds());
     if (box.Empty()) return;
-    // Glyphs in the order drawn: a byte or a double-byte character each. The text is read up to
-    // the last glyph that can fit, never to its end, so a long text costs what is drawn: a text
-    // aligned from its left edge needs the glyphs up to the box's right edge, the others their
-    // whole width up to the widest rectangle a surface can have.
-    size_t limit = static_cast<size_t>(engine_raster::kMaxSurfaceSide);
-    if (!(align & (kTextAlignRight | kTextAlignHCenter))) {
-        const double room = static_cast<double>(box.x1) - std::floor(rect.left) + cellW;
-        if (room < static_cast<double>(limit)) limit = room > 0 ? static_cast<size_t>(room) : 0;
-    }
-    // One list per thread, kept between calls, so drawing allocates nothing.
-    static thread_local std::vector<const Glyph*> glyphs;
-    glyphs.clear();
-    for (size_t i = 0; s[i] != 0; ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x81 && c <= 0xFE && static_cast<unsigned char>(s[i + 1]) >= 0x40 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0xFE && static_cast<unsigned char>(s[i + 1]) != 0x7F) {
-            glyphs.push_back(&kBox);
-            ++i;
-        } else {
-            glyphs.push_back(c >= 32 && c <= 126 ? &GlyphOf(c) : &kBox);
-        }
-        if (glyphs.size() * static_cast<size_t>(cellW) > limit) break;
-    }
-    const float width = static_cast<float>(glyphs.size() * static_cast<size_t>(cellW));
-    float x0 = rect.left, y0 = rect.top;
-    if (align & kTextAlignRight) x0 = rect.right - width;
-    if (align & kTextAlignHCenter) x0 = rect.left + (rect.Width() - width) * 0.5f;
-    if (align & kTextAlignBottom) y0 = rect.bottom - static_cast<float>(cellH);
-    if (align & kTextAlignVCenter) y0 = rect.top + (rect.Height() - static_cast<float>(cellH)) * 0.5f;
-    const uint32_t colour = text->GetTextColor();
-    const bool opaque = (colour >> 24) == 255;
-    // The pixel rows of the five dot rows, the same for every glyph: each dot covers the pixels
-    // whose centres lie in it, clipped to the box.
-    int32_t rowFrom[5], rowTo[5];
-    for (int row = 0; row < 5; ++row) {
-        const float py = y0 + static_cast<float>(row * scale);
-        const engine_raster::PixelRect r = engine_raster::PixelsOf(0, py, static_cast<float>(target.width),
-                                                                   py + static_cast<float>(scale), target.Bounds());
-        rowFrom[row] = std::max(r.y0, box.y0);
-        rowTo[row] = std::min(r.y1, box.y1);
-    }
-    // On whole pixels every dot is a plain square of pixels, so a glyph wholly inside the box is
-    // drawn row by row without clipping; the general path below gives the same pixels.
-    const bool whole = x0 == std::floor(x0) && y0 == std::floor(y0) && std::fabs(x0) < 1e6f && std::fabs(y0) < 1e6f;
-    const int32_t gy = whole ? static_cast<int32_t>(y0) : 0;
-    const bool rowsInside = whole && gy >= box.y0 && gy + 5 * scale <= box.y1;
-    for (size_t g = 0; g < glyphs.size(); ++g) {
-        float gx = x0 + static_cast<float>(g * static_cast<size_t>(cellW));
-        if (gx >= static_cast<float>(box.x1)) break;   // the rest lies beyond the edge
-        if (rowsInside) {
-            const int32_t left = static_cast<int32_t>(gx);
-            if (left >= box.x0 && left + 3 * scale <= box.x1) {
-                for (int row = 0; row < 5; ++row) {
-                    const char* ink = glyphs[g]->rows[row];
-                    const bool a = ink[0] == '#', b = ink[1] == '#', c = ink[2] == '#';
-                    if (!a && !b && !c) continue;
-                    for (int32_t y = gy + row * scale; y < gy + (row + 1) * scale; ++y) {
-                        uint32_t* p = target.pixels.data() + static_cast<size_t>(y) * target.width + left;
-                        if (opaque) {
-                            // Only the inked dots are written; the others are not even read.
-                            if (a) std::fill_n(p, scale, colour);
-                            if (b) std::fill_n(p + scale, scale, colour);
-                            if (c) std::fill_n(p + 2 * scale, scale, colour);
-                        } else {
-                            for (int x = 0; x < 3 * scale; ++x)
-                                if (ink[x / scale] == '#') p[x] = engine_raster::BlendOver(colour, p[x]);
-                        }
-                    }
-                }
-                continue;
-            }
-        }
-        int32_t colFrom[3], colTo[3];
-        for (int col = 0; col < 3; ++col) {
-            const float px = gx + static_cast<float>(col * scale);
-            const engine_raster::PixelRect r = engine_raster::PixelsOf(px, 0, px + static_cast<float>(scale),
-                                                                       static_cast<float>(target.height), target.Bounds());
-            colFrom[col] = std::max(r.x0, box.x0);
-            colTo[col] = std::min(r.x1, box.x1);
-        }
-        for (int row = 0; row < 5; ++row)
-            for (int col = 0; col < 3; ++col) {
-                if (glyphs[g]->rows[row][col] != '#') continue;
-                for (int32_t y = rowFrom[row]; y < rowTo[row]; ++y) {
-                    uint32_t* line = target.pixels.data() + static_cast<size_t>(y) * target.width;
-                    if (opaque) {
-                        for (int32_t x = colFrom[col]; x < colTo[col]; ++x) line[x] = colour;
-                    } else {
-                        for (int32_t x = colFrom[col]; x < colTo[col]; ++x)
-                            line[x] = engine_raster::BlendOver(colour, line[x]);
-                    }
-                }
-            }
+    // The text is read up to the last glyph that can fit, never to its end, so a long text costs
+    // what is drawn: a text aligned from its left edge needs the glyphs up to the box's right
+    // edge, the others their width up to the widest rectangle a surface can have.
+    const size_t limit = static_cast<size_t>(engine_raster::kMaxSurfaceSide);
+    const bool fromLeft = !(align & (kTextAlignRight | kTextAlignHCenter));
+    Placement at{rect.left, rect.top, scale, cellW, 0, box, text->GetTextColor(), (text->GetTextColor() >> 24) == 255};
+    // Only a text placed from its right edge or its centre needs its width before drawing; one
+    // placed from its left edge is drawn as it is read and stops at the box's edge.
+    at.count = fromLeft ? SIZE_MAX : CountGlyphs(s, limit, cellW);
+    const float width = static_cast<float>(at.count * static_cast<size_t>(cellW));
+    if (align & kTextAlignRight) at.x0 = rect.right - width;
+    if (align & kTextAlignHCenter) at.x0 = rect.left + (rect.Width() - width) * 0.5f;
+    if (align & kTextAlignBottom) at.y0 = rect.bottom - static_cast<float>(cellH);
+    if (align & kTextAlignVCenter) at.y0 = rect.top + (rect.Height() - static_cast<float>(cellH)) * 0.5f;
+    switch (scale) {
+    case 1: DrawGlyphs<1>(target, s, at); break;
+    case 2: DrawGlyphs<2>(target, s, at); break;
+    case 3: DrawGlyphs<3>(target, s, at); break;
+    case 4: DrawGlyphs<4>(target, s, at); break;
+    default: DrawGlyphs<0>(target, s, at); break;
     }
 }
