@@ -1,6 +1,6 @@
 // The utility's checksums and compressed blocks against their references: MD5 against OpenSSL's
-// MD5 (libcrypto's assembly), CRC-32 against zlib's crc32 called directly (the same code, so the
-// two should match), and ICoZIP::Compress / Decompress against zlib's compress2 / uncompress on
+// MD5 (libcrypto's assembly), CRC-32 (carry-less multiply folding where the processor has it)
+// against zlib's crc32 called directly, and ICoZIP::Compress / Decompress against zlib's compress2 / uncompress on
 // the same data (the difference is the block's allocation, shrink and header), on text-like and
 // random inputs.
 #include <benchmark/benchmark.h>

@@ -1,8 +1,16 @@
-// CRC-32 is zlib's (table-driven, several bytes per step). MD5 follows RFC 1321: 64-byte blocks
-// are taken straight from the caller's data and only the last partial block is copied.
+// CRC-32: on x86-64 processors with carry-less multiplication (PCLMULQDQ), buffers of 64 bytes
+// or more are folded 64 bytes per step in four 128-bit lanes, and the last 16 to 31 bytes go to
+// zlib's crc32, whose tables finish the value; everywhere else zlib's crc32 does all of it. Both
+// give zlib's value bit for bit. MD5 follows RFC 1321: 64-byte blocks are taken straight from the
+// caller's data and only the last partial block is copied.
 #include "framework/base/checksum.h"
 
 #include <zlib.h>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELMORA_CRC_FOLDING 1
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -140,20 +148,84 @@ void Digest(Md5Context* context, const BYTE* data, size_t length, BYTE digest[16
     explicit_bzero(context->buffer, sizeof context->buffer);
 }
 
-}  // namespace
-
-DWORD Crc32(const void* data, size_t length) {
-    if (data == nullptr) return 0;
-    const auto* bytes = static_cast<const Bytef*>(data);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes at most a uInt per call.
+// zlib's crc32 continued from `crc` over `length` bytes; zlib takes at most a uInt per call.
+uLong ZlibCrc32(uLong crc, const Bytef* bytes, size_t length) {
     while (length > 0) {
         const uInt piece = static_cast<uInt>(std::min<size_t>(length, UINT_MAX));
         crc = crc32(crc, bytes, piece);
         bytes += piece;
         length -= piece;
     }
-    return static_cast<DWORD>(crc);
+    return crc;
+}
+
+#ifdef VELMORA_CRC_FOLDING
+
+// Multiplies the low and the high 64 bits of `x` by the two halves of `k` (carry-less) and adds
+// both products to `next`: `x` moved forward by the distance `k` was made for, in bit-reflected
+// form, so that the result has the same remainder modulo the CRC polynomial as `x` followed by
+// the zero bits of that distance, plus `next`.
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+    const __m128i low = _mm_clmulepi64_si128(x, k, 0x00);
+    const __m128i high = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+// The CRC-32 of `length` >= 64 bytes. The register (inverted, as zlib starts it) is added to the
+// first four bytes; the lanes are folded onto the data 512 bits ahead, then onto each other and
+// 128 bits at a time while 16 bytes remain. What is left, the last lane and fewer than 16 bytes,
+// has the remainder of the whole message, so zlib's crc32 of those bytes from a register of 0
+// (zlib's crc 0xFFFFFFFF, which it inverts first) is the CRC of the whole buffer.
+// The constants are x^n mod P for the fold distances (n = 512+32 and 512-32 for four lanes,
+// 128+32 and 128-32 for one), bit-reflected over 32 bits and shifted left by one, as the
+// reflected product needs.
+__attribute__((target("pclmul,sse2"))) DWORD FoldedCrc32(const BYTE* p, size_t length) {
+    const __m128i k512 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+    const __m128i k128 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+    const auto load = [](const BYTE* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+
+    __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(0xFFFFFFFFu)));
+    __m128i x1 = load(p + 16);
+    __m128i x2 = load(p + 32);
+    __m128i x3 = load(p + 48);
+    p += 64;
+    length -= 64;
+    for (; length >= 64; p += 64, length -= 64) {
+        x0 = Fold(x0, k512, load(p));
+        x1 = Fold(x1, k512, load(p + 16));
+        x2 = Fold(x2, k512, load(p + 32));
+        x3 = Fold(x3, k512, load(p + 48));
+    }
+    __m128i x = Fold(Fold(Fold(x0, k128, x1), k128, x2), k128, x3);
+    for (; length >= 16; p += 16, length -= 16) x = Fold(x, k128, load(p));
+
+    alignas(16) BYTE rest[32];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), x);
+    std::memcpy(rest + 16, p, length);
+    return static_cast<DWORD>(crc32(0xFFFFFFFFuL, rest, static_cast<uInt>(16 + length)));
+}
+
+bool HasCarrylessMultiply() {
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return has;
+}
+
+#endif  // VELMORA_CRC_FOLDING
+
+}  // namespace
+
+DWORD Crc32(const void* data, size_t length) {
+    if (data == nullptr) return 0;
+    const auto* bytes = static_cast<const Bytef*>(data);
+#ifdef VELMORA_CRC_FOLDING
+    if (length >= 64 && HasCarrylessMultiply()) return FoldedCrc32(bytes, length);
+#endif
+    return static_cast<DWORD>(ZlibCrc32(crc32(0L, Z_NULL, 0), bytes, length));
+}
+
+DWORD Crc32Portable(const void* data, size_t length) {
+    if (data == nullptr) return 0;
+    return static_cast<DWORD>(ZlibCrc32(crc32(0L, Z_NULL, 0), static_cast<const Bytef*>(data), length));
 }
 
 HRESULT ComputeMD5(INT length, Md5Context* context, BYTE* digest, const void* data) {

@@ -15,6 +15,10 @@ namespace velmora {
 // 0 or null data.
 DWORD Crc32(const void* data, size_t length);
 
+// The same value from zlib's crc32 alone, without the processor's carry-less multiply: the path
+// Crc32 takes on other processors, kept callable so both can be compared on any machine.
+DWORD Crc32Portable(const void* data, size_t length);
+
 // The working state of one MD5 computation (RFC 1321). Its contents are of no use after the
 // computation; ComputeMD5 wipes the input bytes it held.
 struct Md5Context {

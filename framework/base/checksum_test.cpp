@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,39 @@ TEST(Crc32, AgreesWithTheBitwiseDefinitionOnRandomBuffers) {
         const size_t length = random() % (buffer.size() - offset);
         ASSERT_EQ(Crc32(buffer.data() + offset, length), BitwiseCrc32(buffer.data() + offset, length))
             << "offset " << offset << " length " << length;
+    }
+}
+
+// Every length up to a few fold steps (the four-lane, the one-lane and the table parts meet at
+// 64, 80 and 16-byte steps) at every start within 16 bytes, then long random pieces: the value is
+// zlib's own crc32 of the same bytes, and the portable path gives it too.
+TEST(Crc32, IsBitIdenticalToZlibAtEveryLengthAndAlignment) {
+    std::mt19937 random(77);
+    std::vector<BYTE> buffer((1 << 20) + 64);
+    for (BYTE& b : buffer) b = static_cast<BYTE>(random());
+    const auto zlib = [&](size_t offset, size_t length) {
+        return static_cast<DWORD>(crc32(0L, buffer.data() + offset, static_cast<uInt>(length)));
+    };
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t length = 0; length <= 400; ++length) {
+            ASSERT_EQ(Crc32(buffer.data() + offset, length), zlib(offset, length))
+                << "offset " << offset << " length " << length;
+            ASSERT_EQ(Crc32Portable(buffer.data() + offset, length), zlib(offset, length))
+                << "offset " << offset << " length " << length;
+        }
+    }
+    for (int round = 0; round < 300; ++round) {
+        const size_t offset = random() % 64;
+        const size_t length = random() % (buffer.size() - offset);
+        ASSERT_EQ(Crc32(buffer.data() + offset, length), zlib(offset, length))
+            << "offset " << offset << " length " << length;
+    }
+    // Bytes that fold to all-ones and all-zeros lanes.
+    for (const BYTE fill : {BYTE{0x00}, BYTE{0xFF}}) {
+        std::vector<BYTE> same(4096 + 17, fill);
+        ASSERT_EQ(Crc32(same.data(), same.size()),
+                  static_cast<DWORD>(crc32(0L, same.data(), static_cast<uInt>(same.size()))))
+            << "fill " << int{fill};
     }
 }
 
