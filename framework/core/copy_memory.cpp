@@ -1,7 +1,9 @@
-// The tuned copy. Loads and stores go through 8-byte memcpy so unaligned sources (and the
-// unaligned destinations of the 32769..65536 class) are well defined; the compiler turns each into
-// one move. Non-temporal stores and the prefetch are SSE instructions of every x86-64 processor;
-// other targets use ordinary stores, so the routine stays correct everywhere.
+// The tuned copy. Loads are unaligned 16-byte moves (or 8-byte memcpy, which the compiler turns
+// into one move), so unaligned sources are well defined. Streamed stores are 16-byte MOVNTDQ on a
+// destination that the head copy has put on a 16-byte boundary, and 8-byte MOVNTI on one it has
+// not (the 32769..65536 class keeps its unaligned start). Non-temporal stores and the prefetch are
+// SSE2 instructions of every x86-64 processor; other targets use ordinary stores, so the routine
+// stays correct everywhere.
 #include "framework/core/copy_memory.h"
 
 #include <cstdint>
@@ -40,6 +42,12 @@ inline void Stream8(BYTE* p, uint64_t value) {
 #endif
 }
 
+// How a block is stored: through the cache, streamed in 8-byte units (any destination), or
+// streamed in 16-byte units (a destination on a 16-byte boundary). Whole 16-byte streamed stores
+// fill the processor's write-combining buffers in half the instructions of 8-byte ones, which
+// is what lets a large copy reach the memory bandwidth that memcpy reaches.
+enum class Store { kCached, kStream8, kStream16 };
+
 // A hint only: it never faults, so it may name bytes past the end of the source. The address is
 // formed as an integer because it may lie outside the source object.
 inline void PrefetchAhead(const BYTE* p) {
@@ -56,31 +64,42 @@ inline void CopyDwordsThenBytes(BYTE*& d, const BYTE*& s, UINT count, UINT bytes
     for (UINT i = 0; i < bytes; ++i) *d++ = *s++;
 }
 
-template <bool kStream>
+template <Store kStore>
 inline void CopyOneBlock(BYTE* d, const BYTE* s) {
 #if VELMORA_COPY_SSE
-    if constexpr (!kStream) {
+    if constexpr (kStore == Store::kCached) {
         // Through the cache the moves may be wider: four unaligned 16-byte moves per block.
         for (UINT i = 0; i < kBlockBytes; i += 16) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
         }
         return;
+    } else if constexpr (kStore == Store::kStream16) {
+        // All four loads first, then the four stores: one whole line leaves at once.
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+        return;
     }
 #endif
     for (UINT i = 0; i < kBlockBytes; i += 8) {
-        if constexpr (kStream) {
-            Stream8(d + i, Load8(s + i));
-        } else {
+        if constexpr (kStore == Store::kCached) {
             Store8(d + i, Load8(s + i));
+        } else {
+            Stream8(d + i, Load8(s + i));
         }
     }
 }
 
-template <bool kStream>
+template <Store kStore>
 void CopyBlocks(BYTE*& d, const BYTE*& s, UINT blocks) {
     for (UINT b = 0; b < blocks; ++b, d += kBlockBytes, s += kBlockBytes) {
         PrefetchAhead(s);
-        CopyOneBlock<kStream>(d, s);
+        CopyOneBlock<kStore>(d, s);
     }
 }
 
@@ -94,13 +113,30 @@ void TouchChunkBackwards(const BYTE* s) {
     }
 }
 
+template <Store kStore>
 void CopyChunked(BYTE*& d, const BYTE*& s, UINT blocks) {
     while (blocks >= kChunkBlocks) {
         TouchChunkBackwards(s);
-        for (UINT b = 0; b < kChunkBlocks; ++b, d += kBlockBytes, s += kBlockBytes) CopyOneBlock<true>(d, s);
+        for (UINT b = 0; b < kChunkBlocks; ++b, d += kBlockBytes, s += kBlockBytes) CopyOneBlock<kStore>(d, s);
         blocks -= kChunkBlocks;
     }
-    CopyBlocks<true>(d, s, blocks);
+    CopyBlocks<kStore>(d, s, blocks);
+}
+
+// The streamed classes: 16-byte stores where the destination allows them.
+void CopyStreamed(BYTE*& d, const BYTE*& s, UINT blocks) {
+    const bool aligned = reinterpret_cast<uintptr_t>(d) % 16 == 0;
+    if (blocks < kChunkedFromBlocks) {
+        if (aligned) {
+            CopyBlocks<Store::kStream16>(d, s, blocks);
+        } else {
+            CopyBlocks<Store::kStream8>(d, s, blocks);
+        }
+    } else if (aligned) {
+        CopyChunked<Store::kStream16>(d, s, blocks);
+    } else {
+        CopyChunked<Store::kStream8>(d, s, blocks);
+    }
 }
 
 }  // namespace
@@ -114,17 +150,17 @@ void CopyMemorySSE(void* destination, const void* source, UINT length) {
     }
     UINT remaining = length;
     if (length <= 32768 || length > 65536) {
-        const UINT head = static_cast<UINT>((8 - (reinterpret_cast<uintptr_t>(d) & 7)) & 7);
+        // To a 16-byte boundary, which covers the 8-byte one the block moves need and lets
+        // streamed stores be whole 16-byte units.
+        const UINT head = static_cast<UINT>((16 - (reinterpret_cast<uintptr_t>(d) & 15)) & 15);
         CopyDwordsThenBytes(d, s, 0, head);
         remaining -= head;
     }
     const UINT blocks = remaining / kBlockBytes;
     if (blocks < kStreamFromBlocks) {
-        CopyBlocks<false>(d, s, blocks);
-    } else if (blocks < kChunkedFromBlocks) {
-        CopyBlocks<true>(d, s, blocks);
+        CopyBlocks<Store::kCached>(d, s, blocks);
     } else {
-        CopyChunked(d, s, blocks);
+        CopyStreamed(d, s, blocks);
     }
     remaining %= kBlockBytes;
     CopyDwordsThenBytes(d, s, (remaining / 4) % 16, remaining % 4);
