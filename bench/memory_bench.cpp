@@ -1,5 +1,7 @@
 // The memory service against its references: ICoMemory::Copy against glibc memcpy, from 64 bytes
-// to 64 MB, with the buffers hot in the cache and cold; sequential writes to a memory file
+// to 64 MB, with the buffers hot in the cache and cold; a large block taken, written once per page
+// and given back (ICoMemory::Alloc/Free, whose freed large blocks are kept for reuse) beside
+// malloc/free of the same size; sequential writes to a memory file
 // against std::vector<uint8_t> appends and open_memstream; sequential memory-file reads against
 // memcpy of the same pieces.
 #include <benchmark/benchmark.h>
@@ -72,6 +74,36 @@ BENCHMARK(BM_CopyHot<true>)->Name("Copy/hot/ICoMemory")->Apply(CopySizes);
 BENCHMARK(BM_CopyHot<false>)->Name("Copy/hot/memcpy")->Apply(CopySizes);
 BENCHMARK(BM_CopyCold<true>)->Name("Copy/cold/ICoMemory")->Apply(CopySizes);
 BENCHMARK(BM_CopyCold<false>)->Name("Copy/cold/memcpy")->Apply(CopySizes);
+
+// A block of the size taken, written once per page (so that its pages are really there) and given
+// back, as a clone or a whole-file load does with its block.
+template <bool kService>
+void BM_LargeBlockCycle(benchmark::State& state) {
+    const size_t size = static_cast<size_t>(state.range(0));
+    ComPtr<ICoMemory> memory = Service();
+    for (auto _ : state) {
+        auto* block = static_cast<BYTE*>(kService ? memory->Alloc(static_cast<UINT>(size)) : std::malloc(size));
+        if (block == nullptr) {
+            state.SkipWithError("no memory");
+            break;
+        }
+        for (size_t at = 0; at < size; at += 4096) block[at] = 1;
+        benchmark::DoNotOptimize(block);
+        if (kService) {
+            memory->Free(block);
+        } else {
+            std::free(block);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void LargeBlockSizes(benchmark::internal::Benchmark* b) {
+    for (int64_t size : {int64_t{1920} * 1080 * 4, int64_t{64} << 20}) b->Arg(size);
+}
+
+BENCHMARK(BM_LargeBlockCycle<true>)->Name("LargeBlock/ICoMemory")->Apply(LargeBlockSizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargeBlockCycle<false>)->Name("LargeBlock/malloc")->Apply(LargeBlockSizes)->Unit(benchmark::kMicrosecond);
 
 // Sequential writes of `piece` bytes until `total` bytes are written, starting from empty.
 void WriteArgs(benchmark::internal::Benchmark* b) {

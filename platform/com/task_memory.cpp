@@ -5,8 +5,11 @@
 // Blocks of 4 MB and more are mappings of their own, aligned to 2 MB and advised for huge pages
 // (transparent huge pages in "madvise" mode): a block that is filled at once, such as a whole
 // file loaded into memory, then takes one page fault per 2 MB instead of one per 4 KB, which is
-// most of the cost of filling a new block. Their tag says so, and Free unmaps them. Under the
-// address sanitizer every block stays a malloc block (the sanitizer checks those), only advised.
+// most of the cost of filling a new block. Their tag says so. A freed mapping is kept for the
+// next large block that fits it (a few, see KeptMappings), because a new mapping costs its page
+// faults and the kernel's clearing of every page again: a frame cloned once per frame would pay
+// that each time. Under the address sanitizer every block stays a malloc block (the sanitizer
+// checks those), only advised.
 #include "platform/com/task_memory.h"
 
 #include "platform/com/object.h"
@@ -20,6 +23,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 
 namespace {
 
@@ -89,10 +94,107 @@ void AdviseHugePages(void* start, SIZE_T length) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// --- Kept mappings ------------------------------------------------------------------------------
+
+// Freed large mappings wait here for the next large block, so that a block freed and made again
+// at the same size (a frame cloned every frame, a file loaded again) reuses pages that are already
+// there. Bounded: at most kKeptSlots mappings and kKeptBytes bytes in all; a mapping larger than
+// that, or one freed once the cache is closed, is unmapped at once. The pages stay resident while
+// kept (the host counts them as used, as it counts malloc's own free heap); HeapMinimize and the
+// end of the process give them back. The state is trivially destructible, so a block freed by a
+// destructor that runs after the cache has been closed still finds it (and unmaps its block).
+constexpr size_t kKeptSlots = 4;
+constexpr SIZE_T kKeptBytes = SIZE_T{32} << 20;
+
+struct KeptMapping {
+    void* start;
+    SIZE_T length;
+};
+
+struct KeptMappings {
+    std::mutex lock;
+    KeptMapping slots[kKeptSlots];  // oldest first
+    size_t count;
+    SIZE_T bytes;
+    bool closed;
+};
+static_assert(std::is_trivially_destructible_v<KeptMappings>);
+
+constinit KeptMappings g_kept{};
+
+// Takes the smallest kept mapping of at least `length` bytes, cut to exactly `length` (the rest
+// is given back); null when none fits.
+void* TakeKept(SIZE_T length) {
+    KeptMapping found{nullptr, 0};
+    {
+        std::lock_guard<std::mutex> guard(g_kept.lock);
+        size_t best = kKeptSlots;
+        for (size_t i = 0; i < g_kept.count; ++i) {
+            const SIZE_T have = g_kept.slots[i].length;
+            if (have >= length && (best == kKeptSlots || have < g_kept.slots[best].length)) best = i;
+        }
+        if (best == kKeptSlots) return nullptr;
+        found = g_kept.slots[best];
+        for (size_t i = best + 1; i < g_kept.count; ++i) g_kept.slots[i - 1] = g_kept.slots[i];
+        --g_kept.count;
+        g_kept.bytes -= found.length;
+    }
+    if (found.length > length) munmap(static_cast<char*>(found.start) + length, found.length - length);
+    return found.start;
+}
+
+// Keeps a freed mapping of `length` bytes, making room by unmapping the oldest; unmaps it at once
+// when it cannot be kept.
+void Keep(void* start, SIZE_T length) {
+    KeptMapping evicted[kKeptSlots + 1];
+    size_t evictedCount = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_kept.lock);
+        if (g_kept.closed || length > kKeptBytes) {
+            evicted[evictedCount++] = {start, length};
+        } else {
+            size_t drop = 0;
+            while (drop < g_kept.count && (g_kept.count - drop >= kKeptSlots || g_kept.bytes + length > kKeptBytes)) {
+                evicted[evictedCount++] = g_kept.slots[drop];
+                g_kept.bytes -= g_kept.slots[drop].length;
+                ++drop;
+            }
+            for (size_t i = drop; i < g_kept.count; ++i) g_kept.slots[i - drop] = g_kept.slots[i];
+            g_kept.count -= drop;
+            g_kept.slots[g_kept.count++] = {start, length};
+            g_kept.bytes += length;
+        }
+    }
+    for (size_t i = 0; i < evictedCount; ++i) munmap(evicted[i].start, evicted[i].length);
+}
+
+// Unmaps every kept mapping; with `close`, later frees unmap at once.
+void DropKept(bool close) {
+    KeptMapping dropped[kKeptSlots];
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_kept.lock);
+        if (close) g_kept.closed = true;
+        count = g_kept.count;
+        for (size_t i = 0; i < count; ++i) dropped[i] = g_kept.slots[i];
+        g_kept.count = 0;
+        g_kept.bytes = 0;
+    }
+    for (size_t i = 0; i < count; ++i) munmap(dropped[i].start, dropped[i].length);
+}
+
+// Closes the cache when the library goes (the end of the process).
+struct KeptMappingsCloser {
+    ~KeptMappingsCloser() { DropKept(true); }
+};
+KeptMappingsCloser g_keptCloser;
+
 // A new mapping for a block of `size` bytes, starting on a 2 MB boundary, advised; null when the
 // system refuses it.
 BlockHeader* MapBlock(SIZE_T size) {
     const SIZE_T length = MappedLength(size);
+    // A kept mapping is already aligned and advised.
+    if (void* kept = TakeKept(length)) return static_cast<BlockHeader*>(kept);
     const SIZE_T reserved = length + kHugePage;
     void* raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
@@ -131,7 +233,7 @@ void Release(BlockHeader* header) {
     const bool mapped = IsMapped(header);
     header->tag = 0;  // a second Free of the same pointer no longer looks like a live block
     if (mapped) {
-        munmap(header, MappedLength(header->size));
+        Keep(header, MappedLength(header->size));
     } else {
         std::free(header);
     }
@@ -195,7 +297,11 @@ public:
         if (pv == nullptr) return -1;
         return HeaderOf(pv) ? 1 : 0;
     }
-    void STDMETHODCALLTYPE HeapMinimize() override { malloc_trim(0); }
+    // Gives back what is kept for reuse: the kept large mappings and malloc's free memory.
+    void STDMETHODCALLTYPE HeapMinimize() override {
+        DropKept(false);
+        malloc_trim(0);
+    }
 };
 
 #if defined(__GNUC__)

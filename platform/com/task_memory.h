@@ -2,8 +2,9 @@
 // strings handed out by the platform, the framework's memory service). Every block is 16-byte
 // aligned and knows the exact size it was asked for. Blocks of 4 MB and more are backed by
 // transparent huge pages where the kernel offers them, so filling a new large block (a whole
-// file loaded at once) costs few page faults; they are given back to the system at once when
-// freed. Thread-safe.
+// file loaded at once) costs few page faults; a few freed ones (at most four, 32 MB in all) are
+// kept for the next large blocks they can hold, until IMalloc::HeapMinimize or the end of the
+// process gives them back. Thread-safe.
 #pragma once
 
 #include "platform/com/unknown.h"

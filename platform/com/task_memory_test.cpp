@@ -8,7 +8,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -189,6 +192,133 @@ TEST_F(TaskMemory, LargeBlocksAskForHugePages) {
     ASSERT_FALSE(flags.empty());
     EXPECT_EQ(flags.find(" hg "), std::string::npos) << flags;
     CoTaskMemFree(small);
+}
+
+// Large blocks freed are kept for reuse, a few at a time; these checks need them to be the
+// allocator's own mappings, which they are not under the address sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kOwnLargeMappings = false;
+#else
+constexpr bool kOwnLargeMappings = true;
+#endif
+
+constexpr SIZE_T kMiB = SIZE_T{1} << 20;
+
+// Whether the page holding `address` is mapped in this process.
+bool Mapped(const void* address) {
+    unsigned char resident = 0;
+    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~uintptr_t{4095});
+    return mincore(page, 4096, &resident) == 0;
+}
+
+// A freed large block serves the next large block that fits it, and only one that fits: a larger
+// block gets new memory, a smaller one the kept mapping cut to its size; every byte of each block
+// is usable and its size exact. HeapMinimize gives the kept mappings back to the system.
+TEST_F(TaskMemory, FreedLargeBlocksAreReusedOnlyWhereTheyFit) {
+    if (!kOwnLargeMappings) GTEST_SKIP() << "large blocks are malloc blocks under the address sanitizer";
+    malloc_->HeapMinimize();
+    auto* first = static_cast<unsigned char*>(CoTaskMemAlloc(6 * kMiB));
+    ASSERT_NE(first, nullptr);
+    std::memset(first, 0x11, 6 * kMiB);
+    CoTaskMemFree(first);
+    EXPECT_TRUE(Mapped(first)) << "a freed large block is kept";
+    EXPECT_EQ(malloc_->DidAlloc(first), 0) << "a kept block is not a live block";
+    CoTaskMemFree(first);  // a second free of it is ignored
+
+    auto* larger = static_cast<unsigned char*>(CoTaskMemAlloc(10 * kMiB));
+    ASSERT_NE(larger, nullptr);
+    EXPECT_NE(larger, first) << "a kept block too small for the request";
+    std::memset(larger, 0x22, 10 * kMiB);
+    EXPECT_EQ(malloc_->GetSize(larger), 10 * kMiB);
+
+    auto* same = static_cast<unsigned char*>(CoTaskMemAlloc(6 * kMiB));
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(same, first) << "the kept block of the same size";
+    EXPECT_EQ(malloc_->GetSize(same), 6 * kMiB);
+    EXPECT_EQ(malloc_->DidAlloc(same), 1);
+    std::memset(same, 0x33, 6 * kMiB);
+
+    CoTaskMemFree(larger);
+    auto* smaller = static_cast<unsigned char*>(CoTaskMemAlloc(5 * kMiB));
+    ASSERT_NE(smaller, nullptr);
+    EXPECT_EQ(smaller, larger) << "the kept 10 MB block, cut";
+    EXPECT_EQ(malloc_->GetSize(smaller), 5 * kMiB);
+    std::memset(smaller, 0x44, 5 * kMiB);
+    EXPECT_FALSE(Mapped(smaller + 5 * kMiB + 8192)) << "the rest of the cut block is given back";
+    for (SIZE_T i = 0; i < 6 * kMiB; i += 4093) ASSERT_EQ(same[i], 0x33) << i;
+
+    // Grown through Realloc, a reused block keeps its contents like any other.
+    same = static_cast<unsigned char*>(CoTaskMemRealloc(same, 12 * kMiB));
+    ASSERT_NE(same, nullptr);
+    for (SIZE_T i = 0; i < 6 * kMiB; i += 4093) ASSERT_EQ(same[i], 0x33) << i;
+    std::memset(same, 0x55, 12 * kMiB);
+    for (SIZE_T i = 0; i < 5 * kMiB; i += 4093) ASSERT_EQ(smaller[i], 0x44) << i;
+
+    CoTaskMemFree(same);
+    CoTaskMemFree(smaller);
+    EXPECT_TRUE(Mapped(smaller));
+    malloc_->HeapMinimize();
+    EXPECT_FALSE(Mapped(smaller)) << "HeapMinimize unmaps what is kept";
+    EXPECT_FALSE(Mapped(same));
+}
+
+// What is kept stays within its bounds: at most four mappings and 32 MB in all, and a block
+// larger than that is unmapped when freed.
+TEST_F(TaskMemory, KeptLargeBlocksAreBounded) {
+    if (!kOwnLargeMappings) GTEST_SKIP() << "large blocks are malloc blocks under the address sanitizer";
+    malloc_->HeapMinimize();
+    for (SIZE_T size : {SIZE_T{5} * kMiB, SIZE_T{9} * kMiB}) {
+        SCOPED_TRACE(size);
+        std::vector<unsigned char*> blocks;
+        for (int i = 0; i < 7; ++i) {
+            blocks.push_back(static_cast<unsigned char*>(CoTaskMemAlloc(size)));
+            ASSERT_NE(blocks.back(), nullptr);
+            blocks.back()[size - 1] = 1;
+        }
+        for (unsigned char* block : blocks) CoTaskMemFree(block);
+        SIZE_T keptCount = 0;
+        for (unsigned char* block : blocks) keptCount += Mapped(block) ? 1 : 0;
+        EXPECT_GE(keptCount, 1u);
+        EXPECT_LE(keptCount, 4u);
+        EXPECT_LE(keptCount * size, 32 * kMiB);
+        EXPECT_TRUE(Mapped(blocks.back())) << "the last freed is kept";
+        EXPECT_FALSE(Mapped(blocks.front())) << "the oldest is given back first";
+        malloc_->HeapMinimize();
+    }
+    auto* big = static_cast<unsigned char*>(CoTaskMemAlloc(40 * kMiB));
+    ASSERT_NE(big, nullptr);
+    big[0] = 1;
+    CoTaskMemFree(big);
+    EXPECT_FALSE(Mapped(big)) << "a block beyond the bound is not kept";
+}
+
+// Threads taking and freeing large blocks of mixed sizes never share one: each fills its block
+// with its own pattern and finds it intact before freeing it.
+TEST_F(TaskMemory, ThreadsNeverShareAKeptBlock) {
+    constexpr int kThreads = 4, kRounds = 40;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int round = 0; round < kRounds; ++round) {
+                const SIZE_T size = (4 + (t + round) % 5) * kMiB + static_cast<SIZE_T>(round) * 4096;
+                auto* block = static_cast<unsigned char*>(CoTaskMemAlloc(size));
+                if (block == nullptr) {
+                    ++failures[t];
+                    continue;
+                }
+                const auto mark = static_cast<unsigned char>(t * 64 + round);
+                for (SIZE_T i = 0; i < size; i += 4096) block[i] = mark;
+                block[size - 1] = mark;
+                std::this_thread::yield();
+                for (SIZE_T i = 0; i < size; i += 4096) failures[t] += block[i] != mark ? 1 : 0;
+                failures[t] += block[size - 1] != mark ? 1 : 0;
+                CoTaskMemFree(block);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace
