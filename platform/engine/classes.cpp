@@ -252,13 +252,13 @@ void EngineScene::ReserveMembers(size_t more) {
 bool EngineScene::AddMember(EngineObjectId id) {
     if (!memberSet_.insert(id)) return false;
     members_.push_back(id);
-    stamp_ = NextStamp();
+    stampStale_ = true;
     return true;
 }
 
 bool EngineScene::RemoveMember(EngineObjectId id) {
     if (!memberSet_.erase(id)) return false;
-    stamp_ = NextStamp();
+    stampStale_ = true;
     for (size_t i = 0; i < members_.size(); ++i)
         if (members_[i] == id) {
             members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -280,7 +280,7 @@ size_t EngineScene::RemoveMembers(const EngineIdSet& ids) {
         return true;
     });
     members_.erase(end, members_.end());
-    if (removed) stamp_ = NextStamp();
+    if (removed) stampStale_ = true;
     return removed;
 }
 

@@ -35,16 +35,29 @@ CKObject* EngineContext::Adopt(std::unique_ptr<CKObject> object) {
 
 namespace {
 
+// Class sets as bit masks, so adopting an object tests its class with a shift.
+struct ClassSets {
+    uint64_t entities3d = EngineClassDescendants(CKCID_3DENTITY);
+    uint64_t entities2d = EngineClassDescendants(CKCID_2DENTITY);
+    uint64_t holders = EngineClassDescendants(CKCID_SCENE) | EngineClassDescendants(CKCID_LEVEL) |
+                       EngineClassDescendants(CKCID_GROUP) | EngineClassDescendants(CKCID_CHARACTER);
+};
+
+const ClassSets& Sets() {
+    static const ClassSets sets;
+    return sets;
+}
+
+bool In(uint64_t set, CK_CLASSID cid) { return cid > 0 && cid < 64 && ((set >> cid) & 1u); }
+
 EngineObjectId ParentOf(const CKObject* o) {
-    if (EngineIsKindOf(o, CKCID_3DENTITY)) return static_cast<const CK3dEntity*>(o)->ParentId();
-    if (EngineIsKindOf(o, CKCID_2DENTITY)) return static_cast<const CK2dEntity*>(o)->ParentId();
+    const CK_CLASSID cid = o->GetClassID();
+    if (In(Sets().entities3d, cid)) return static_cast<const CK3dEntity*>(o)->ParentId();
+    if (In(Sets().entities2d, cid)) return static_cast<const CK2dEntity*>(o)->ParentId();
     return 0;
 }
 
-bool KeepsLists(const CKObject* o) {
-    return EngineIsKindOf(o, CKCID_SCENE) || EngineIsKindOf(o, CKCID_LEVEL) || EngineIsKindOf(o, CKCID_GROUP) ||
-           EngineIsKindOf(o, CKCID_CHARACTER);
-}
+bool KeepsLists(const CKObject* o) { return In(Sets().holders, o->GetClassID()); }
 
 }  // namespace
 

@@ -450,7 +450,15 @@ public:
     // Changes whenever the member set changes. Stamps come from one process-wide counter, so
     // no two scenes (nor two states of one scene) ever share one, and 0 is never given: a
     // cached answer keyed on a stamp stays right even when a scene's memory is reused.
-    uint64_t MembershipStamp() const { return stamp_; }
+    // A change only marks the stamp stale; the next read takes a new one, so adding many members
+    // costs one stamp.
+    uint64_t MembershipStamp() const {
+        if (stampStale_) {
+            stamp_ = NextStamp();
+            stampStale_ = false;
+        }
+        return stamp_;
+    }
     std::vector<InitialState> initialStates;
     std::vector<EngineObjectId> inactiveBehaviors;
 
@@ -458,7 +466,8 @@ private:
     static uint64_t NextStamp();
     std::vector<EngineObjectId> members_;
     EngineIdTableSet memberSet_;
-    uint64_t stamp_;
+    mutable uint64_t stamp_;
+    mutable bool stampStale_ = false;
 };
 
 // A level: its scenes, its own scene (which holds every object of the level) and the starting

@@ -35,9 +35,11 @@ Collected ListLoadedObjects(const CollectTarget& t, const std::vector<EngineObje
         ObjectArrayClear(out);
         out->ids.reserve(loaded.size());
     }
+    got.objects.reserve(loaded.size());
     for (EngineObjectId id : loaded) {
         CKObject* o = EngineContextGetObject(t.context, id);
         if (!o) continue;  // replaced by an existing object of the same name
+        got.objects.push_back(o);
         if (EngineIsKindOf(o, CKCID_LEVEL)) got.loadedLevel = static_cast<EngineLevel*>(o);
         if (EngineIsKindOf(o, t.filterClass)) {
             if (!t.masterName.empty() ? o->Name() == t.masterName : IsTopEntity(o)) got.master = o;
@@ -69,9 +71,8 @@ void PlaceLoadedObjects(const CollectTarget& t, const std::vector<EngineObjectId
         EngineLevel* level;
         ~EndSequence() { LevelBeginAddSequence(level, false); }
     } end{t.level};
-    for (EngineObjectId id : loaded) {
-        CKObject* o = EngineContextGetObject(c, id);
-        if (!o || EngineIsKindOf(o, CKCID_BEHAVIOR) || !EngineIsKindOf(o, CKCID_SCENEOBJECT)) continue;
+    for (CKObject* o : got.objects) {
+        if (EngineIsKindOf(o, CKCID_BEHAVIOR) || !EngineIsKindOf(o, CKCID_SCENEOBJECT)) continue;
         if (EngineIsKindOf(o, CKCID_SCENE)) {
             Check(LevelAddScene(t.level, static_cast<EngineScene*>(o)), "a scene could not join the level");
             continue;

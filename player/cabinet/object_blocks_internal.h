@@ -55,6 +55,10 @@ struct CollectTarget {
 struct Collected {
     CKObject* master = nullptr;
     EngineLevel* loadedLevel = nullptr;
+    // The loaded objects that resolved, in load order, as the listing found them. Placing reads
+    // them instead of looking every id up again: nothing between the two steps (a trace line)
+    // creates or destroys an object.
+    std::vector<CKObject*> objects;
 };
 // Lists every loaded object in "Loaded Objects" (cleared first) and picks the master: of the
 // filter class, named exactly so, or with no name asked for an entity without a parent; a later
