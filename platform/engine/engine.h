@@ -175,6 +175,10 @@ EngineScene* EngineContextGetCurrentScene(EngineContext* context);
 
 // The object of `id`, or null (destroyed, never made, or not yet published).
 CKObject* EngineContextGetObject(EngineContext* context, EngineObjectId id);
+// Changes with every creation and destruction of an object in the context's table (0 for no
+// context). Ids are never reused, so what was looked up by id while it is unchanged is still
+// there, at the same address.
+uint64_t EngineContextTableStamp(const EngineContext* context);
 // Objects of exactly class `cid`: their number, and their ids in creation order (valid until
 // the context's thread next creates or destroys an object).
 int EngineContextGetObjectCountByClass(EngineContext* context, CK_CLASSID cid);

@@ -2,6 +2,7 @@
 // current level) shown inside the target 2D frame. The text is redrawn only when it, the font
 // size or the surface changed; the last font size is shared by all text blocks of the process,
 // so two blocks with different sizes redraw on every frame.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -93,31 +94,135 @@ T InputOr(const EngineBehavior* b, int index, T fallback) {
     return BehaviorGetInputValue(b, index, &value) == ENGINE_OK ? value : fallback;
 }
 
-// The "Text" pin as the engine writes it (a linked pin is followed to its source), whatever its
-// type, followed by one blank.
-std::string TextOf(const EngineBehavior* b) {
-    const EngineParameter* p = BehaviorGetInputParameter(b, kText);
-    return (p ? ParameterGetValueAsText(p) : std::string()) + " ";
-}
+// The "Text" pin `p` as the engine writes it (a linked pin is followed to its source), whatever
+// its type, followed by one blank.
+std::string TextOf(const EngineParameter* p) { return (p ? ParameterGetValueAsText(p) : std::string()) + " "; }
 
-// True when the sprite already shows TextOf(b). A string pin is compared in place, so a frame
+// True when the sprite already shows TextOf(p). A string pin is compared in place, so a frame
 // with nothing changed copies no text.
-bool ShowsTextOf(const EngineSpriteText* s, const EngineBehavior* b) {
-    const EngineParameter* p = BehaviorGetInputParameter(b, kText);
+bool ShowsTextOf(const EngineSpriteText* s, const EngineParameter* p) {
     const char* shown = s->GetText();
-    if (p && ParameterGetType(ParameterFollowSource(p)) == engine_types::kString) {
-        const char* text = static_cast<const char*>(BehaviorGetInputReadPtr(b, kText));
-        if (!text) text = "";
+    const EngineParameter* source = p && !p->source ? p : ParameterFollowSource(p);
+    if (source && source->type && source->type->kind == EngineValueKind::String) {
+        const char* text = source->value.s.c_str();
         const size_t n = std::strlen(text);
         return std::strncmp(shown, text, n) == 0 && shown[n] == ' ' && shown[n + 1] == 0;
     }
-    return TextOf(b) == shown;
+    return TextOf(p) == shown;
 }
 
 void Attach(EngineSpriteText* s, CK2dEntity* target) {
     // Already the parent: the chain was checked when it was set, so every frame skips the walk.
     if (s->ParentId() != target->GetID()) s->SetParent(target);
     s->clipToParent = true;
+}
+
+// An object parameter (local 0, the target) as it was when looked at: while the table is
+// unchanged and these are the same, it gives the same object.
+struct ObjectPin {
+    EngineObjectId id = 0;
+    const EngineParameter* pin = nullptr;
+    const EngineParameterType* type = nullptr;
+    EngineObjectId object = 0;
+
+    void Take(EngineObjectId pinId, const EngineParameter* p, bool* reusable) {
+        id = pinId;
+        pin = p;
+        type = p ? p->type : nullptr;
+        object = p ? p->value.object : 0;
+        if (p && p->source) *reusable = false;   // a linked one is looked up each frame
+    }
+    [[gnu::always_inline]] bool Same(EngineObjectId pinId) const {
+        return id == pinId && (!pin || (!pin->source && pin->type == type && pin->value.object == object));
+    }
+};
+
+// An input pin and the parameter its value is read from (itself, or its source one link away).
+struct InputPin {
+    EngineObjectId id = 0;
+    const EngineParameter* pin = nullptr;
+    EngineObjectId source = 0;
+    const EngineParameter* read = nullptr;
+
+    void Take(const EngineBehavior* b, int index, bool* reusable) {
+        pin = BehaviorGetInputParameter(b, index);
+        id = pin ? pin->GetID() : 0;
+        source = pin ? pin->source : 0;
+        read = ParameterFollowSource(pin);
+        // Longer chains and links to nothing are followed again each frame.
+        if (pin && source && !(read && read->GetID() == source && !read->source)) *reusable = false;
+    }
+    [[gnu::always_inline]] bool Same(const EngineBehavior* b, int index) const {
+        const size_t i = static_cast<size_t>(index);
+        const EngineObjectId now = i < b->inParameters.size() ? b->inParameters[i] : 0;
+        return now == id && (!pin || (pin->source == source && (!read || !read->source)));
+    }
+};
+
+// What a frame of the block looks up (its sprite, its target, the pins it reads each frame),
+// kept between frames. It is used again only while the context's table is unchanged (no object
+// made or destroyed, so every pointer below is still live) and every id and link it was found
+// through is the same; anything else looks everything up again. Values are never kept: they are
+// read anew every frame.
+struct FrameLookups {
+    bool reusable = false;
+    EngineObjectId behavior = 0;
+    const EngineContext* context = nullptr;
+    uint64_t stamp = 0;
+    uint32_t flags = 0;
+    EngineObjectId owner = 0;
+    const EngineDeclaration* declaration = nullptr;
+    ObjectPin local, targetPin;
+    InputPin offset, fontSize, text;
+    EngineSpriteText* sprite = nullptr;
+    CK2dEntity* target = nullptr;
+
+    [[gnu::always_inline]] bool Holds(const EngineBehavior* b, uint64_t now) const {
+        return reusable && behavior == b->GetID() && context == b->GetContext() && stamp == now && flags == b->flags &&
+               owner == b->owner && declaration == b->declaration &&
+               local.Same(b->locals.empty() ? 0 : b->locals[0]) && targetPin.Same(b->target) &&
+               offset.Same(b, kOffset) && fontSize.Same(b, kFontSize) && text.Same(b, kText);
+    }
+    void Fill(EngineBehavior* b, uint64_t now) {
+        reusable = true;
+        behavior = b->GetID();
+        context = b->GetContext();
+        stamp = now;
+        flags = b->flags;
+        owner = b->owner;
+        declaration = b->declaration;
+        local.Take(b->locals.empty() ? 0 : b->locals[0], BehaviorGetLocalParameter(b, kSpriteLocal), &reusable);
+        CKObject* t = b->target ? EngineContextGetObject(b->GetContext(), b->target) : nullptr;
+        targetPin.Take(b->target, EngineIsKindOf(t, CKCID_PARAMETER) ? static_cast<const EngineParameter*>(t) : nullptr,
+                       &reusable);
+        offset.Take(b, kOffset, &reusable);
+        fontSize.Take(b, kFontSize, &reusable);
+        text.Take(b, kText, &reusable);
+        sprite = Text2DSprite(b);
+        target = TargetOf(b);
+    }
+};
+
+// The block's lookups for this frame: kept ones when they still hold, else fresh ones. One set
+// per slot of a small table per thread (behaviours run on their context's thread); two blocks
+// sharing a slot only look up more often.
+const FrameLookups& LookUp(EngineBehavior* b) {
+    static thread_local std::array<FrameLookups, 64> kept;
+    FrameLookups& m = kept[b->GetID() & 63];
+    const uint64_t now = EngineContextTableStamp(b->GetContext());
+    if (!m.Holds(b, now)) m.Fill(b, now);
+    return m;
+}
+
+bool InputActive(const EngineBehavior* b, int index) {
+    const size_t i = static_cast<size_t>(index);
+    return i < b->inputs.size() && b->inputs[i].active;
+}
+
+template <class T>
+T ValueOr(const EngineParameter* read, T fallback) {
+    T value{};
+    return ParameterGetValue(read, &value, 0) == ENGINE_OK ? value : fallback;
 }
 
 }  // namespace
@@ -148,8 +253,9 @@ void Text2DApplyFont(EngineBehavior* b) {
 
 namespace {
 
-// The frame's drawing with the block's sprite `s` already looked up.
-void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b, EngineSpriteText* s) {
+// The frame's drawing with the block's sprite `s` and pins already looked up.
+void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b, EngineSpriteText* s,
+                  const FrameLookups& pins) {
     Attach(s, target);
     if (!target->IsVisible()) {
         s->Show(CKHIDE);
@@ -157,8 +263,8 @@ void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b, En
     }
     s->Show(CKSHOW);
 
-    const Vx2DVector offset = InputOr(b, kOffset, Vx2DVector{});
-    const int32_t size = InputOr(b, kFontSize, kDefaultFontSize);
+    const Vx2DVector offset = ValueOr(pins.offset.read, Vx2DVector{});
+    const int32_t size = ValueOr(pins.fontSize.read, kDefaultFontSize);
     const int32_t previousSize = g_lastFontSize;
     bool fontChanged = false;
     if (size != g_lastFontSize) {
@@ -166,8 +272,9 @@ void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b, En
         fontChanged = true;
     }
 
-    VxRect view;
-    if (rc) RenderContextGetViewRect(rc, &view);
+    // The view rectangle is read only where it counts: a homogeneous frame, absolute placement.
+    VxRect view{0, 0, 0, 0};
+    if (rc && (target->IsHomogeneousCoordinates() || target->absoluteChildren)) RenderContextGetViewRect(rc, &view);
     const VxRect tr = PixelRectOf(target, view);
     const Vx2DVector wanted{tr.Width() - offset.x, tr.Height() - offset.y};
     const Vx2DVector current = s->GetSize();
@@ -211,9 +318,9 @@ void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b, En
         g_lastFontSize = previousSize;
         return;
     }
-    if (!textChanged && !fontChanged && ShowsTextOf(s, b)) return;
+    if (!textChanged && !fontChanged && ShowsTextOf(s, pins.text.read)) return;
     Text2DApplyFont(b);
-    s->SetText(TextOf(b).c_str());
+    s->SetText(TextOf(pins.text.read).c_str());
 }
 
 }  // namespace
@@ -224,16 +331,21 @@ void Text2DRender(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b) {
         Console(b, "Set Target first!");
         return;
     }
-    if (EngineSpriteText* s = Text2DSprite(b)) RenderSprite(rc, target, b, s);
+    const FrameLookups& look = LookUp(b);
+    if (look.sprite) RenderSprite(rc, target, b, look.sprite, look);
 }
 
 int Text2DBehavior(const EngineBehaviorContext& c) {
     EngineBehavior* b = c.behavior;
     if (!b) return ENGINE_BEHAVIOR_DONE;
-    EngineSpriteText* s = Text2DSprite(b);
-    if (!s) s = MakeSprite(b, c.currentLevel);
+    const FrameLookups* look = &LookUp(b);
+    if (!look->sprite) {
+        if (!MakeSprite(b, c.currentLevel)) return ENGINE_BEHAVIOR_DONE;
+        look = &LookUp(b);   // the new sprite changed the table: everything is looked up again
+    }
+    EngineSpriteText* s = look->sprite;
     if (!s) return ENGINE_BEHAVIOR_DONE;
-    CK2dEntity* target = TargetOf(b);
+    CK2dEntity* target = look->target;
     if (!target) {
         // The block stops until the next "On".
         BehaviorActivateInput(b, kOn, false);
@@ -242,11 +354,11 @@ int Text2DBehavior(const EngineBehaviorContext& c) {
         s->Show(CKHIDE);
         return ENGINE_BEHAVIOR_DONE;
     }
-    if (BehaviorIsInputActive(b, kOn)) {
+    if (InputActive(b, kOn)) {
         BehaviorActivateInput(b, kOn, false);
         BehaviorActivateOutput(b, kExitOn, true);
         s->Show(CKSHOW);
-    } else if (BehaviorIsInputActive(b, kOff)) {
+    } else if (InputActive(b, kOff)) {
         BehaviorActivateInput(b, kOff, false);
         BehaviorActivateOutput(b, kExitOff, true);
         s->Show(CKHIDE);
@@ -256,8 +368,7 @@ int Text2DBehavior(const EngineBehaviorContext& c) {
         s->Show(CKHIDE);
         return ENGINE_BEHAVIOR_DONE;
     }
-    s->Show(CKSHOW);
-    RenderSprite(c.renderContext, target, b, s);
+    RenderSprite(c.renderContext, target, b, s, *look);
     return ENGINE_BEHAVIOR_AGAIN;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,144 @@ TEST_F(Text2DTest, TwoBlocksWithDifferentSizesRedrawEveryFrame) {
     Run(b);
     EXPECT_EQ(Text2DSprite(a)->TextSetCount(), settledA);
     EXPECT_EQ(Text2DSprite(b)->TextSetCount(), settledB);
+}
+
+// Between frames a game changes pins, links, targets and frames without making or destroying
+// any object. Each change is drawn on the very next frame; an unchanged frame after it draws
+// nothing again.
+TEST_F(Text2DTest, EveryChangeIsDrawnOnTheNextFrame) {
+    CK2dEntity* frame = nullptr;
+    EngineBehavior* b = Block(&frame);
+    CK2dEntity* second = Frame({10, 20, 110, 60});
+    EngineBehavior* source = Block();
+    EngineBehavior* far = Block();
+    EngineSpriteText* s = Text2DSprite(b);
+    Set(source, "Text", "linked");
+    Set(far, "Text", "two links away");
+    Set(source, "Font Size", "18");
+    Set(b, "Text", "start");
+    ASSERT_EQ(RunOn(b), ENGINE_BEHAVIOR_AGAIN);
+    ASSERT_EQ(Run(b), ENGINE_BEHAVIOR_AGAIN);
+    const uint64_t table = EngineContextTableStamp(Context());
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> check;
+    };
+    EngineParameter* text = In(b, "Text");
+    EngineParameter* size = In(b, "Font Size");
+    auto rectOf = [](const CK2dEntity* e) {
+        VxRect r;
+        e->GetRect(&r);
+        return r;
+    };
+    const Case cases[] = {
+        {"the text", [&] { Set(b, "Text", "next"); }, [&] { EXPECT_STREQ(s->GetText(), "next "); }},
+        {"the text linked to another pin", [&] { ASSERT_EQ(ParameterSetSource(text, In(source, "Text")), ENGINE_OK); },
+         [&] { EXPECT_STREQ(s->GetText(), "linked "); }},
+        {"the source's value", [&] { Set(source, "Text", "linked again"); },
+         [&] { EXPECT_STREQ(s->GetText(), "linked again "); }},
+        {"the source linked on", [&] { ASSERT_EQ(ParameterSetSource(In(source, "Text"), In(far, "Text")), ENGINE_OK); },
+         [&] { EXPECT_STREQ(s->GetText(), "two links away "); }},
+        {"the far end's value", [&] { Set(far, "Text", "far and changed"); },
+         [&] { EXPECT_STREQ(s->GetText(), "far and changed "); }},
+        {"the link removed", [&] { ASSERT_EQ(ParameterSetSource(text, nullptr), ENGINE_OK); },
+         [&] { EXPECT_STREQ(s->GetText(), "next "); }},
+        {"the text pin's type", [&] {
+             ASSERT_EQ(ParameterSetType(text, kInteger), ENGINE_OK);
+             ASSERT_EQ(ParameterSetValue(text, int32_t{7}), ENGINE_OK);
+         },
+         [&] { EXPECT_STREQ(s->GetText(), "7 "); }},
+        {"the font size", [&] { Set(b, "Font Size", "24"); }, [&] { EXPECT_EQ(s->GetFont().size, 24); }},
+        {"the font size linked", [&] { ASSERT_EQ(ParameterSetSource(size, In(source, "Font Size")), ENGINE_OK); },
+         [&] { EXPECT_EQ(s->GetFont().size, 18); }},
+        {"the offset", [&] { Set(b, "Offset", "4,3"); },
+         [&] { EXPECT_EQ(rectOf(s), (VxRect{104, 103, 300, 150})); }},
+        {"the frame's size", [&] { frame->SetRect({100, 100, 250, 130}); },
+         [&] {
+             EXPECT_EQ(s->SurfaceWidth(), 146);
+             EXPECT_EQ(s->SurfaceHeight(), 27);
+         }},
+        {"the frame's Z order", [&] { frame->SetZOrder(9); }, [&] { EXPECT_EQ(s->GetZOrder(), 9); }},
+        {"the frame hidden", [&] { frame->Show(CKHIDE); }, [&] { EXPECT_FALSE(s->IsVisible()); }},
+        {"the frame shown", [&] { frame->Show(CKSHOW); }, [&] { EXPECT_TRUE(s->IsVisible()); }},
+        {"another target", [&] { SetTarget(b, second); },
+         [&] {
+             EXPECT_EQ(s->GetParent(), second);
+             EXPECT_EQ(s->SurfaceWidth(), 96);
+             EXPECT_EQ(s->SurfaceHeight(), 37);
+         }},
+        {"the block not targetable (its owner)",
+         [&] { BehaviorSetFlags(b, BehaviorGetFlags(b) & ~ENGINE_BEHAVIOR_TARGETABLE); },
+         [&] { EXPECT_EQ(s->GetParent(), frame); }},
+        {"the block targetable again", [&] { BehaviorSetFlags(b, BehaviorGetFlags(b) | ENGINE_BEHAVIOR_TARGETABLE); },
+         [&] { EXPECT_EQ(s->GetParent(), second); }},
+        {"the target taken away (the owner again)", [&] { SetTarget(b, nullptr); },
+         [&] { EXPECT_EQ(s->GetParent(), frame); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const int32_t texts = s->TextSetCount();
+        Run(b);
+        c.check();
+        Run(b);
+        EXPECT_LE(s->TextSetCount() - texts, 1) << "redrawn at most once";
+        c.check();
+    }
+    EXPECT_EQ(EngineContextTableStamp(Context()), table) << "no case made or destroyed an object";
+}
+
+// Frames that destroy what the block reads: its target, the pin its text is linked to, its
+// sprite. Each next frame reads what is there now (under ASan nothing gone is touched).
+TEST_F(Text2DTest, DestroyedTargetsSourcesAndSpritesAreNotUsed) {
+    CK2dEntity* frame = nullptr;
+    EngineBehavior* b = Block(&frame);
+    CK2dEntity* second = Frame({10, 20, 110, 60});
+    EngineBehavior* source = Block();
+    Set(source, "Text", "from the source");
+    ASSERT_EQ(ParameterSetSource(In(b, "Text"), In(source, "Text")), ENGINE_OK);
+    SetTarget(b, second);
+    ASSERT_EQ(RunOn(b), ENGINE_BEHAVIOR_AGAIN);
+    EXPECT_EQ(Text2DSprite(b)->GetParent(), second);
+    EXPECT_STREQ(Text2DSprite(b)->GetText(), "from the source ");
+
+    ASSERT_EQ(EngineContextDestroyObject(Context(), second, 0, nullptr), ENGINE_OK);
+    Run(b);
+    EXPECT_EQ(Text2DSprite(b)->GetParent(), frame) << "the target is gone: the owner";
+
+    ASSERT_EQ(EngineContextDestroyObject(Context(), source, 0, nullptr), ENGINE_OK);
+    Set(b, "Text", "own text");
+    Run(b);
+    EXPECT_STREQ(Text2DSprite(b)->GetText(), "own text ");
+
+    EngineSpriteText* old = Text2DSprite(b);
+    ASSERT_EQ(EngineContextDestroyObject(Context(), old, 0, nullptr), ENGINE_OK);
+    Run(b);
+    ASSERT_NE(Text2DSprite(b), nullptr);
+    EXPECT_STREQ(Text2DSprite(b)->GetText(), "own text ");
+    EXPECT_EQ(SpriteCount(), 1);
+}
+
+// Many blocks run in turn, each with its own text; whatever they keep between frames, each
+// shows its own text and picks up its own changes.
+TEST_F(Text2DTest, ManyBlocksEachShowTheirOwnText) {
+    std::vector<EngineBehavior*> blocks;
+    for (int i = 0; i < 150; ++i) {
+        blocks.push_back(Block());
+        Set(blocks.back(), "Text", std::to_string(i).c_str());
+        bench_->Activate(blocks.back(), 0);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < blocks.size(); i += 7)
+            Set(blocks[i], "Text", (std::to_string(i) + "/" + std::to_string(round)).c_str());
+        for (EngineBehavior* b : blocks) Run(b);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const std::string want = (i % 7 ? std::to_string(i) : std::to_string(i) + "/" + std::to_string(round)) + " ";
+            EXPECT_STREQ(Text2DSprite(blocks[i])->GetText(), want.c_str()) << "block " << i;
+        }
+    }
 }
 
 TEST_F(Text2DTest, FontFromThePins) {
