@@ -4,22 +4,43 @@
 
 #include "platform/engine/context.h"
 
-void EngineContext::CaptureInitialState(EngineScene* scene, CKObject* o) {
-    for (const auto& st : scene->initialStates)
-        if (st.object == o->GetID()) return;
+namespace {
+
+EngineScene::InitialState StateOf(const CKObject* o) {
     EngineScene::InitialState st;
     st.object = o->GetID();
     st.visible = o->IsVisible();
-    if (auto* e = dynamic_cast<CK3dEntity*>(o)) {
+    if (auto* e = dynamic_cast<const CK3dEntity*>(o)) {
         st.position = e->position;
         for (int i = 0; i < 3; ++i) st.axes[i] = e->axes[i];
     }
-    if (auto* e = dynamic_cast<CK2dEntity*>(o)) {
+    if (auto* e = dynamic_cast<const CK2dEntity*>(o)) {
         e->GetRect(&st.rect);
         e->GetSourceRect(&st.source);
         st.useSource = e->IsUsingSourceRect();
     }
-    scene->initialStates.push_back(st);
+    return st;
+}
+
+// Captures the state of every object of `ids` that has none in `scene` yet, in that order. The
+// objects that have one are looked up in one set, so a large scene costs one pass, not one
+// pass per object.
+void CaptureInitialStates(EngineContext* c, EngineScene* scene, const std::vector<EngineObjectId>& ids) {
+    EngineIdTableSet has;
+    has.reserve(scene->initialStates.size() + ids.size());
+    for (const auto& st : scene->initialStates) has.insert(st.object);
+    for (EngineObjectId id : ids) {
+        const CKObject* o = c->Find(id);
+        if (o && has.insert(id)) scene->initialStates.push_back(StateOf(o));
+    }
+}
+
+}  // namespace
+
+void EngineContext::CaptureInitialState(EngineScene* scene, CKObject* o) {
+    for (const auto& st : scene->initialStates)
+        if (st.object == o->GetID()) return;
+    scene->initialStates.push_back(StateOf(o));
 }
 
 void EngineContext::ApplyStartActivations(EngineScene* scene) {
@@ -74,8 +95,7 @@ CKERROR LevelLaunchScene(EngineLevel* level, EngineScene* scene, int, int) {
         wasActive.push_back(c->BehaviorActiveInScene(static_cast<EngineBehavior*>(c->Find(id)), previous));
     c->currentLevel = level->GetID();
     c->currentScene = target->GetID();
-    for (EngineObjectId id : target->Members())
-        if (CKObject* o = c->Find(id)) c->CaptureInitialState(target, o);
+    CaptureInitialStates(c, target, target->Members());
     c->launchMs = EngineNowMs();
     c->launchFrame = c->frame;
     for (auto& d : c->timeline) d.done = false;
@@ -102,10 +122,10 @@ CKERROR LevelMerge(EngineLevel* level, EngineLevel* other, int) {
     EngineScene* mine = LevelGetLevelScene(level);
     EngineScene* theirs = LevelGetLevelScene(other);
     if (theirs && mine) {
-        for (EngineObjectId id : std::vector<EngineObjectId>(theirs->Members())) {
-            mine->AddMember(id);
-            if (CKObject* o = c->Find(id)) c->CaptureInitialState(mine, o);
-        }
+        const std::vector<EngineObjectId> members = theirs->Members();
+        mine->ReserveMembers(members.size());
+        for (EngineObjectId id : members) mine->AddMember(id);
+        CaptureInitialStates(c, mine, members);
         for (EngineObjectId b : theirs->inactiveBehaviors) mine->inactiveBehaviors.push_back(b);
     }
     for (EngineObjectId s : other->scenes)
