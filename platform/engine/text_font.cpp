@@ -219,6 +219,11 @@ inline engine_raster::PixelRect BoxOf(const VxRect& rect, const engine_raster::P
             std::min({r.x1, bounds.x1, clip.x1}), std::min({r.y1, bounds.y1, clip.y1})};
 }
 
+// A whole number of pixels below 1e6 in size (false for NaN), without a call to floor.
+inline bool WholeBelow1e6(float v) {
+    return v > -1e6f && v < 1e6f && static_cast<float>(static_cast<int32_t>(v)) == v;
+}
+
 struct Placement {
     float x0, y0;
     int scale, cellW;
@@ -234,8 +239,7 @@ void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, const Pl
     const engine_raster::PixelRect& box = at.box;
     // The pixel rows of the five dot rows, the same for every glyph.
     int32_t rowFrom[5], rowTo[5];
-    const bool whole = at.x0 == std::floor(at.x0) && at.y0 == std::floor(at.y0) && std::fabs(at.x0) < 1e6f &&
-                       std::fabs(at.y0) < 1e6f;
+    const bool whole = WholeBelow1e6(at.x0) && WholeBelow1e6(at.y0);
     const int32_t gy = whole ? static_cast<int32_t>(at.y0) : 0;
     for (int row = 0; row < 5; ++row) {
         if (whole) {
