@@ -10,6 +10,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VELMORA_COPY_SSE 1
 #else
@@ -95,6 +96,28 @@ inline void CopyOneBlock(BYTE* d, const BYTE* s) {
     }
 }
 
+#if VELMORA_COPY_SSE
+// Whether the processor has fast string moves (ERMS: CPUID leaf 7, EBX bit 9), which copy through
+// the cache in whole lines, as fast as glibc's memcpy does for the same sizes.
+bool HasFastStringMoves() {
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 9)) != 0;
+    }();
+    return has;
+}
+
+// Copies `blocks` whole blocks with one string move, through the cache.
+inline void CopyBlocksByStringMove(BYTE*& d, const BYTE*& s, UINT blocks) {
+    size_t count = size_t{blocks} * kBlockBytes;
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(count) : : "memory");
+}
+#endif
+
+// From this many blocks (2 KB) the cached class takes the string move where it is fast; below it
+// the move's start-up costs more than the loop.
+constexpr UINT kStringMoveFromBlocks = 32;
+
 template <Store kStore>
 void CopyBlocks(BYTE*& d, const BYTE*& s, UINT blocks) {
     for (UINT b = 0; b < blocks; ++b, d += kBlockBytes, s += kBlockBytes) {
@@ -158,7 +181,15 @@ void CopyMemorySSE(void* destination, const void* source, UINT length) {
     }
     const UINT blocks = remaining / kBlockBytes;
     if (blocks < kStreamFromBlocks) {
+#if VELMORA_COPY_SSE
+        if (blocks >= kStringMoveFromBlocks && HasFastStringMoves()) {
+            CopyBlocksByStringMove(d, s, blocks);
+        } else {
+            CopyBlocks<Store::kCached>(d, s, blocks);
+        }
+#else
         CopyBlocks<Store::kCached>(d, s, blocks);
+#endif
     } else {
         CopyStreamed(d, s, blocks);
     }

@@ -10,7 +10,8 @@ namespace velmora {
 // Copies `length` bytes from `source` to `destination` (ranges must not overlap), choosing the
 // method by size: below 64 bytes 4-byte then single-byte moves; otherwise, after aligning the
 // destination to 16 bytes (skipped for lengths 32769 to 65536), 64-byte blocks, through the
-// cache with a prefetch 568 bytes ahead below 1024 blocks, with non-temporal stores (16 bytes
+// cache below 1024 blocks (one string move from 32 blocks on processors with fast string moves,
+// otherwise 16-byte moves with a prefetch 568 bytes ahead), with non-temporal stores (16 bytes
 // wide on an aligned destination, 8 on another) from 1024 blocks, and from 3152 blocks in 8 KB
 // chunks whose source is first touched backwards and then streamed. A copy that streamed ends with a store fence, so its bytes are ordered before
 // later stores as ordinary stores would be.

@@ -26,10 +26,11 @@ ComPtr<ICoMemory> MakeService(DWORD features, PhysicalMemoryQuery query = QueryH
 }
 
 // Every size class of the tuned copy and its edges: the small copy, the destination alignment
-// (skipped from 32769 to 65536), cached blocks, streamed blocks from 1024 blocks, chunked
-// streaming from 3152 blocks with a short last chunk, and tails of every length.
+// (skipped from 32769 to 65536), cached blocks (a string move from 32 blocks where the processor
+// has fast ones), streamed blocks from 1024 blocks, chunked streaming from 3152 blocks with a
+// short last chunk, and tails of every length.
 const UINT kCopyLengths[] = {
-    0, 1, 3, 4, 7, 63, 64, 71, 1023 * 64 + 63, 32768, 32769, 65536, 65537,
+    0, 1, 3, 4, 7, 63, 64, 71, 31 * 64 + 63, 32 * 64, 32 * 64 + 15, 1023 * 64 + 63, 32768, 32769, 65536, 65537,
     3151 * 64 + 60, 64 * 3152, 64 * 3152 + 13, 64 * (3152 + 128 * 2 + 5) + 37,
 };
 
