@@ -180,6 +180,10 @@ CK3dEntity* CK3dEntity::GetParent() const {
 
 namespace {
 // True when making `parent` the parent of `child` keeps the chain acyclic and at most 64 deep.
+// SetParent asks only for a parent in the table. A parent not in it is one of a load's staged
+// objects: its chain is the composition's own, which the reader already refused when cyclic or
+// too deep, and walking it would read the live table from the loading thread while the engine
+// thread may be changing it.
 template <class T>
 bool ChainAllows(const T* child, const T* parent) {
     int depth = 1;
@@ -191,7 +195,7 @@ bool ChainAllows(const T* child, const T* parent) {
 }  // namespace
 
 bool CK3dEntity::SetParent(CK3dEntity* parent) {
-    if (parent && !ChainAllows<CK3dEntity>(this, parent)) return false;
+    if (parent && parent->InTable() && !ChainAllows<CK3dEntity>(this, parent)) return false;
     const EngineObjectId was = parent_;
     parent_ = parent ? parent->GetID() : 0;
     if (InTable() && was != parent_) GetContext()->ParentChanged(GetID(), was, parent_);
@@ -208,7 +212,7 @@ CK2dEntity* CK2dEntity::GetParent() const {
 }
 
 bool CK2dEntity::SetParent(CK2dEntity* parent) {
-    if (parent && !ChainAllows<CK2dEntity>(this, parent)) return false;
+    if (parent && parent->InTable() && !ChainAllows<CK2dEntity>(this, parent)) return false;
     const EngineObjectId was = parent_;
     parent_ = parent ? parent->GetID() : 0;
     if (InTable() && was != parent_) GetContext()->ParentChanged(GetID(), was, parent_);

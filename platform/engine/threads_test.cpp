@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+
+#include <atomic>
 #include <thread>
 
 #include "platform/engine/context.h"
@@ -74,6 +76,36 @@ TEST_F(Threads, ProcessAndLoadsRunSideBySide) {
     for (int i = 0; i < kLoads; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
     EXPECT_TRUE(allOnOwner);
     for (auto* a : arrays) EngineDeleteObjectArray(a);
+}
+
+// Parent chains made by a load on another thread are set up without reading the live object
+// table, which the owning thread changes at the same time as it publishes earlier loads. (The
+// ThreadSanitizer build reports the race when the chain is walked through the table.)
+TEST_F(Threads, LoadedParentChainsStayOffTheLiveTable) {
+    static const char kChain[] =
+        "VMCOMP 1\nobject @a 3d-object \"A\"\nobject @b 3d-object \"B\"\n  parent @a\n"
+        "object @c 3d-object \"C\"\n  parent @b\nobject @d 3d-object \"D\"\n  parent @c\n";
+    constexpr int kLoads = 40;
+    std::vector<EngineObjectArray*> arrays(kLoads);
+    for (auto& a : arrays) a = EngineCreateObjectArray();
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        for (auto* a : arrays) EXPECT_EQ(EngineContextLoadFromMemory(c(), sizeof kChain - 1, kChain, a, 0x23), ENGINE_OK);
+        done = true;
+    });
+    while (!done) bench.Process();
+    loader.join();
+    bench.Process();
+    ASSERT_EQ(EngineContextGetObjectCountByClass(c(), CKCID_3DOBJECT), 4 * kLoads);
+    for (auto* a : arrays) {
+        ASSERT_EQ(ObjectArrayGetCount(a), 4);
+        for (int i = 1; i < 4; ++i) {
+            auto* e = static_cast<CK3dEntity*>(ObjectArrayGetObject(a, c(), i));
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->GetParent(), ObjectArrayGetObject(a, c(), i - 1)) << i;
+        }
+        EngineDeleteObjectArray(a);
+    }
 }
 
 TEST_F(Threads, FailedLoadsLeaveNothing) {
