@@ -27,6 +27,7 @@
 #include "framework/include/velmora/utility.h"
 #include "framework/include/velmora/velmora.h"
 #include "framework/script/codec_host.h"
+#include "framework/script/mem_image.h"
 #include "framework/storage/archive_test_support.h"
 #include "platform/com/com_ptr.h"
 #include "platform/win32/clock.h"
@@ -310,6 +311,45 @@ TEST_F(CodecPlugins, BottomUpAndTwentyFourBitImagesSaveWithTheirLogicalRows) {
     ComPtr<ICoImage> grey;
     ASSERT_EQ(utility->GetMisc()->CreateImage(nullptr, grey.ReleaseAndGetAddressOf(), 1, 3, 2, 8), S_OK);
     EXPECT_EQ(images_->Save(grey.Get(), Com("grey.png").c_str()), E_INVALIDARG) << "8-bit images are not written";
+}
+
+// The fourth byte of an RGB32 pixel is not alpha: such an image is written opaque, whatever
+// that byte holds (an ARGB32 image with the same bytes keeps them as alpha).
+TEST_F(CodecPlugins, AnRgb32ImageIsWrittenOpaque) {
+    ASSERT_EQ(RegisterFolder(), S_OK);
+    ComPtr<ICoMemory> memory;
+    ASSERT_EQ(framework_.As(IID_ICoMemory, &memory), S_OK);
+    for (const GUID* subtype : {&MEDIASUBTYPE_RGB32, &MEDIASUBTYPE_ARGB32}) {
+        const bool rgb = subtype == &MEDIASUBTYPE_RGB32;
+        SCOPED_TRACE(rgb ? "RGB32" : "ARGB32");
+        CoImageInfo info{};
+        info.subtype = *subtype;
+        info.resolutionX = info.resolutionY = 96;
+        info.width = 3;
+        info.height = 2;
+        info.bitsPerPixel = 32;
+        ComPtr<ICoImage> image;
+        ASSERT_EQ(velmora::script::CreateMemImage(memory.Get(), nullptr, info, 1, image.ReleaseAndGetAddressOf()), S_OK);
+        for (int y = 0; y < 2; ++y) {
+            BYTE* row = image->GetScanLine(y);
+            for (int x = 0; x < 3; ++x) {
+                const DWORD rgbValue = kExpectedPixels[y][x] & 0x00FFFFFFu;
+                const BYTE bgrx[4] = {BYTE(rgbValue), BYTE(rgbValue >> 8), BYTE(rgbValue >> 16), BYTE(0x40 + x)};
+                std::memcpy(row + x * 4, bgrx, 4);
+            }
+        }
+        ASSERT_EQ(images_->Save(image.Get(), Com("rgb32.png").c_str()), S_OK);
+        ComPtr<ICoImage> back = LoadImage(Com("rgb32.png"));
+        ASSERT_NE(back, nullptr);
+        for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 3; ++x) {
+                DWORD pixel = 0;
+                back->GetPixel(&pixel, x, y);
+                const DWORD alpha = rgb ? 0xFFu : DWORD(0x40 + x);
+                EXPECT_EQ(pixel, (kExpectedPixels[y][x] & 0x00FFFFFFu) | (alpha << 24)) << x << "," << y;
+            }
+        }
+    }
 }
 
 // Every colour type, bit depth, palette and interlaced form decodes to 32-bit BGRA of the
