@@ -111,7 +111,13 @@ TEST_F(SoundClockTest, ClockTimersCountAt44100) {
 TEST_F(SoundClockTest, AFailedPositionReadGivesTheLastCountAndChangesNothing) {
     MakeUtility();
     ICoInfo* info = utility_->GetInfo();
+    // Moving the clock past the thread's deadline wakes it to read too: let it read and wait
+    // again (its next deadline lies beyond every later move), so only the test reads from here.
+    UntilClockThreadWaits();
+    const long long reads = plat::DirectSoundPositionReads();
     PlayTo(170000);
+    while (plat::DirectSoundPositionReads() == reads) sched_yield();
+    UntilClockThreadWaits();
     ASSERT_EQ(info->GetClockCounter(), 170000u);
     PlayTo(176400 + 100);
     plat::DirectSoundFailPositionReads(1);

@@ -3,7 +3,8 @@
 // count. Everything but the DirectX version is gathered when it is made (with the utility) and
 // never refreshed; the texts live as long as the utility. No operation reports an error: a fact
 // that cannot be read keeps its default (empty text, 0, "UnknownVendr", the one-core topology).
-// Read-only after construction, so any thread may ask; the DirectX version is cached in atomics.
+// The system facts are read-only after construction, so any thread may ask; the DirectX version
+// is cached in atomics and the clock locks for itself.
 //
 // The clock count is the framework clock (sound_clock.h), which the utility starts and stops:
 // the looping sound buffer's count when it runs on the sound device, else the performance

@@ -5,6 +5,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/media/dxdiag.h"
 #include "platform/win32/builtin_modules.h"
+#include "platform/win32/settings.h"
 
 namespace {
 
@@ -12,7 +13,15 @@ using plat::com::ComPtr;
 
 class CreateInstance : public ::testing::Test {
 protected:
-    void TearDown() override { plat::ResetBuiltinModules(); }
+    // The diagnostic module at its default switch, whatever the environment says.
+    void SetUp() override {
+        plat::SetSettingOverride("VELMORA_MODULE_DXDIAGN", "default");
+        plat::ResetBuiltinModules();
+    }
+    void TearDown() override {
+        plat::ClearSettingOverride("VELMORA_MODULE_DXDIAGN");
+        plat::ResetBuiltinModules();
+    }
 };
 
 constexpr GUID kUnknownClass = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -63,7 +72,12 @@ TEST_F(CreateInstance, BuiltInClassesComeFromSwitchedOnModulesOnly) {
     ASSERT_TRUE(plat::SetBuiltinExportEnabled("dxdiagn.dll", "DllGetClassObject", true));
     ASSERT_TRUE(plat::SetBuiltinModuleEnabled("dxdiagn.dll", false));
     EXPECT_EQ(CoCreateInstance(CLSID_DxDiagProvider, nullptr, CLSCTX_ALL, IID_IUnknown, &out), REGDB_E_CLASSNOTREG);
-    EXPECT_NE(provider, nullptr) << "objects made before live on";
+    // Objects made before the module was switched off go on working.
+    DXDIAG_INIT_PARAMS params{sizeof(DXDIAG_INIT_PARAMS), DXDIAG_DX9_SDK_VERSION, FALSE, nullptr};
+    EXPECT_EQ(provider->Initialize(&params), S_OK);
+    ComPtr<IDxDiagContainer> root;
+    EXPECT_EQ(provider->GetRootContainer(root.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_NE(root, nullptr);
 }
 
 TEST_F(CreateInstance, ClassObjectEntryAnswersOnlyItsClass) {

@@ -1,6 +1,8 @@
 #include "platform/win32/builtin_modules.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <string>
@@ -156,10 +158,13 @@ TEST_F(MediaModules, SoundModuleFollowsTheSoundDeviceUnlessItsOwnSettingSaysOthe
         {"record", "off", false},  {"none", "on", true},     {"none", "maybe", false},
     };
     for (const Case& c : cases) {
+        // An unset device is read from the environment: that case only runs where it is unset.
+        if (!c.device && std::getenv("VELMORA_SOUND_DEVICE")) continue;
         plat::ClearSettingOverride("VELMORA_SOUND_DEVICE");
-        plat::ClearSettingOverride("VELMORA_MODULE_DSOUND");
         if (c.device) plat::SetSettingOverride("VELMORA_SOUND_DEVICE", c.device);
-        if (c.module) plat::SetSettingOverride("VELMORA_MODULE_DSOUND", c.module);
+        // An unset module switch: a value that is neither "on" nor "off" leaves the default too,
+        // whatever the environment says.
+        plat::SetSettingOverride("VELMORA_MODULE_DSOUND", c.module ? c.module : "default");
         plat::ResetBuiltinModules();
         EXPECT_EQ(plat::IsBuiltinModuleEnabled("dsound.dll"), c.on)
             << (c.device ? c.device : "-") << " / " << (c.module ? c.module : "-");
@@ -173,6 +178,7 @@ TEST_F(MediaModules, SoundModuleFollowsTheSoundDeviceUnlessItsOwnSettingSaysOthe
 }
 
 TEST_F(MediaModules, DiagnosticModuleIsOffUnlessSwitchedOn) {
+    plat::SetSettingOverride("VELMORA_MODULE_DXDIAGN", "default");  // neither on nor off, whatever the environment
     plat::ResetBuiltinModules();
     EXPECT_FALSE(plat::IsBuiltinModuleEnabled("dxdiagn.dll"));
     EXPECT_EQ(LoadLibraryW(u"dxdiagn.dll"), nullptr);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -102,7 +103,7 @@ public:
     DWORD Write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override {
         *done = 0;
         if (!canWrite_) return ERROR_ACCESS_DENIED;
-        openSize_ = -1;
+        openSize_.store(-1, std::memory_order_relaxed);
         return Transfer(static_cast<char*>(const_cast<void*>(buffer)), length, done, overlapped, true);
     }
 
@@ -135,7 +136,7 @@ public:
 
     DWORD SetEnd() override {
         if (!canWrite_) return ERROR_ACCESS_DENIED;
-        openSize_ = -1;
+        openSize_.store(-1, std::memory_order_relaxed);
         const off_t position = lseek(fd_, 0, SEEK_CUR);
         if (position < 0 || ftruncate(fd_, position) != 0) return Win32ErrorFromErrno(errno);
         return ERROR_SUCCESS;
@@ -229,8 +230,9 @@ private:
 public:
     // See SizeAtOpen (host_file_info.h).
     bool SizeAtOpen(ULONGLONG* size) const {
-        if (openSize_ < 0) return false;
-        *size = static_cast<ULONGLONG>(openSize_);
+        const LONGLONG known = openSize_.load(std::memory_order_relaxed);
+        if (known < 0) return false;
+        *size = static_cast<ULONGLONG>(known);
         return true;
     }
 
@@ -239,7 +241,7 @@ private:
     const bool canRead_;
     const bool canWrite_;
     const bool regular_;
-    LONGLONG openSize_;  // -1 once unknown
+    std::atomic<LONGLONG> openSize_;  // -1 once unknown (a handle may be shared by threads)
 };
 
 // Names that Windows keeps for devices. Of these only the serial ports are offered: OpenDevice

@@ -94,6 +94,16 @@ bool IsPriority(INT priority) {
     }
 }
 
+// The timer slack of the process as the library found it at load time. A new thread inherits
+// its creator's current slack as its own default, so "back to the default" must name this value
+// rather than ask the kernel for the thread's default (a thread made by a time-critical thread
+// would otherwise keep 1 ns).
+const unsigned long g_processTimerSlack = [] {
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    return slack > 0 ? static_cast<unsigned long>(slack) : 50000UL;
+}();
+unsigned long ProcessTimerSlack() { return g_processTimerSlack; }
+
 // Sets the nice value of the live thread `t` for its recorded priority. Raising needs
 // CAP_SYS_NICE or a nice limit, so a refusal is expected and ignored. Called with the wait lock
 // held and the thread not finished, so its id cannot have been reused.
@@ -102,7 +112,8 @@ void ApplyPriority(const ThreadObject& t) {
     // timer slack. The slack can only be set by the thread itself, so a priority given by another
     // thread takes effect on the slack when the thread starts or sets its own priority.
     if (t.threadId == GetCurrentThreadId()) {
-        (void)prctl(PR_SET_TIMERSLACK, t.priority == THREAD_PRIORITY_TIME_CRITICAL ? 1UL : 0UL, 0UL, 0UL, 0UL);
+        const unsigned long slack = t.priority == THREAD_PRIORITY_TIME_CRITICAL ? 1UL : ProcessTimerSlack();
+        (void)prctl(PR_SET_TIMERSLACK, slack, 0UL, 0UL, 0UL);
     }
     static const int processNice = [] {
         errno = 0;

@@ -269,6 +269,14 @@ TEST(Thread, TimeCriticalThreadsWaitWithoutTimerSlack) {
     EXPECT_EQ(seen, 1);
     // The caller's own slack is untouched by priorities given to other threads.
     EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), defaultSlack);
+    // A thread made by a time-critical thread starts with the process's slack, not its maker's.
+    HANDLE maker = StartThread([defaultSlack] {
+        if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) return DWORD{20};
+        HANDLE inner = StartThread([] { return static_cast<DWORD>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)); });
+        const long innerSlack = static_cast<long>(JoinThread(inner));
+        return innerSlack == defaultSlack ? DWORD{0} : DWORD{21};
+    });
+    EXPECT_EQ(JoinThread(maker), 0u);
 }
 
 size_t StackSizeOf(SIZE_T requested, DWORD flags) {

@@ -144,7 +144,11 @@ private:
             done != sizeof head || std::memcmp(head, kSignature, sizeof head) != 0)
             return E_FAIL;
         ULONGLONG size = 0;
-        if (FAILED(file->GetSize(&size)) || size >= 0x7FFFFFFFull) {
+        if (FAILED(file->GetSize(&size))) {
+            LogError(path, "the file's size cannot be read");
+            return E_FAIL;
+        }
+        if (size >= 0x7FFFFFFFull) {
             LogError(path, "the file is too large to read");
             return kInvalidData;
         }
