@@ -370,6 +370,27 @@ TEST_F(CodecPlugins, EveryKindOfPngDecodesToThirtyTwoBits) {
         EXPECT_EQ(image->GetWidth(), word(16));
         EXPECT_EQ(image->GetHeight(), word(20));
         EXPECT_EQ(image->GetBitsPerPixel(), 32);
+        // Every pixel as libpng itself gives it in BGRA.
+        png_image png;
+        std::memset(&png, 0, sizeof png);
+        png.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()));
+        png.format = PNG_FORMAT_BGRA;
+        std::vector<BYTE> expected(PNG_IMAGE_SIZE(png));
+        ASSERT_TRUE(png_image_finish_read(&png, nullptr, expected.data(), 0, nullptr));
+        const INT width = INT(png.width), height = INT(png.height);
+        png_image_free(&png);
+        int wrong = 0;
+        for (INT y = 0; y < height; ++y) {
+            for (INT x = 0; x < width; ++x) {
+                const BYTE* b = expected.data() + (size_t(y) * size_t(width) + size_t(x)) * 4;
+                const DWORD want = DWORD(b[0]) | DWORD(b[1]) << 8 | DWORD(b[2]) << 16 | DWORD(b[3]) << 24;
+                DWORD pixel = 0;
+                image->GetPixel(&pixel, x, y);
+                if (pixel != want && wrong++ < 3) ADD_FAILURE() << x << "," << y << ": " << pixel << " != " << want;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
         ++seen;
     }
     EXPECT_GE(seen, 15u);
