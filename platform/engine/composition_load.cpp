@@ -3,6 +3,9 @@
 // and EngineContextLoadFile / LoadFromMemory with their duplicate modes.
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/engine/composition.h"
 #include "platform/win32/file.h"
@@ -504,42 +507,73 @@ void Remap(EngineStagedLoad* load, const std::map<EngineObjectId, EngineObjectId
     }
 }
 
+// The duplicate mode of a class: -1 for classes the pass leaves alone (parameters, levels,
+// scenes), else the mode of its family.
+int DuplicateMode(CK_CLASSID cid, const int modes[4]) {
+    if (EngineClassIsDerivedFrom(cid, CKCID_PARAMETER) || EngineClassIsDerivedFrom(cid, CKCID_LEVEL) ||
+        EngineClassIsDerivedFrom(cid, CKCID_SCENE))
+        return -1;
+    return EngineClassIsDerivedFrom(cid, CKCID_BEHAVIOR)  ? modes[1]
+           : EngineClassIsDerivedFrom(cid, CKCID_MESH)    ? modes[2]
+           : EngineClassIsDerivedFrom(cid, CKCID_TEXTURE) ? modes[3]
+                                                          : modes[0];
+}
+
+// The existing objects of one class by name, each name with its ids in table order, made the
+// first time a staged object of that class asks. A destruction by the pass drops them all, as
+// it changes what the table holds.
+class ExistingNames {
+public:
+    explicit ExistingNames(EngineContext* c) : c_(c) {}
+    // The first existing object of `cid` named `name`, as a scan of the class in table order finds it.
+    CKObject* First(CK_CLASSID cid, const std::string& name) {
+        auto cls = byClass_.find(cid);
+        if (cls == byClass_.end()) {
+            cls = byClass_.emplace(cid, std::unordered_map<std::string, std::vector<EngineObjectId>>()).first;
+            for (EngineObjectId id : c_->IdsByClass(cid))
+                if (CKObject* e = c_->Find(id)) cls->second[e->Name()].push_back(id);
+        }
+        auto named = cls->second.find(name);
+        if (named == cls->second.end()) return nullptr;
+        for (EngineObjectId id : named->second) {
+            CKObject* e = c_->Find(id);
+            if (e && e->Name() == name) return e;
+        }
+        return nullptr;
+    }
+    void Forget() { byClass_.clear(); }
+
+private:
+    EngineContext* c_;
+    std::unordered_map<CK_CLASSID, std::unordered_map<std::string, std::vector<EngineObjectId>>> byClass_;
+};
+
 void ResolveDuplicates(EngineContext* c, EngineStagedLoad* load, const int modes[4], std::vector<EngineObjectId>* ids) {
     std::map<EngineObjectId, EngineObjectId> reuse;
     std::set<EngineObjectId> dropped;
+    // Modes by class, worked out once for every known class.
+    int modeOf[CKCID_MAXCLASSID];
+    for (int k = 0; k < CKCID_MAXCLASSID; ++k) modeOf[k] = DuplicateMode(static_cast<CK_CLASSID>(k), modes);
+    ExistingNames existing(c);
     for (auto& o : load->objects) {
-        if (EngineIsKindOf(o.get(), CKCID_PARAMETER) || EngineIsKindOf(o.get(), CKCID_LEVEL) ||
-            EngineIsKindOf(o.get(), CKCID_SCENE))
-            continue;
-        const int mode = EngineIsKindOf(o.get(), CKCID_BEHAVIOR) ? modes[1]
-                         : EngineIsKindOf(o.get(), CKCID_MESH)   ? modes[2]
-                         : EngineIsKindOf(o.get(), CKCID_TEXTURE) ? modes[3]
-                                                                  : modes[0];
-        if (mode == 0) continue;
-        CKObject* existing = nullptr;
-        for (EngineObjectId id : c->IdsByClass(o->GetClassID())) {
-            CKObject* e = c->Find(id);
-            if (e && e->Name() == o->Name()) {
-                existing = e;
-                break;
-            }
-        }
-        if (!existing) continue;
+        const CK_CLASSID cid = o->GetClassID();
+        const int mode = cid >= 0 && cid < CKCID_MAXCLASSID ? modeOf[cid] : DuplicateMode(cid, modes);
+        if (mode <= 0) continue;
+        CKObject* same = existing.First(cid, o->Name());
+        if (!same) continue;
         if (mode == 1) {
-            c->Destroy(existing);
+            c->Destroy(same);
+            existing.Forget();
         } else if (mode == 2) {
             for (int n = 2;; ++n) {
                 const std::string name = o->Name() + " (" + std::to_string(n) + ")";
-                bool taken = false;
-                for (EngineObjectId id : c->IdsByClass(o->GetClassID()))
-                    if (c->Find(id)->Name() == name) taken = true;
-                if (!taken) {
+                if (!existing.First(cid, name)) {
                     o->SetName(name.c_str());
                     break;
                 }
             }
         } else if (mode == 3) {
-            reuse[o->GetID()] = existing->GetID();
+            reuse[o->GetID()] = same->GetID();
             dropped.insert(o->GetID());
         }
     }

@@ -457,6 +457,48 @@ TEST_F(Compositions, LoadIntoAnArrayKeepsTheCurrentLevelAndAppliesLoadModes) {
     for (auto* arr : {a, b, d}) EngineDeleteObjectArray(arr);
 }
 
+// Duplicates are matched against every existing object of the class by exact name, the first
+// in creation order when several share it; a replaced object is gone for the next staged one.
+TEST_F(Compositions, LoadModesMatchTheFirstExistingObjectOfTheName) {
+    CKObject* firstA = bench.CreateObject(CKCID_3DOBJECT, "A");
+    CKObject* secondA = bench.CreateObject(CKCID_3DOBJECT, "A");
+    bench.CreateObject(CKCID_3DOBJECT, "A (2)");
+    CKObject* lowerA = bench.CreateObject(CKCID_3DOBJECT, "a");
+    auto* firstMesh = static_cast<EngineMesh*>(bench.CreateObject(CKCID_MESH, "M"));
+    bench.CreateObject(CKCID_MESH, "M");
+    auto load = [&](const std::string& text, int objects, int meshes) {
+        EngineContextSetAutomaticLoadMode(c(), objects, 0, meshes, 0);
+        EngineObjectArray* a = EngineCreateObjectArray();
+        EXPECT_EQ(EngineContextLoadFromMemory(c(), static_cast<uint32_t>(text.size()), text.data(), a, 0x23), ENGINE_OK);
+        std::vector<CKObject*> got;
+        for (int i = 0; i < ObjectArrayGetCount(a); ++i) got.push_back(ObjectArrayGetObject(a, c(), i));
+        EngineDeleteObjectArray(a);
+        return got;
+    };
+    // Rename: "A" and "A (2)" are taken, so the staged "A" becomes "A (3)"; "b" matches nothing.
+    std::vector<CKObject*> got = load("VMCOMP 1\nobject @x 3d-object \"A\"\nobject @y 3d-object \"b\"\n", 2, 0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->Name(), "A (3)");
+    EXPECT_EQ(got[1]->Name(), "b");
+    // Use existing, for meshes: the entity's mesh is the first "M", the staged mesh is dropped.
+    got = load("VMCOMP 1\nmesh @m \"M\"\n  vertex 0 0 0 0 0\nobject @e 3d-object \"E\"\n  mesh @m\n", 0, 3);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(static_cast<CK3dEntity*>(got[0])->GetCurrentMesh(), firstMesh);
+    EXPECT_EQ(EngineContextGetObjectCountByClass(c(), CKCID_MESH), 2);
+    // Replace: two staged "A" take the two existing ones, first then second; "a" takes only "a".
+    const EngineObjectId gone[] = {firstA->GetID(), secondA->GetID(), lowerA->GetID()};
+    got = load("VMCOMP 1\nobject @x 3d-object \"A\"\nobject @y 3d-object \"A\"\nobject @z 3d-object \"a\"\n", 1, 0);
+    ASSERT_EQ(got.size(), 3u);
+    for (EngineObjectId id : gone) EXPECT_EQ(EngineContextGetObject(c(), id), nullptr);
+    int upper = 0, lower = 0;
+    for (EngineObjectId id : std::vector<EngineObjectId>(c()->IdsByClass(CKCID_3DOBJECT))) {
+        upper += c()->Find(id)->Name() == "A";
+        lower += c()->Find(id)->Name() == "a";
+    }
+    EXPECT_EQ(upper, 2);
+    EXPECT_EQ(lower, 1);
+}
+
 TEST_F(Compositions, CopiesGetFreshIdsAndCopyWhatTheDependenciesSay) {
     auto* mesh = static_cast<EngineMesh*>(bench.CreateObject(CKCID_MESH, "m"));
     auto* parent = static_cast<CK3dEntity*>(bench.CreateObject(CKCID_3DOBJECT, "p"));

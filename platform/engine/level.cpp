@@ -153,9 +153,11 @@ CKERROR LevelAddScene(EngineLevel* level, EngineScene* scene) {
 
 CKERROR LevelAddObject(EngineLevel* level, CKObject* object) {
     if (!level || !object) return ENGINE_ERR_INVALID_ARGUMENT;
-    if (!EngineIsKindOf(object, CKCID_SCENEOBJECT) || EngineIsKindOf(object, CKCID_LEVEL) ||
-        EngineIsKindOf(object, CKCID_SCENE))
-        return ENGINE_ERR_INVALID_ARGUMENT;
+    // Scene objects other than levels and scenes, as one mask: a load adds thousands in a row.
+    static const uint64_t kAddable = EngineClassDescendants(CKCID_SCENEOBJECT) &
+                                     ~EngineClassDescendants(CKCID_LEVEL) & ~EngineClassDescendants(CKCID_SCENE);
+    const CK_CLASSID cid = object->GetClassID();
+    if (cid <= 0 || cid >= CKCID_MAXCLASSID || !((kAddable >> cid) & 1u)) return ENGINE_ERR_INVALID_ARGUMENT;
     auto& hook = engine_internal::hooks().failLevelAddAfter;
     int n = hook.load();
     if (n == 0) return ENGINE_ERR_INVALID_ARGUMENT;

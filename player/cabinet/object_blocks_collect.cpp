@@ -36,12 +36,26 @@ Collected ListLoadedObjects(const CollectTarget& t, const std::vector<EngineObje
         out->ids.reserve(loaded.size());
     }
     got.objects.reserve(loaded.size());
+    // Per class, once: bit 0 a level, bit 1 of the filter class, bit 2 worked out.
+    unsigned char kind[CKCID_MAXCLASSID] = {};
+    auto kindOf = [&](const CKObject* o) {
+        return static_cast<unsigned char>((EngineIsKindOf(o, CKCID_LEVEL) ? 1 : 0) |
+                                          (EngineIsKindOf(o, t.filterClass) ? 2 : 0) | 4);
+    };
     for (EngineObjectId id : loaded) {
         CKObject* o = EngineContextGetObject(t.context, id);
         if (!o) continue;  // replaced by an existing object of the same name
         got.objects.push_back(o);
-        if (EngineIsKindOf(o, CKCID_LEVEL)) got.loadedLevel = static_cast<EngineLevel*>(o);
-        if (EngineIsKindOf(o, t.filterClass)) {
+        const CK_CLASSID cid = o->GetClassID();
+        unsigned char k = 0;
+        if (cid > 0 && cid < CKCID_MAXCLASSID) {
+            if (!kind[cid]) kind[cid] = kindOf(o);
+            k = kind[cid];
+        } else {
+            k = kindOf(o);
+        }
+        if (k & 1) got.loadedLevel = static_cast<EngineLevel*>(o);
+        if (k & 2) {
             if (!t.masterName.empty() ? o->Name() == t.masterName : IsTopEntity(o)) got.master = o;
         }
         if (out) ObjectArrayAddObject(out, id);
@@ -71,13 +85,29 @@ void PlaceLoadedObjects(const CollectTarget& t, const std::vector<EngineObjectId
         EngineLevel* level;
         ~EndSequence() { LevelBeginAddSequence(level, false); }
     } end{t.level};
+    // What each class does here, worked out once per class: a load is mostly a few classes.
+    enum Placing : signed char { kUnknown, kSkip, kScene, kObject };
+    Placing placing[CKCID_MAXCLASSID] = {};
+    auto placingOf = [](const CKObject* o) {
+        if (EngineIsKindOf(o, CKCID_BEHAVIOR) || !EngineIsKindOf(o, CKCID_SCENEOBJECT)) return kSkip;
+        if (EngineIsKindOf(o, CKCID_SCENE)) return kScene;
+        if (EngineIsKindOf(o, CKCID_LEVEL)) return kSkip;
+        return kObject;
+    };
     for (CKObject* o : got.objects) {
-        if (EngineIsKindOf(o, CKCID_BEHAVIOR) || !EngineIsKindOf(o, CKCID_SCENEOBJECT)) continue;
-        if (EngineIsKindOf(o, CKCID_SCENE)) {
+        const CK_CLASSID cid = o->GetClassID();
+        Placing p = kUnknown;
+        if (cid > 0 && cid < CKCID_MAXCLASSID) {
+            if (placing[cid] == kUnknown) placing[cid] = placingOf(o);
+            p = placing[cid];
+        } else {
+            p = placingOf(o);
+        }
+        if (p == kSkip) continue;
+        if (p == kScene) {
             Check(LevelAddScene(t.level, static_cast<EngineScene*>(o)), "a scene could not join the level");
             continue;
         }
-        if (EngineIsKindOf(o, CKCID_LEVEL)) continue;
         Check(LevelAddObject(t.level, o), "an object could not join the level");
         if (toScene) Check(SceneAddObjectToScene(scene, o, 1), "an object could not join the scene");
     }
