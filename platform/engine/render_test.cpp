@@ -662,3 +662,44 @@ TEST(RenderTwoDimensional, WholePixelGlyphsMatchTheGeneralPath) {
         EXPECT_EQ(quick, general);
     }
 }
+
+// Glyphs cut by the clip on either side, among glyphs wholly inside, on whole pixels and a hair
+// off them: the same pixels, ink on both cut glyphs, nothing outside the clip touched. Boxes ink
+// every column of their cell but the gap, and both clip edges fall inside a box at each dot size.
+TEST(RenderTwoDimensional, GlyphsCutByTheClipMatchTheGeneralPath) {
+    RenderBench b;
+    auto* t = static_cast<EngineSpriteText*>(b.bench.CreateObject(CKCID_SPRITETEXT, "text"));
+    t->SetText(std::string(40, '#').c_str());
+    t->SetAlign(0);
+    const engine_raster::PixelRect clip{3, 4, 147, 60};
+    for (const int32_t fontSize : {8, 12, 18, 24}) {
+        for (const uint32_t colour : {0xFFFFFFFFu, 0x80FF0000u}) {
+            SCOPED_TRACE(testing::Message() << fontSize << " " << std::hex << colour);
+            t->SetFont("", fontSize, 400, false, 0);
+            t->SetTextColor(colour);
+            auto draw = [&](float left, bool drawn) {
+                engine_raster::Surface target;
+                target.Resize(256, 64);
+                for (size_t i = 0; i < target.pixels.size(); ++i)
+                    target.pixels[i] = 0xFF000000u | static_cast<uint32_t>(i * 2654435761u >> 8);
+                if (drawn) engine_render::DrawSpriteText(target, clip, VxRect{left, 6, 250, 60}, t);
+                return target.pixels;
+            };
+            const std::vector<uint32_t> quick = draw(-2, true), general = draw(-2 + 1.0f / 64, true),
+                                        untouched = draw(0, false);
+            EXPECT_EQ(quick, general);
+            bool inkedLeft = false, inkedRight = false, outside = false;
+            for (int32_t y = 0; y < 64; ++y)
+                for (int32_t x = 0; x < 256; ++x) {
+                    const size_t i = static_cast<size_t>(y) * 256 + static_cast<size_t>(x);
+                    if (quick[i] == untouched[i]) continue;
+                    if (x < clip.x0 || x >= clip.x1 || y < clip.y0 || y >= clip.y1) outside = true;
+                    if (x == clip.x0) inkedLeft = true;
+                    if (x == clip.x1 - 1) inkedRight = true;
+                }
+            EXPECT_FALSE(outside);
+            EXPECT_TRUE(inkedLeft);
+            EXPECT_TRUE(inkedRight);
+        }
+    }
+}

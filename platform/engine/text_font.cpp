@@ -110,23 +110,9 @@ size_t CountGlyphs(const unsigned char* s, size_t limit, int cellW) {
     return n;
 }
 
-// The pixel masks of a dot row at a whole dot size: for each three-bit row, 3 x kScale words,
-// all ones under an inked dot and zero under a blank one.
-template <int kScale>
-struct ExpandedRows {
-    uint32_t mask[8][3 * kScale];
-};
-
-template <int kScale>
-constexpr ExpandedRows<kScale> Expand() {
-    ExpandedRows<kScale> e{};
-    for (int m = 0; m < 8; ++m)
-        for (int x = 0; x < 3 * kScale; ++x) e.mask[m][x] = (m & (4 >> (x / kScale))) ? ~0u : 0u;
-    return e;
-}
-
-template <int kScale>
-inline constexpr ExpandedRows<kScale> kExpanded = Expand<kScale>();
+// Four and two pixels at once, for the stores below (unaligned stores go through memcpy).
+typedef uint32_t Pixels4 __attribute__((vector_size(16)));
+typedef uint32_t Pixels2 __attribute__((vector_size(8)));
 
 // Inks one pixel row of a glyph whose left edge is p with the runs of a dot row, each dot
 // `scale` pixels wide; blank dots are not touched.
@@ -142,10 +128,54 @@ inline void InkRuns(uint32_t* p, const Runs& runs, int scale, uint32_t colour, b
     }
 }
 
+// Stores kCount pixels of one colour in straight-line four-, two- and one-pixel steps.
+template <int kCount>
+inline void FillPixels(uint32_t* p, uint32_t colour) {
+    const Pixels4 c4 = {colour, colour, colour, colour};
+    int x = 0;
+    for (; x + 4 <= kCount; x += 4) std::memcpy(p + x, &c4, sizeof c4);
+    if constexpr (kCount % 4 >= 2) {
+        const Pixels2 c2 = {colour, colour};
+        std::memcpy(p + x, &c2, sizeof c2);
+        x += 2;
+    }
+    if constexpr (kCount % 2) p[x] = colour;
+}
+
+// The kScale pixel rows of one dot row whose mask is kMask: the inked dots' pixels are stored,
+// the blank dots' pixels are not touched, and nothing is read.
+template <int kScale, int kMask>
+inline void FillDotRow(uint32_t* p, size_t stride, uint32_t colour) {
+    for (int y = 0; y < kScale; ++y, p += stride) {
+        if constexpr ((kMask & 6) == 6) {
+            FillPixels<2 * kScale>(p, colour);
+        } else if constexpr (kMask & 4) {
+            FillPixels<kScale>(p, colour);
+        } else if constexpr (kMask & 2) {
+            FillPixels<kScale>(p + kScale, colour);
+        }
+        if constexpr (kMask & 1) FillPixels<kScale>(p + 2 * kScale, colour);
+    }
+}
+
+template <int kScale>
+inline void FillDotRow(uint32_t* p, size_t stride, uint8_t mask, uint32_t colour) {
+    switch (mask & 7) {
+    case 1: FillDotRow<kScale, 1>(p, stride, colour); break;
+    case 2: FillDotRow<kScale, 2>(p, stride, colour); break;
+    case 3: FillDotRow<kScale, 3>(p, stride, colour); break;
+    case 4: FillDotRow<kScale, 4>(p, stride, colour); break;
+    case 5: FillDotRow<kScale, 5>(p, stride, colour); break;
+    case 6: FillDotRow<kScale, 6>(p, stride, colour); break;
+    case 7: FillDotRow<kScale, 7>(p, stride, colour); break;
+    default: break;
+    }
+}
+
 // A glyph on whole pixels wholly inside the box. At a common dot size and an opaque colour each
-// pixel row is one select of its 3 x kScale pixels by the row's expanded mask, with no branch on
-// the glyph's shape; otherwise (kScale 0: any size, or a colour to blend) each dot row's inked
-// runs are written, blank rows and dots untouched. Both give the same pixels.
+// dot row's inked pixels are stored in steps fixed when compiling, one per row shape, reading
+// nothing; otherwise (kScale 0: any size, or a colour to blend) each dot row's inked runs are
+// written. Blank rows and dots are untouched either way, and both give the same pixels.
 template <int kScale>
 inline void InkGlyph(engine_raster::Surface& target, const GlyphRows& g, int32_t left, int32_t top, int runtimeScale,
                      uint32_t colour, bool opaque) {
@@ -154,11 +184,7 @@ inline void InkGlyph(engine_raster::Surface& target, const GlyphRows& g, int32_t
     uint32_t* p = target.pixels.data() + static_cast<size_t>(top) * stride + left;
     if constexpr (kScale > 0) {
         if (opaque) {
-            for (int row = 0; row < 5; ++row) {
-                const uint32_t* m = kExpanded<kScale>.mask[g.row[row]];
-                for (int y = 0; y < kScale; ++y, p += stride)
-                    for (int x = 0; x < 3 * kScale; ++x) p[x] = (p[x] & ~m[x]) | (colour & m[x]);
-            }
+            for (int row = 0; row < 5; ++row, p += kScale * stride) FillDotRow<kScale>(p, stride, g.row[row], colour);
             return;
         }
     }
@@ -233,40 +259,59 @@ struct Placement {
     bool opaque;
 };
 
-template <int kScale>
-void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, const Placement& at) {
-    const int scale = kScale ? kScale : at.scale;
-    const engine_raster::PixelRect& box = at.box;
-    // The pixel rows of the five dot rows, the same for every glyph.
-    int32_t rowFrom[5], rowTo[5];
-    const bool whole = WholeBelow1e6(at.x0) && WholeBelow1e6(at.y0);
-    const int32_t gy = whole ? static_cast<int32_t>(at.y0) : 0;
+// The pixel rows of the five dot rows of a text whose top edge is at y0, within the box; the
+// same for every glyph.
+void DotRows(const engine_raster::Surface& target, const engine_raster::PixelRect& box, float y0, int scale,
+             int32_t rowFrom[5], int32_t rowTo[5]) {
+    const bool whole = WholeBelow1e6(y0);
+    const int32_t gy = whole ? static_cast<int32_t>(y0) : 0;
     for (int row = 0; row < 5; ++row) {
         if (whole) {
             // A whole-pixel dot covers exactly its own pixels.
             rowFrom[row] = std::max(gy + row * scale, box.y0);
             rowTo[row] = std::min(gy + (row + 1) * scale, box.y1);
         } else {
-            const float py = at.y0 + static_cast<float>(row * scale);
+            const float py = y0 + static_cast<float>(row * scale);
             const engine_raster::PixelRect r = engine_raster::PixelsOf(
                 0, py, static_cast<float>(target.width), py + static_cast<float>(scale), target.Bounds());
             rowFrom[row] = std::max(r.y0, box.y0);
             rowTo[row] = std::min(r.y1, box.y1);
         }
     }
-    const bool rowsInside = whole && gy >= box.y0 && gy + 5 * scale <= box.y1;
-    size_t i = 0;
-    for (size_t g = 0; g < at.count && s[i] != 0; ++g) {
+}
+
+template <int kScale>
+void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, const Placement& at) {
+    const int scale = kScale ? kScale : at.scale;
+    const engine_raster::PixelRect& box = at.box;
+    size_t i = 0, g = 0;
+    int32_t rowFrom[5], rowTo[5];
+    bool rowsKnown = false;
+    // On whole pixels with the glyph rows inside the box (the usual case), glyphs wholly inside
+    // are inked on integer positions, and the dot rows are worked out only for a glyph the box
+    // cuts; otherwise every glyph goes through the general loop below.
+    if (WholeBelow1e6(at.x0) && WholeBelow1e6(at.y0)) {
+        const int32_t gy = static_cast<int32_t>(at.y0);
+        if (gy >= box.y0 && gy + 5 * scale <= box.y1) {
+            for (int32_t left = static_cast<int32_t>(at.x0); g < at.count && s[i] != 0; ++g, left += at.cellW) {
+                if (left >= box.x1) return;   // the rest lies beyond the edge
+                const GlyphRows& glyph = NextGlyph(s, i);
+                if (left >= box.x0 && left + 3 * scale <= box.x1) {
+                    InkGlyph<kScale>(target, glyph, left, gy, scale, at.colour, at.opaque);
+                    continue;
+                }
+                if (!rowsKnown) DotRows(target, box, at.y0, scale, rowFrom, rowTo);
+                rowsKnown = true;
+                InkClipped(target, box, glyph, static_cast<float>(left), scale, rowFrom, rowTo, at.colour, at.opaque);
+            }
+            return;
+        }
+    }
+    DotRows(target, box, at.y0, scale, rowFrom, rowTo);
+    for (; g < at.count && s[i] != 0; ++g) {
         const GlyphRows& glyph = NextGlyph(s, i);
         const float gx = at.x0 + static_cast<float>(g * static_cast<size_t>(at.cellW));
         if (gx >= static_cast<float>(box.x1)) break;   // the rest lies beyond the edge
-        if (rowsInside) {
-            const int32_t left = static_cast<int32_t>(gx);
-            if (left >= box.x0 && left + 3 * scale <= box.x1) {
-                InkGlyph<kScale>(target, glyph, left, gy, scale, at.colour, at.opaque);
-                continue;
-            }
-        }
         InkClipped(target, box, glyph, gx, scale, rowFrom, rowTo, at.colour, at.opaque);
     }
 }
