@@ -1,6 +1,8 @@
 // Pools, lists and block streams beside plain references in the same run:
 // - pool Alloc+Free against a free-list pool over malloc'd chunks guarded by a std::mutex per
-//   call, and plain malloc/free; with one chunk, 10^3 and 10^4 chunks (random give-backs);
+//   call, the same pool with ICoPool's give-back check (an in-use bit per element, chunk starts
+//   kept sorted), and plain malloc/free; with one chunk, 10^3 and 10^4 chunks (random
+//   give-backs);
 // - list Insert at the end + Remove from the front against std::list with a std::mutex per call
 //   and std::deque; walking with Next against std::list walked with a lock per step, and plain
 //   std::vector and std::deque walks;
@@ -11,11 +13,14 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -127,6 +132,68 @@ private:
     std::vector<void*> chunks_;
 };
 
+// A second reference with the same give-back check as ICoPool: one in-use bit per element, the
+// chunk of a given-back address found among the chunk starts kept sorted (std::map), and an
+// address that is not a handed-out element start refused. A free element carries its chunk's
+// number, so a take sets its bit without a search. One mutex per call.
+class CheckedMutexPool {
+public:
+    CheckedMutexPool(size_t elementSize, size_t chunkSize)
+        : element_(elementSize), perChunk_(chunkSize / elementSize) {}
+    ~CheckedMutexPool() {
+        for (const Chunk& chunk : chunks_) std::free(chunk.data);
+    }
+    void* Alloc() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (free_ == nullptr) {
+            char* data = static_cast<char*>(std::malloc(element_ * perChunk_));
+            const size_t number = chunks_.size();
+            chunks_.push_back({data, std::vector<bool>(perChunk_, false)});
+            byStart_.emplace(reinterpret_cast<std::uintptr_t>(data), number);
+            for (size_t i = perChunk_; i-- > 0;) Push(data + i * element_, number);
+        }
+        FreeElement* element = free_;
+        free_ = element->next;
+        Chunk& chunk = chunks_[element->chunk];
+        chunk.used[static_cast<size_t>(reinterpret_cast<char*>(element) - chunk.data) / element_] = true;
+        return element;
+    }
+    bool Free(void* element) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const auto address = reinterpret_cast<std::uintptr_t>(element);
+        auto at = byStart_.upper_bound(address);
+        if (at == byStart_.begin()) return false;
+        --at;
+        const std::uintptr_t offset = address - at->first;
+        if (offset >= element_ * perChunk_ || offset % element_ != 0) return false;
+        Chunk& chunk = chunks_[at->second];
+        const size_t index = offset / element_;
+        if (!chunk.used[index]) return false;
+        chunk.used[index] = false;
+        Push(static_cast<char*>(element), at->second);
+        return true;
+    }
+
+private:
+    struct FreeElement {
+        FreeElement* next;
+        size_t chunk;
+    };
+    struct Chunk {
+        char* data;
+        std::vector<bool> used;
+    };
+    void Push(char* element, size_t chunk) {
+        free_ = new (element) FreeElement{free_, chunk};
+    }
+    std::mutex mutex_;
+    size_t element_;
+    size_t perChunk_;
+    FreeElement* free_ = nullptr;
+    std::vector<Chunk> chunks_;
+    std::map<std::uintptr_t, size_t> byStart_;
+};
+
 // --- Pools: Alloc + Free pairs --------------------------------------------------------------
 
 // state.range(0): chunks held (1, 10^3 or 10^4); with more than one, each pair gives back a
@@ -170,6 +237,14 @@ void BM_Ref_MutexPool_AllocFree(benchmark::State& state) {
     PoolPairs(state, [&] { return pool.Alloc(); }, [&](void* e) { pool.Free(e); });
 }
 BENCHMARK(BM_Ref_MutexPool_AllocFree)->Arg(1)->Arg(1000)->Arg(10000);
+
+void BM_Ref_CheckedMutexPool_AllocFree(benchmark::State& state) {
+    CheckedMutexPool pool(kElement, kElement * kPerChunk);
+    PoolPairs(state, [&] { return pool.Alloc(); }, [&](void* e) {
+        if (!pool.Free(e)) std::abort();
+    });
+}
+BENCHMARK(BM_Ref_CheckedMutexPool_AllocFree)->Arg(1)->Arg(1000)->Arg(10000);
 
 void BM_Ref_Malloc_Free(benchmark::State& state) {
     PoolPairs(state, [] { return std::malloc(kElement); }, [](void* e) { std::free(e); });

@@ -9,6 +9,22 @@
 
 namespace velmora {
 
+void PoolLock::LockContended() {
+    // A holder usually gives the lock back within a few hundred instructions: spin first.
+    for (int spin = 0; spin < 64; ++spin) {
+        uint32_t expected = 0;
+        if (state_.load(std::memory_order_relaxed) == 0 &&
+            state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // Marked 2 from here on: whoever gives it back wakes a sleeper. A taker that finds it free
+    // this way holds it as 2, which costs the next give-back at most one needless wake.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+}
+
 ChunkAllocator::~ChunkAllocator() = default;
 
 bool ChunkAllocator::ChunkSizeFor(ULONGLONG request, UINT elementSize, UINT* chunkSize) {
@@ -24,9 +40,12 @@ void ChunkAllocator::Configure(UINT elementSize, UINT chunkSize, ULONGLONG maxEl
     chunkSize_ = chunkSize;
     perChunk_ = elementSize == 0 ? 0 : chunkSize / elementSize;
     maxElements_ = maxElements;
-    wordsPerChunk_ = perChunk_ <= 64 ? 0 : (static_cast<size_t>(perChunk_) + 63) / 64;
+    wordsPerChunk_ = perChunk_ <= kInRecord ? 0 : (static_cast<size_t>(perChunk_) + 63) / 64;
     byElement_.Set(elementSize);
     byPerChunk_.Set(perChunk_);
+    elementShift_ = 0;
+    if (elementSize > 1 && (elementSize & (elementSize - 1)) == 0)
+        elementShift_ = static_cast<unsigned>(__builtin_ctz(elementSize));
     pageShift_ = 0;
     while (pageShift_ < 63 && (uint64_t{1} << pageShift_) < chunkSize) ++pageShift_;
 }
@@ -46,33 +65,49 @@ void ChunkAllocator::MarkFree(UINT chunk, bool hasFree) {
     }
 }
 
-size_t ChunkAllocator::FreeSlot(const std::vector<Chunk>& table, const BYTE* data) const {
+size_t ChunkAllocator::FreeSlot(const std::vector<Bucket>& table, unsigned shift, unsigned pageShift,
+                                std::uintptr_t start) {
     const size_t mask = table.size() - 1;
-    size_t at = Hash(reinterpret_cast<std::uintptr_t>(data) >> pageShift_, mask);
-    while (table[at].data != nullptr) at = (at + 1) & mask;
-    return at;
+    const std::uintptr_t page = start >> pageShift;
+    size_t bucket = static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> shift);
+    for (;; bucket = (bucket + 1) & mask) {
+        for (size_t k = 0; k < kPerBucket; ++k)
+            if (table[bucket].slot[k].start == kEmpty) return bucket * kPerBucket + k;
+    }
 }
 
 void ChunkAllocator::ReserveSlot() {
-    if ((slotOf_.size() + 1) * 2 <= table_.size()) return;
-    std::vector<Chunk> grown(std::max<size_t>(16, table_.size() * 2));
-    for (const Chunk& chunk : table_) {
-        if (chunk.data == nullptr) continue;
-        const size_t at = FreeSlot(grown, chunk.data);
-        grown[at] = chunk;
+    if ((slotOf_.size() + 1) * 4 <= table_.size() * kPerBucket * 3) return;
+    const size_t buckets = std::max<size_t>(4, table_.size() * 2);
+    unsigned shift = 64;
+    while ((size_t{1} << (64 - shift)) < buckets) --shift;
+    const UINT firstNumber = firstFreeSlot_ == kNoSlot ? kNoChunk : FirstFreeNumber();
+    std::vector<Bucket> grown(buckets);
+    std::vector<uint32_t> numbers(buckets * kPerBucket, kNoChunk);
+    std::vector<uint64_t> used(buckets * kPerBucket * wordsPerChunk_, 0);
+    // Nothing below can fail: the records move with their numbers and in-use words.
+    for (size_t from = 0; from < table_.size() * kPerBucket; ++from) {
+        const Chunk& chunk = At(from);
+        if (chunk.start == kEmpty) continue;
+        const size_t to = FreeSlot(grown, shift, pageShift_, chunk.start);
+        grown[to / kPerBucket].slot[to % kPerBucket] = chunk;
+        numbers[to] = numberAt_[from];
+        std::copy_n(usedMore_.begin() + static_cast<std::ptrdiff_t>(from * wordsPerChunk_), wordsPerChunk_,
+                    used.begin() + static_cast<std::ptrdiff_t>(to * wordsPerChunk_));
+        slotOf_[numberAt_[from]] = static_cast<uint32_t>(to);
     }
-    // Nothing below can fail: the numbers' slots move with the records.
     table_.swap(grown);
-    for (size_t at = 0; at < table_.size(); ++at)
-        if (table_[at].data != nullptr) slotOf_[table_[at].number] = at;
-    firstFreeSlot_ = firstFree_ == kNoChunk ? kNoSlot : slotOf_[firstFree_];
+    numberAt_.swap(numbers);
+    usedMore_.swap(used);
+    bucketShift_ = shift;
+    firstFreeSlot_ = firstNumber == kNoChunk ? kNoSlot : slotOf_[firstNumber];
     recentSlot_ = kNoSlot;
 }
 
 bool ChunkAllocator::AddChunk(ICoMemory* memory) {
     if (perChunk_ == 0 || memory == nullptr) return false;
     if ((static_cast<ULONGLONG>(slotOf_.size()) + 1) * perChunk_ > maxElements_) return false;
-    const UINT number = static_cast<UINT>(slotOf_.size());
+    const auto number = static_cast<UINT>(slotOf_.size());
     try {
         // Every record first, so that nothing can fail once the block is taken.
         if (slotOf_.size() == slotOf_.capacity()) slotOf_.reserve(slotOf_.size() * 2 + 4);
@@ -82,10 +117,6 @@ bool ChunkAllocator::AddChunk(ICoMemory* memory) {
             if (summary_.size() * 64 <= hasFree_.size()) summary_.push_back(0);
             hasFree_.push_back(0);
         }
-        if (wordsPerChunk_ != 0) {
-            const size_t words = usedMore_.size() + wordsPerChunk_;
-            if (words > usedMore_.capacity()) usedMore_.reserve(std::max(words, usedMore_.capacity() * 2));
-        }
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -93,48 +124,37 @@ bool ChunkAllocator::AddChunk(ICoMemory* memory) {
     if (block == nullptr) return false;
     const auto address = reinterpret_cast<std::uintptr_t>(block);
     Chunk chunk;
-    chunk.data = static_cast<BYTE*>(block) + (((address + 15) & ~std::uintptr_t{15}) - address);
-    chunk.head = chunk.data;
-    chunk.headIndex = 0;
-    chunk.number = number;
-    WriteHeader(chunk.data, perChunk_, 0);
-    const size_t at = FreeSlot(table_, chunk.data);
-    table_[at] = chunk;
-    slotOf_.push_back(at);
+    chunk.start = (address + 15) & ~std::uintptr_t{15};
+    chunk.head = 0;
+    chunk.used = 0;
+    WriteHeader(Data(chunk), perChunk_, 0);
+    const size_t at = FreeSlot(table_, bucketShift_, pageShift_, chunk.start);
+    At(at) = chunk;
+    numberAt_[at] = number;
+    slotOf_.push_back(static_cast<uint32_t>(at));
     blocks_.push_back(block);
-    usedMore_.resize(usedMore_.size() + wordsPerChunk_, 0);  // within the capacity reserved
     // Chunks are added only when none has a free element: the bit set is empty.
-    firstFree_ = number;
     firstFreeSlot_ = at;
+    firstFreeNumber_ = number;
     return true;
 }
 
-ChunkAllocator::Chunk* ChunkAllocator::ChunkHolding(std::uintptr_t address) {
-    if (table_.empty()) return nullptr;
-    const std::uintptr_t page = address >> pageShift_;
+size_t ChunkAllocator::SlotHoldingPastFull(std::uintptr_t address, size_t here, size_t before) const {
+    const size_t found = SlotHoldingAfter(address, here);
+    return found != kNoSlot ? found : SlotHoldingAfter(address, before);
+}
+
+size_t ChunkAllocator::SlotHoldingAfter(std::uintptr_t address, size_t bucket) const {
     const size_t mask = table_.size() - 1;
-    const size_t here = Hash(page, mask);
-    const size_t before = Hash(page - 1, mask);
-    // A record mostly sits in its own slot or the next: those four are tested without
-    // branching on which one it is (random give-backs would guess wrong half of the time).
-    const Chunk* table = table_.data();
-    const auto holds = [&](size_t at) {
-        const auto data = reinterpret_cast<std::uintptr_t>(table[at].data);
-        return static_cast<unsigned>((data != 0) & (address - data < chunkSize_));
-    };
-    const size_t hereNext = (here + 1) & mask;
-    const size_t beforeNext = (before + 1) & mask;
-    const unsigned hits = holds(here) | holds(hereNext) << 1 | holds(before) << 2 | holds(beforeNext) << 3;
-    if (hits != 0) {
-        const size_t at = (hits & 1) ? here : (hits & 2) ? hereNext : (hits & 4) ? before : beforeNext;
-        return &table_[at];
+    while (table_[bucket].slot[kPerBucket - 1].start != kEmpty) {
+        bucket = (bucket + 1) & mask;
+        for (size_t k = 0; k < kPerBucket; ++k) {
+            const std::uintptr_t start = table_[bucket].slot[k].start;
+            if (start == kEmpty) return kNoSlot;
+            if (address - start < chunkSize_) return bucket * kPerBucket + k;
+        }
     }
-    // Further along either probe sequence.
-    for (size_t start : {here, before}) {
-        for (size_t at = start; table_[at].data != nullptr; at = (at + 1) & mask)
-            if (address - reinterpret_cast<std::uintptr_t>(table_[at].data) < chunkSize_) return &table_[at];
-    }
-    return nullptr;
+    return kNoSlot;
 }
 
 void ChunkAllocator::NextFirstFree() {
@@ -143,7 +163,7 @@ void ChunkAllocator::NextFirstFree() {
         const size_t word = top * 64 + static_cast<size_t>(__builtin_ctzll(summary_[top]));
         const auto c = static_cast<UINT>(word * 64 + static_cast<size_t>(__builtin_ctzll(hasFree_[word])));
         MarkFree(c, false);
-        firstFree_ = c;
+        firstFreeNumber_ = c;
         firstFreeSlot_ = slotOf_[c];
         return;
     }
@@ -153,14 +173,16 @@ void ChunkAllocator::Purge(ICoMemory* memory) {
     if (memory != nullptr)
         for (void* block : blocks_) memory->Free(block);
     table_.clear();
+    numberAt_.clear();
+    usedMore_.clear();
     slotOf_.clear();
     blocks_.clear();
-    usedMore_.clear();
     hasFree_.clear();
     summary_.clear();
     chunksWithFree_ = 0;
-    firstFree_ = kNoChunk;
+    bucketShift_ = 64;
     firstFreeSlot_ = kNoSlot;
+    firstFreeNumber_ = kNoChunk;
     recentSlot_ = kNoSlot;
 }
 

@@ -9,6 +9,9 @@
 // every call.
 #pragma once
 
+#include <sys/single_threaded.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -29,6 +32,40 @@ public:
 
 private:
     CRITICAL_SECTION& section_;
+};
+
+// The lock of a pool or a list: a word that is 0 when free, 1 when held and 2 when held with
+// threads possibly asleep on it. Taking it is one compare-and-swap and giving it back one
+// exchange; only a holder that finds 2 wakes a sleeper, and only a taker that finds it held
+// spins a little and then sleeps (std::atomic wait, a futex on Linux). While the process has a
+// single thread (__libc_single_threaded: nothing else can take or wait) both are plain loads
+// and stores, as glibc does for its own mutexes. Not re-entrant: a holder that takes it again
+// waits forever.
+class PoolLock {
+public:
+    void lock() {
+        if (__libc_single_threaded && state_.load(std::memory_order_relaxed) == 0) {
+            state_.store(1, std::memory_order_relaxed);
+            return;
+        }
+        uint32_t expected = 0;
+        if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            LockContended();
+    }
+    void unlock() {
+        // With one thread no one can be asleep on the lock.
+        if (__libc_single_threaded) {
+            state_.store(0, std::memory_order_release);
+            return;
+        }
+        if (state_.exchange(0, std::memory_order_release) == 2) {
+            state_.notify_one();
+        }
+    }
+
+private:
+    void LockContended();
+    std::atomic<uint32_t> state_{0};
 };
 
 class ChunkAllocator {
@@ -55,10 +92,10 @@ private:
     struct Chunk;
 
 public:
-    // Where an element start lies: its chunk, its index there, and the chunk's record.
+    // Where an element start lies: its chunk's slot and record, and its index there.
     struct Place {
-        UINT chunk = 0;
-        UINT index = 0;
+        size_t slot = 0;
+        uint32_t index = 0;
         Chunk* record = nullptr;
     };
 
@@ -66,28 +103,24 @@ public:
     // *number when asked. Null when the allocator is not configured, `memory` is null, the cap
     // is reached or a chunk (or the record of one) cannot be had; nothing changes then.
     BYTE* Take(ICoMemory* memory, UINT* number = nullptr) {
-        if (firstFree_ == kNoChunk && !AddChunk(memory)) return nullptr;
-        const UINT c = firstFree_;
-        Chunk& chunk = table_[firstFreeSlot_];
-        BYTE* element = chunk.head;
-        const uint32_t index = chunk.headIndex;
+        if (firstFreeSlot_ == kNoSlot && !AddChunk(memory)) return nullptr;
+        const size_t slot = firstFreeSlot_;
+        Chunk& chunk = At(slot);
+        const uint32_t index = chunk.head;
+        BYTE* element = Data(chunk) + static_cast<size_t>(index) * elementSize_;
+        if (number != nullptr) *number = FirstFreeNumber() * perChunk_ + index + 1;
         const RunHeader run = ReadHeader(element);
-        if (run.length < 2) {
-            chunk.headIndex = run.next;
-            if (run.next == 0) {
-                chunk.head = nullptr;
-                ChunkFilled();
-            } else {
-                chunk.head = chunk.data + static_cast<size_t>(run.next) * elementSize_;
-            }
+        SetUsed(chunk, slot, index);
+        recentSlot_ = slot;
+        if (run.length >= 2) {
+            chunk.head = index + 1;
+            WriteHeader(element + elementSize_, run.length - 1, run.next);
+        } else if (run.next != 0) {
+            chunk.head = run.next;
         } else {
-            chunk.headIndex = index + 1;
-            chunk.head = element + elementSize_;
-            WriteHeader(chunk.head, run.length - 1, run.next);
+            chunk.head = kNoHead;
+            ChunkFilled();
         }
-        *UsedWord(chunk, index) |= Bit(index);
-        recentSlot_ = static_cast<size_t>(&chunk - table_.data());
-        if (number != nullptr) *number = c * perChunk_ + index + 1;
         return element;
     }
 
@@ -104,50 +137,53 @@ public:
     bool FindHandedOut(const void* element, Place* place) {
         const auto address = reinterpret_cast<std::uintptr_t>(element);
         // The chunk last taken from or given to holds most give-backs; any other is looked up.
-        Chunk* chunk = recentSlot_ == kNoSlot ? nullptr : &table_[recentSlot_];
-        if (chunk == nullptr || address - reinterpret_cast<std::uintptr_t>(chunk->data) >= chunkSize_) {
-            chunk = ChunkHolding(address);
-            if (chunk == nullptr) return false;
+        size_t slot = recentSlot_;
+        if (slot == kNoSlot || address - At(slot).start >= chunkSize_) {
+            slot = SlotHolding(address);
+            if (slot == kNoSlot) return false;
         }
-        const std::uintptr_t offset = address - reinterpret_cast<std::uintptr_t>(chunk->data);
-        if (offset > static_cast<std::uintptr_t>(chunkSize_) - elementSize_) return false;
-        const uint32_t i = byElement_.Divide(static_cast<uint32_t>(offset));
-        if (static_cast<std::uintptr_t>(i) * elementSize_ != offset) return false;  // not an element start
-        if ((*UsedWord(*chunk, i) & Bit(i)) == 0) return false;                     // not handed out
-        place->chunk = chunk->number;
+        Chunk& chunk = At(slot);
+        const std::uintptr_t offset = address - chunk.start;
+        uint32_t i;
+        if (elementShift_ != 0) {
+            // Elements of a power of two in size (most are): a shift and a mask.
+            i = static_cast<uint32_t>(offset >> elementShift_);
+            if ((offset & (elementSize_ - 1)) != 0) return false;  // not an element start
+        } else {
+            i = byElement_.Divide(static_cast<uint32_t>(offset));
+            if (static_cast<std::uintptr_t>(i) * elementSize_ != offset) return false;  // not an element start
+        }
+        if (!IsUsed(chunk, slot, i)) return false;                                   // not handed out
+        place->slot = slot;
         place->index = i;
-        place->record = chunk;
+        place->record = &chunk;
         return true;
     }
 
     // Gives back the handed-out element at `place` (from FindHandedOut).
     void GiveAt(Place place) {
-        const UINT c = place.chunk;
         const uint32_t index = place.index;
         Chunk& chunk = *place.record;
-        const size_t slot = static_cast<size_t>(place.record - table_.data());
-        *UsedWord(chunk, index) &= ~Bit(index);
-        BYTE* given = chunk.data + static_cast<size_t>(index) * elementSize_;
-        if (chunk.head == nullptr) {
+        ClearUsed(chunk, place.slot, index);
+        BYTE* given = Data(chunk) + static_cast<size_t>(index) * elementSize_;
+        if (chunk.head == kNoHead) {
             WriteHeader(given, 1, 0);
-            chunk.head = given;
-            chunk.headIndex = index;
-            ChunkFreed(c, slot);
-        } else if (chunk.headIndex == 0) {
+            chunk.head = index;
+            ChunkFreed(place.slot);
+        } else if (chunk.head == 0) {
             // Element 0 cannot be named as a next run, so it stays the head; this one goes second.
-            const RunHeader head = ReadHeader(chunk.head);
+            const RunHeader head = ReadHeader(Data(chunk));
             WriteHeader(given, 1, head.next);
-            WriteHeader(chunk.head, head.length, index);
+            WriteHeader(Data(chunk), head.length, index);
         } else {
-            WriteHeader(given, 1, chunk.headIndex);
-            chunk.head = given;
-            chunk.headIndex = index;
+            WriteHeader(given, 1, chunk.head);
+            chunk.head = index;
         }
-        recentSlot_ = slot;
+        recentSlot_ = place.slot;
     }
 
     // The number of the element at `place`.
-    UINT NumberAt(Place place) const { return place.chunk * perChunk_ + place.index + 1; }
+    UINT NumberAt(Place place) const { return numberAt_[place.slot] * perChunk_ + place.index + 1; }
 
     // Gives every chunk back to `memory` and forgets them.
     void Purge(ICoMemory* memory);
@@ -168,7 +204,7 @@ public:
         const UINT n = number - 1;
         const UINT c = byPerChunk_.Divide(n);
         cursor->first = c * perChunk_ + 1;
-        cursor->data = Record(c).data;
+        cursor->data = Data(At(slotOf_[c]));
         return cursor->data + static_cast<size_t>(n - c * perChunk_) * elementSize_;
     }
 
@@ -187,65 +223,125 @@ private:
         const RunHeader header{length, next};
         std::memcpy(element, &header, sizeof header);
     }
-    static uint64_t Bit(uint32_t index) { return uint64_t{1} << (index % 64); }
     static constexpr uint32_t kNoChunk = 0xFFFFFFFFu;
+    static constexpr uint32_t kNoHead = 0xFFFFFFFFu;
     static constexpr size_t kNoSlot = ~size_t{0};
+    static constexpr uint32_t kInRecord = 32;  // chunks of up to this many elements keep their in-use bits in the record
 
-    // A chunk's record, a slot of the table: everything a take or a give-back touches, in one
-    // cache line. A slot without data is empty.
-    struct alignas(32) Chunk {
-        BYTE* data = nullptr;    // the first 16-aligned address of the block
-        BYTE* head = nullptr;    // the free chain's first element, null when none is free
-        uint64_t used = 0;       // the in-use bits of a chunk of up to 64 elements
-        uint32_t headIndex = 0;  // the head's index, when there is one
-        uint32_t number = 0;     // the chunk's number, in creation order
+    // An empty slot's data start: 2^63, which no user-space address reaches, so that
+    // `address - start < chunk size` holds for no address and needs no test for emptiness.
+    static constexpr std::uintptr_t kEmpty = std::uintptr_t{1} << 63;
+
+    // A chunk's record: 16 bytes, four to a cache line. A give-back finds the chunk holding an
+    // address and checks its in-use bit by reading two lines of the table, so the table of
+    // 10^4 chunks (256 KB) stays in a core's cache while the elements do not.
+    struct Chunk {
+        std::uintptr_t start = kEmpty;  // the data start: the first 16-aligned address of the block
+        uint32_t head = kNoHead;        // the free chain's first element; kNoHead when none is free
+        uint32_t used = 0;              // the in-use bits of a chunk of up to kInRecord elements
     };
-    Chunk& Record(UINT c) { return table_[slotOf_[c]]; }
-    const Chunk& Record(UINT c) const { return table_[slotOf_[c]]; }
+    static BYTE* Data(const Chunk& chunk) { return reinterpret_cast<BYTE*>(chunk.start); }
+    static constexpr size_t kPerBucket = 4;
+    struct alignas(64) Bucket {
+        Chunk slot[kPerBucket];
+    };
+    Chunk& At(size_t slot) { return table_[slot / kPerBucket].slot[slot % kPerBucket]; }
+    const Chunk& At(size_t slot) const { return table_[slot / kPerBucket].slot[slot % kPerBucket]; }
 
-    // The in-use word of element `index` of `chunk`: in the record for chunks of up to 64
-    // elements, else in usedMore_ (wordsPerChunk_ words per chunk).
-    uint64_t* UsedWord(Chunk& chunk, uint32_t index) {
-        if (wordsPerChunk_ == 0) return &chunk.used;
-        return &usedMore_[static_cast<size_t>(chunk.number) * wordsPerChunk_ + index / 64];
+    // The in-use bit of element `index` of the chunk in `slot`: in the record for chunks of up
+    // to kInRecord elements, else in usedMore_ (wordsPerChunk_ words per slot).
+    bool IsUsed(const Chunk& chunk, size_t slot, uint32_t index) const {
+        if (wordsPerChunk_ == 0) return (chunk.used >> index) & 1u;
+        return (usedMore_[slot * wordsPerChunk_ + index / 64] >> (index % 64)) & 1u;
     }
-    const uint64_t* UsedWord(const Chunk& chunk, uint32_t index) const {
-        if (wordsPerChunk_ == 0) return &chunk.used;
-        return &usedMore_[static_cast<size_t>(chunk.number) * wordsPerChunk_ + index / 64];
+    void SetUsed(Chunk& chunk, size_t slot, uint32_t index) {
+        if (wordsPerChunk_ == 0) {
+            chunk.used |= uint32_t{1} << index;
+        } else {
+            usedMore_[slot * wordsPerChunk_ + index / 64] |= uint64_t{1} << (index % 64);
+        }
+    }
+    void ClearUsed(Chunk& chunk, size_t slot, uint32_t index) {
+        if (wordsPerChunk_ == 0) {
+            chunk.used &= ~(uint32_t{1} << index);
+        } else {
+            usedMore_[slot * wordsPerChunk_ + index / 64] &= ~(uint64_t{1} << (index % 64));
+        }
     }
 
     // The table is keyed by the page a chunk's data starts in. Pages are 2^pageShift_ bytes,
     // the smallest power of two that holds a chunk's data, so a chunk's data ends in its first
     // page or the next one: the chunk holding an address starts in the address's page or in
-    // the page before. Open addressing, a power of two in size, at most half full.
-    static size_t Hash(std::uintptr_t page, size_t mask) {
-        return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    // the page before. A record goes into the first bucket from its page's home bucket with a
+    // free slot; buckets fill from slot 0 and are never emptied but all together by a purge, so
+    // a search goes on past a bucket only when that bucket is full. At most three quarters of
+    // the slots are used.
+    size_t HomeBucket(std::uintptr_t page) const {
+        return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> bucketShift_);
     }
-    // The record of the chunk whose data holds `address`, or null.
-    Chunk* ChunkHolding(std::uintptr_t address);
-    // The empty slot where a chunk whose data starts at `data` goes in `table`.
-    size_t FreeSlot(const std::vector<Chunk>& table, const BYTE* data) const;
+    // The slot of the chunk whose data holds `address`, or kNoSlot. Both home buckets' eight
+    // slots are tested, and the one that holds it picked, without branching on which it is
+    // (random give-backs would guess wrong most of the time).
+    size_t SlotHolding(std::uintptr_t address) const {
+        if (table_.empty()) return kNoSlot;
+        const std::uintptr_t page = address >> pageShift_;
+        const size_t here = HomeBucket(page);
+        const size_t before = HomeBucket(page - 1);
+        const Chunk* a = table_[here].slot;
+        const Chunk* b = table_[before].slot;
+        const std::uintptr_t size = chunkSize_;
+        const unsigned hits = static_cast<unsigned>(address - a[0].start < size) |
+                              static_cast<unsigned>(address - a[1].start < size) << 1 |
+                              static_cast<unsigned>(address - a[2].start < size) << 2 |
+                              static_cast<unsigned>(address - a[3].start < size) << 3 |
+                              static_cast<unsigned>(address - b[0].start < size) << 4 |
+                              static_cast<unsigned>(address - b[1].start < size) << 5 |
+                              static_cast<unsigned>(address - b[2].start < size) << 6 |
+                              static_cast<unsigned>(address - b[3].start < size) << 7;
+        if (hits == 0) return SlotHoldingPastFull(address, here, before);
+        const auto k = static_cast<size_t>(__builtin_ctz(hits));
+        const size_t inBefore = ~((k / kPerBucket) - 1);  // all ones when k names a slot of `before`
+        return ((here & ~inBefore) | (before & inBefore)) * kPerBucket + k % kPerBucket;
+    }
+    // The rest of the search: a full home bucket passes records on to the buckets after it.
+    size_t SlotHoldingPastFull(std::uintptr_t address, size_t here, size_t before) const;
+    size_t SlotHoldingAfter(std::uintptr_t address, size_t bucket) const;
+    // The empty slot where a chunk whose data starts at `data` goes in `table`, of 2^(64 - shift) buckets.
+    static size_t FreeSlot(const std::vector<Bucket>& table, unsigned shift, unsigned pageShift, std::uintptr_t start);
     // Makes room in the table for one more chunk (may throw std::bad_alloc).
     void ReserveSlot();
     bool AddChunk(ICoMemory* memory);
     void MarkFree(UINT chunk, bool hasFree);
+    // The number of the first chunk with a free element (firstFreeSlot_ is set).
+    UINT FirstFreeNumber() {
+        if (firstFreeNumber_ == kNoChunk) firstFreeNumber_ = numberAt_[firstFreeSlot_];
+        return firstFreeNumber_;
+    }
     // The first chunk with a free element gave its last one: the next, in creation order, is
     // taken out of the bit set.
     void ChunkFilled() {
         if (chunksWithFree_ == 0) {
-            firstFree_ = kNoChunk;
             firstFreeSlot_ = kNoSlot;
+            firstFreeNumber_ = kNoChunk;
         } else {
             NextFirstFree();
         }
     }
     void NextFirstFree();
-    // Chunk `c` (in table slot `slot`), full until now, took an element back.
-    void ChunkFreed(UINT c, size_t slot) {
-        if (c < firstFree_) {
-            if (firstFree_ != kNoChunk) MarkFree(firstFree_, true);
-            firstFree_ = c;
+    // The chunk in `slot`, full until now, took an element back. With no other chunk free it is
+    // the first; its number is looked up only when needed.
+    void ChunkFreed(size_t slot) {
+        if (firstFreeSlot_ == kNoSlot) {
             firstFreeSlot_ = slot;
+            firstFreeNumber_ = kNoChunk;
+            return;
+        }
+        const UINT c = numberAt_[slot];
+        const UINT first = FirstFreeNumber();
+        if (c < first) {
+            MarkFree(first, true);
+            firstFreeSlot_ = slot;
+            firstFreeNumber_ = c;
         } else {
             MarkFree(c, true);
         }
@@ -269,19 +365,22 @@ private:
     UINT elementSize_ = 0;
     UINT chunkSize_ = 0;
     UINT perChunk_ = 0;
-    size_t wordsPerChunk_ = 0;  // in-use words per chunk in usedMore_; 0 when the record holds them
+    size_t wordsPerChunk_ = 0;  // in-use words per slot in usedMore_; 0 when the record holds them
     unsigned pageShift_ = 0;
+    unsigned elementShift_ = 0;  // log2 of the element size when it is a power of two above 1; else 0
+    unsigned bucketShift_ = 64;  // 64 - log2(buckets)
     Divider byElement_;   // offsets in a chunk → element indexes
     Divider byPerChunk_;  // element numbers → chunk numbers
     ULONGLONG maxElements_ = 0;
-    std::vector<Chunk> table_;        // the chunk records
-    std::vector<size_t> slotOf_;      // chunk number → its slot in table_
+    std::vector<Bucket> table_;       // the chunk records, a power of two of buckets
+    std::vector<uint32_t> numberAt_;  // slot → the chunk's number, in creation order
+    std::vector<uint64_t> usedMore_;  // in-use bits of chunks of more than kInRecord elements, per slot
+    std::vector<uint32_t> slotOf_;    // chunk number → its slot
     std::vector<void*> blocks_;       // what the memory service handed out, per chunk
-    std::vector<uint64_t> usedMore_;  // in-use bits of chunks of more than 64 elements
-    UINT firstFree_ = kNoChunk;       // the first chunk in creation order with a free element
-    size_t firstFreeSlot_ = kNoSlot;  // its slot
+    size_t firstFreeSlot_ = kNoSlot;  // the first chunk in creation order with a free element
+    UINT firstFreeNumber_ = kNoChunk; // its number; kNoChunk until looked up
     size_t recentSlot_ = kNoSlot;     // the slot of the chunk last taken from or given to
-    // The chunks with a free element other than firstFree_: bit c of hasFree_ for chunk c, and
+    // The chunks with a free element other than the first: bit c of hasFree_ for chunk c, and
     // bit w of summary_ when word w of hasFree_ is not 0.
     std::vector<uint64_t> hasFree_;
     std::vector<uint64_t> summary_;

@@ -23,7 +23,7 @@ CCoList::~CCoList() = default;
 
 void CCoList::FinalRelease() {
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<PoolLock> hold(lock_);
         ForgetChunks();
         iterators_.clear();
         recentIterator_ = nullptr;
@@ -40,7 +40,7 @@ HRESULT CCoList::InitWith(UINT requestedChunkSize, ICoMemory* memory) {
     if (stride_ < kLinkBytes || !ChunkAllocator::ChunkSizeFor(requestedChunkSize, stride_, &chunkSize))
         return E_INVALIDARG;
     if (memory == nullptr) return E_FAIL;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     ForgetChunks();
     memory_ = plat::com::ComPtr<ICoMemory>(memory);
     // Links name elements by 32-bit numbers, so the chunks together hold at most that many.
@@ -77,7 +77,7 @@ void CCoList::ForgetChunks() {
 }
 
 CoListIterator CCoList::CreateIterator() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     try {
         auto record = std::make_unique<IteratorRecord>();
         Place(*record, first_);
@@ -90,7 +90,7 @@ CoListIterator CCoList::CreateIterator() {
 
 HRESULT CCoList::DestroyIterator(CoListIterator iterator) {
     if (iterator == nullptr) return E_HANDLE;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     auto found = std::find_if(iterators_.begin(), iterators_.end(),
                               [&](const auto& record) { return record.get() == iterator; });
     if (found == iterators_.end()) return E_HANDLE;
@@ -100,14 +100,14 @@ HRESULT CCoList::DestroyIterator(CoListIterator iterator) {
 }
 
 UINT CCoList::GetChunkCount() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     return chunks_.ChunkCount();
 }
 
 CoListElement CCoList::Insert(const void* data, UINT size) {
     // A size past the payload would write beyond the element.
     if (size > stride_ - std::min(stride_, kLinkBytes)) return nullptr;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     UINT number = 0;
     BYTE* element = chunks_.Take(memory_.Get(), &number);
     if (element == nullptr) return nullptr;
@@ -129,7 +129,7 @@ CoListElement CCoList::Insert(const void* data, UINT size) {
 HRESULT CCoList::Next(CoListIterator iterator, void** payload) {
     if (payload != nullptr) *payload = nullptr;
     if (iterator == nullptr) return E_HANDLE;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     IteratorRecord* record = FindIterator(iterator);
     if (record == nullptr) return E_HANDLE;
     if (record->current == 0) return E_FAIL;
@@ -141,7 +141,7 @@ HRESULT CCoList::Next(CoListIterator iterator, void** payload) {
 }
 
 HRESULT CCoList::Purge() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     if (!iterators_.empty()) return E_FAIL;
     ForgetChunks();
     return S_OK;
@@ -149,7 +149,7 @@ HRESULT CCoList::Purge() {
 
 HRESULT CCoList::Remove(CoListElement element) {
     if (element == nullptr) return E_INVALIDARG;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     ChunkAllocator::Place place;
     if (!chunks_.FindHandedOut(element, &place)) return E_FAIL;
     const UINT number = chunks_.NumberAt(place);
@@ -183,7 +183,7 @@ HRESULT CCoList::Remove(CoListElement element) {
 
 HRESULT CCoList::Reset(CoListIterator iterator) {
     if (iterator == nullptr) return E_HANDLE;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     IteratorRecord* record = FindIterator(iterator);
     if (record == nullptr) return E_HANDLE;
     Place(*record, first_);

@@ -76,7 +76,7 @@ private:
     void SetNext(UINT number, UINT next);
 
     plat::com::ComPtr<ICoMemory> memory_;
-    std::mutex lock_;  // not re-entrant: nothing done under it re-enters the list
+    PoolLock lock_;  // not re-entrant: nothing done under it re-enters the list
     ChunkAllocator chunks_;
     std::vector<std::unique_ptr<IteratorRecord>> iterators_;
     IteratorRecord* recentIterator_ = nullptr;  // one of iterators_, or null

@@ -23,7 +23,7 @@ HRESULT CCoPool::InitWith(UINT requestedChunkSize, ICoMemory* memory) {
     UINT chunkSize = 0;
     if (!ChunkAllocator::ChunkSizeFor(requestedChunkSize, elementSize_, &chunkSize)) return E_INVALIDARG;
     if (memory == nullptr) return E_FAIL;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     chunks_.Purge(memory_.Get());
     count_.store(0, std::memory_order_relaxed);
     memory_ = plat::com::ComPtr<ICoMemory>(memory);
@@ -33,7 +33,7 @@ HRESULT CCoPool::InitWith(UINT requestedChunkSize, ICoMemory* memory) {
 }
 
 void* CCoPool::Alloc() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     BYTE* element = chunks_.Take(memory_.Get());
     // Changed only under the lock, so a plain load and store do (readers read it without).
     if (element != nullptr) count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -42,19 +42,19 @@ void* CCoPool::Alloc() {
 
 HRESULT CCoPool::Free(void* element) {
     if (element == nullptr) return E_INVALIDARG;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     if (!chunks_.Give(element)) return E_FAIL;
     count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     return S_OK;
 }
 
 UINT CCoPool::GetChunkCount() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     return chunks_.ChunkCount();
 }
 
 HRESULT CCoPool::Purge() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<PoolLock> hold(lock_);
     chunks_.Purge(memory_.Get());
     count_.store(0, std::memory_order_relaxed);
     return S_OK;

@@ -40,7 +40,7 @@ public:
 
 private:
     plat::com::ComPtr<ICoMemory> memory_;
-    std::mutex lock_;  // not re-entrant: nothing done under it re-enters the pool
+    PoolLock lock_;  // not re-entrant: nothing done under it re-enters the pool
     ChunkAllocator chunks_;
     std::atomic<UINT> count_{0};
     std::atomic<UINT> chunkSize_{0};

@@ -226,6 +226,57 @@ TEST(CoPool, PurgeGivesEveryChunkBackAndThePoolWorksAgain) {
     EXPECT_EQ(memory.StrayFrees(), 0u);
 }
 
+// Thousands of one-element chunks: the chunk table grows many times, and with this many
+// records some home buckets overflow into the next ones, so every give-back also goes through
+// the search past a full bucket. Each element is found, checked and reused in creation order.
+TEST(CoPool, ManyChunksAreFoundThroughTheGrownTable) {
+    CountingMemory memory;
+    ComPtr<CCoPool> pool = MakePool(memory, 16, 16);
+    constexpr int kChunks = 3000;
+    std::vector<BYTE*> elements;
+    for (int i = 0; i < kChunks; ++i) {
+        elements.push_back(static_cast<BYTE*>(pool->Alloc()));
+        ASSERT_NE(elements.back(), nullptr);
+    }
+    ASSERT_EQ(pool->GetChunkCount(), static_cast<UINT>(kChunks));
+
+    std::vector<BYTE*> order = elements;
+    std::mt19937 random(99);
+    std::shuffle(order.begin(), order.end(), random);
+    for (BYTE* element : order) {
+        ASSERT_EQ(pool->Free(element + 8), E_FAIL) << "inside the element";
+        ASSERT_EQ(pool->Free(element), S_OK);
+        ASSERT_EQ(pool->Free(element), E_FAIL) << "given back twice";
+    }
+    EXPECT_EQ(pool->GetCount(), 0u);
+
+    // Every chunk has its element again: they come out lowest chunk first, without new chunks.
+    for (int i = 0; i < kChunks; ++i) ASSERT_EQ(pool->Alloc(), elements[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(pool->GetChunkCount(), static_cast<UINT>(kChunks));
+    EXPECT_EQ(memory.Allocations(), static_cast<size_t>(kChunks));
+}
+
+// The pool's lock alone: four threads add to one counter under it; a lost exclusion or a
+// missed wake-up shows as a wrong total or a hang. The threads contend all the time, so they
+// also sleep on the lock and are woken.
+TEST(PoolLock, ExcludesAndWakesAcrossThreads) {
+    PoolLock lock;
+    long long total = 0;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::lock_guard<PoolLock> hold(lock);
+                total = total + 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(total, static_cast<long long>(kThreads) * kRounds);
+}
+
 // Random takes and give-backs against the set of addresses handed out: no address twice, each
 // 16-aligned, and an element's bytes stay as its holder wrote them. Chunks of 7 elements make
 // many chunks; chunks of 100 keep their in-use bits outside the chunk record.
