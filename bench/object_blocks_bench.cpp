@@ -1,9 +1,10 @@
 // "UserBB Object Loader" loading in the background beside the reference, the same composition
 // loaded in the foreground: EngineContextLoadFile plus the same collection on the calling
 // thread. Measured: the time from the "Load" activation to "Loaded" (Process called in a loop,
-// no sleeping) and the longest single Process call meanwhile. Also "Object Load" from the game
-// archive beside the same file from the host path. Compositions of 100 and 10,000 objects are
-// written by the engine stand-in's writer.
+// no sleeping) and the longest single Process call meanwhile, with the medians per load of the
+// longest, the first (it queues the load) and the last frame (the completion). Also "Object
+// Load" from the game archive beside the same file from the host path. Compositions of 100 and
+// 10,000 objects are written by the engine stand-in's writer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -76,35 +77,46 @@ EngineBehavior* FreshRound(Bench& b, const char* block, int n) {
     return behavior;
 }
 
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
 void BM_BackgroundLoad(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Bench b;
     double longest = 0;
-    std::vector<double> roundLongest;  // the longest frame of each load
+    // Per load: the longest frame, the first (it queues the load) and the last (the completion).
+    std::vector<double> roundLongest, roundFirst, roundLast;
     int64_t frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
         EngineBehavior* loader = FreshRound(b, "UserBB Object Loader", n);
         state.ResumeTiming();
         b.bench.Activate(loader, 0);
-        double mine = 0;
+        double mine = 0, frame = 0;
+        bool first = true;
         do {
             const auto start = Clock::now();
             b.bench.Process();
-            mine = std::max(mine, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            frame = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            mine = std::max(mine, frame);
+            if (first) roundFirst.push_back(frame);
+            first = false;
             ++frames;
         } while (!b.bench.Fired(loader, 0) && !b.bench.Fired(loader, 3));
         if (!b.bench.Fired(loader, 0)) state.SkipWithError("the load failed");
         longest = std::max(longest, mine);
         roundLongest.push_back(mine);
+        roundLast.push_back(frame);
     }
     // The worst frame of all rounds, and the median of each load's worst frame (one frame taken
     // by the machine's other work lifts the first, not the second).
     state.counters["longest_process_us"] = longest;
     if (!roundLongest.empty()) {
-        std::nth_element(roundLongest.begin(), roundLongest.begin() + static_cast<std::ptrdiff_t>(roundLongest.size() / 2),
-                         roundLongest.end());
-        state.counters["median_longest_us"] = roundLongest[roundLongest.size() / 2];
+        state.counters["median_longest_us"] = Median(roundLongest);
+        state.counters["median_first_us"] = Median(roundFirst);
+        state.counters["median_completion_us"] = Median(roundLast);
     }
     state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
 }

@@ -555,8 +555,12 @@ void ResolveDuplicates(EngineContext* c, EngineStagedLoad* load, const int modes
     int modeOf[CKCID_MAXCLASSID];
     for (int k = 0; k < CKCID_MAXCLASSID; ++k) modeOf[k] = DuplicateMode(static_cast<CK_CLASSID>(k), modes);
     ExistingNames existing(c);
-    for (auto& o : load->objects) {
-        const CK_CLASSID cid = o->GetClassID();
+    // Classes from the load's columns when it has them: an object whose class the pass leaves
+    // alone is not touched at all.
+    const bool columns = load->prepared && load->columns.classes.size() == load->objects.size();
+    for (size_t i = 0; i < load->objects.size(); ++i) {
+        auto& o = load->objects[i];
+        const CK_CLASSID cid = columns ? load->columns.classes[i] : o->GetClassID();
         const int mode = cid >= 0 && cid < CKCID_MAXCLASSID ? modeOf[cid] : DuplicateMode(cid, modes);
         if (mode <= 0) continue;
         CKObject* same = existing.First(cid, o->Name());
@@ -579,6 +583,7 @@ void ResolveDuplicates(EngineContext* c, EngineStagedLoad* load, const int modes
     }
     if (reuse.empty()) return;
     Remap(load, reuse);
+    load->prepared = false;  // objects leave the load: its columns no longer match
     auto& objs = load->objects;
     objs.erase(std::remove_if(objs.begin(), objs.end(), [&](const std::unique_ptr<CKObject>& o) { return dropped.count(o->GetID()) != 0; }),
                objs.end());
@@ -597,6 +602,7 @@ CKERROR LoadInto(EngineContext* c, const char* data, size_t size, EngineObjectAr
     {
         std::lock_guard<std::mutex> lock(c->queueMutex);
         std::copy(c->loadModes, c->loadModes + 4, modes);
+        if (!c->OnOwnerThread()) c->reserveAhead += f.model.records.size();
     }
     EngineStagedLoad load;
     std::vector<EngineObjectId> ids;
@@ -613,6 +619,9 @@ CKERROR LoadInto(EngineContext* c, const char* data, size_t size, EngineObjectAr
         // resolved then, so ids of objects it replaces by existing ones go stale in the array.
         load.timeline.clear();
         std::copy(modes, modes + 4, load.modes);
+        // What publishing needs of the objects is read here, on this thread, while the owning
+        // thread goes on with its frames.
+        load.Prepare();
         std::lock_guard<std::mutex> lock(c->queueMutex);
         c->staged.push_back(std::move(load));
     }

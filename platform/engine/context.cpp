@@ -103,6 +103,17 @@ void EngineContext::ParentChanged(EngineObjectId child, EngineObjectId was, Engi
     }
 }
 
+std::vector<CKObject*> EngineContext::ChildrenInOrder(EngineObjectId parent) const {
+    std::vector<CKObject*> out;
+    const std::vector<EngineObjectId>* kids = children_.find(parent);
+    if (!kids) return out;
+    out.reserve(kids->size());
+    for (EngineObjectId k : *kids)
+        if (CKObject* o = Find(k)) out.push_back(o);
+    std::sort(out.begin(), out.end(), [](const CKObject* a, const CKObject* b) { return a->orderIndex_ < b->orderIndex_; });
+    return out;
+}
+
 void EngineContext::Reserve(size_t more) {
     objects_.reserve(objects_.size() + more);
     owned_.reserve(owned_.size() + more);
@@ -398,10 +409,16 @@ void EngineContext::Console(const std::string& line) {
 void EngineContext::DrainQueues() {
     std::vector<EngineStagedLoad> loads;
     std::vector<std::function<void()>> calls;
+    size_t ahead = 0;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         loads.swap(staged);
+        ahead = reserveAhead;
+        reserveAhead = 0;
     }
+    // Growing the table (rehashing what it holds) costs in the order of its size: done while
+    // a load is still being built, it stays out of the frame that publishes the load.
+    if (ahead && loads.empty()) Reserve(ahead);
     for (EngineStagedLoad& l : loads) {
         // With every mode 0 no object is replaced, renamed or reused.
         if (l.modes[0] || l.modes[1] || l.modes[2] || l.modes[3]) engine_internal::ResolveStagedDuplicates(this, l);
@@ -414,16 +431,62 @@ void EngineContext::DrainQueues() {
     for (auto& call : calls) call();
 }
 
-void EngineContext::Publish(EngineStagedLoad& load) {
-    Reserve(load.objects.size());
-    std::vector<EngineBehavior*> behaviors;
-    for (auto& o : load.objects) {
-        if (o->GetClassID() == CKCID_BEHAVIOR) behaviors.push_back(static_cast<EngineBehavior*>(o.get()));
-        Adopt(std::move(o));
+void EngineStagedLoad::Prepare() {
+    Columns& k = columns;
+    const size_t n = objects.size();
+    k = Columns();
+    k.ids.reserve(n);
+    k.classes.reserve(n);
+    k.raw.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        CKObject* o = objects[i].get();
+        const CK_CLASSID cid = o->GetClassID();
+        k.ids.push_back(o->GetID());
+        k.classes.push_back(cid);
+        k.raw.push_back(o);
+        if (EngineObjectId parent = ParentOf(o)) k.parents.emplace_back(o->GetID(), parent);
+        if (KeepsLists(o)) k.holders.push_back(static_cast<uint32_t>(i));
+        if (cid == CKCID_BEHAVIOR) k.behaviors.push_back(static_cast<uint32_t>(i));
     }
+    prepared = true;
+}
+
+void EngineContext::Publish(EngineStagedLoad& load) {
+    // Columns made where the load was built; a load changed since (the duplicate pass dropped
+    // objects) or never prepared is gone through here.
+    if (!load.prepared || load.columns.raw.size() != load.objects.size()) load.Prepare();
+    const EngineStagedLoad::Columns& k = load.columns;
+    const size_t n = k.raw.size();
+    Reserve(n);
+    const size_t base = order.size();
+    // Ids are never reused, so every insert succeeds; the objects are written once each (their
+    // place and the in-table mark), nothing else of them is read. They were last written by the
+    // loading thread: asking for them a few objects ahead lets the fetches overlap.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(&k.raw[i + kAhead]->orderIndex_, 1);
+        CKObject* o = k.raw[i];
+        objects_.insert(k.ids[i], o);
+        o->orderIndex_ = base + i;
+        o->inTable_ = true;
+    }
+    order.insert(order.end(), k.ids.begin(), k.ids.end());
+    orderObjects.insert(orderObjects.end(), k.raw.begin(), k.raw.end());
+    orderClasses.insert(orderClasses.end(), k.classes.begin(), k.classes.end());
+    owned_.insert(owned_.end(), std::make_move_iterator(load.objects.begin()), std::make_move_iterator(load.objects.end()));
+    for (const auto& [child, parent] : k.parents) ParentChanged(child, 0, parent);
+    for (uint32_t i : k.holders) {
+        CKObject* o = k.raw[i];
+        if (holderSlots_.insert(o->GetID(), holders_.size())) holders_.push_back(o);
+    }
+    mutations_ += n;
     load.objects.clear();
-    for (EngineBehavior* b : behaviors)
+    for (uint32_t i : k.behaviors) {
+        auto* b = static_cast<EngineBehavior*>(k.raw[i]);
         if (Find(b->GetID())) SendCallback(b, ENGINE_MSG_LOADED);
+    }
+    load.columns = EngineStagedLoad::Columns();
+    load.prepared = false;
 }
 
 // ---- engine.h: context calls --------------------------------------------------------------------
@@ -545,6 +608,11 @@ EngineLevel* EngineContextGetCurrentLevel(EngineContext* c) { return c ? c->Curr
 EngineScene* EngineContextGetCurrentScene(EngineContext* c) { return c ? c->CurrentScene() : nullptr; }
 
 CKObject* EngineContextGetObject(EngineContext* c, EngineObjectId id) { return c ? c->Find(id) : nullptr; }
+
+void EngineContextGetObjects(EngineContext* c, const EngineObjectId* ids, int count, CKObject** out) {
+    if (!ids || !out) return;
+    for (int i = 0; i < count; ++i) out[i] = c ? c->Find(ids[i]) : nullptr;
+}
 
 int EngineContextGetObjectCountByClass(EngineContext* c, CK_CLASSID cid) {
     return c ? static_cast<int>(c->IdsByClass(cid).size()) : 0;

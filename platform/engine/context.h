@@ -41,6 +41,20 @@ struct EngineStagedLoad {
     std::vector<EngineTimelineDirective> timeline;
     // Duplicate modes snapshotted when the load started (loads made on other threads).
     int modes[4] = {0, 0, 0, 0};
+    // What adoption needs of each object, read from the objects by the thread that made them
+    // (see Prepare), so that publishing on the owning thread appends whole columns and reads
+    // the objects no more. Valid while `prepared` is set and `objects` is unchanged.
+    struct Columns {
+        std::vector<EngineObjectId> ids;
+        std::vector<CK_CLASSID> classes;
+        std::vector<CKObject*> raw;
+        std::vector<std::pair<EngineObjectId, EngineObjectId>> parents;  // child, parent
+        std::vector<uint32_t> holders;    // indexes of scenes, levels, groups, characters
+        std::vector<uint32_t> behaviors;  // indexes of behaviours (sent 11 once published)
+    } columns;
+    bool prepared = false;
+    // Fills `columns` from `objects` (the thread that owns the objects).
+    void Prepare();
 };
 
 class EngineContext {
@@ -125,6 +139,8 @@ public:
     uint64_t Mutations() const { return mutations_; }
     // Keeps the children index when an entity in the table changes parent (SetParent).
     void ParentChanged(EngineObjectId child, EngineObjectId was, EngineObjectId now);
+    // The entities in the table whose parent is `parent`, in creation order.
+    std::vector<CKObject*> ChildrenInOrder(EngineObjectId parent) const;
 
     // ---- levels and scenes
     EngineObjectId currentLevel = 0;
@@ -170,9 +186,13 @@ public:
     std::vector<EngineStagedLoad> staged;
     std::condition_variable loadsDone;
     int loadsRunning = 0;
+    // Objects that loads on other threads are building (about: their records), so the table
+    // can grow for them in a frame before the one that publishes them.
+    size_t reserveAhead = 0;
     // Publishes staged loads and runs posted calls (owning thread, start of Process).
     void DrainQueues();
-    // Adopts `load`'s objects in order and sends 11 to its behaviours.
+    // Adopts `load`'s objects in order and sends 11 to its behaviours: the same table as
+    // adopting them one by one.
     void Publish(EngineStagedLoad& load);
 
 private:

@@ -175,6 +175,14 @@ EngineScene* EngineContextGetCurrentScene(EngineContext* context);
 
 // The object of `id`, or null (destroyed, never made, or not yet published).
 CKObject* EngineContextGetObject(EngineContext* context, EngineObjectId id);
+// EngineContextGetObject for `count` ids into out[0..count-1] (null for ids that resolve to nothing).
+void EngineContextGetObjects(EngineContext* context, const EngineObjectId* ids, int count, CKObject** out);
+// Asks the processor for the lines of `object` that the engine's own fields and an entity's
+// pose and parent live in, ahead of a pass over many objects. Reads nothing.
+inline void EnginePrefetchObject(const CKObject* object) {
+    const char* p = reinterpret_cast<const char*>(object);
+    for (int line = 0; line < 256; line += 64) __builtin_prefetch(p + line);
+}
 // Changes with every creation and destruction of an object in the context's table (0 for no
 // context). Ids are never reused, so what was looked up by id while it is unchanged is still
 // there, at the same address.
@@ -254,6 +262,11 @@ void LevelBeginAddSequence(EngineLevel* level, bool begin);
 CKERROR LevelAddScene(EngineLevel* level, EngineScene* scene);
 // Scene objects only; also puts them in the level's own scene.
 CKERROR LevelAddObject(EngineLevel* level, CKObject* object);
+// LevelAddObject for `count` objects in order, with the level's scene found once: the same
+// members in the same order and the same answer as one call per object. Stops at the first
+// object LevelAddObject would refuse and answers its code; *added (optional) counts the objects
+// added before it.
+CKERROR LevelAddObjects(EngineLevel* level, CKObject* const* objects, int count, int* added = nullptr);
 // With `dependencies` the children and the mesh of an entity join too.
 CKERROR SceneAddObjectToScene(EngineScene* scene, CKObject* object, int dependencies);
 CKERROR SceneRemoveObjectFromScene(EngineScene* scene, CKObject* object);

@@ -151,21 +151,40 @@ CKERROR LevelAddScene(EngineLevel* level, EngineScene* scene) {
     return ENGINE_OK;
 }
 
-CKERROR LevelAddObject(EngineLevel* level, CKObject* object) {
-    if (!level || !object) return ENGINE_ERR_INVALID_ARGUMENT;
+CKERROR LevelAddObjects(EngineLevel* level, CKObject* const* objects, int count, int* added) {
+    if (added) *added = 0;
+    if (!level || count < 0 || (count > 0 && !objects)) return ENGINE_ERR_INVALID_ARGUMENT;
     // Scene objects other than levels and scenes, as one mask: a load adds thousands in a row.
     static const uint64_t kAddable = EngineClassDescendants(CKCID_SCENEOBJECT) &
                                      ~EngineClassDescendants(CKCID_LEVEL) & ~EngineClassDescendants(CKCID_SCENE);
-    const CK_CLASSID cid = object->GetClassID();
-    if (cid <= 0 || cid >= CKCID_MAXCLASSID || !((kAddable >> cid) & 1u)) return ENGINE_ERR_INVALID_ARGUMENT;
     auto& hook = engine_internal::hooks().failLevelAddAfter;
-    int n = hook.load();
-    if (n == 0) return ENGINE_ERR_INVALID_ARGUMENT;
-    if (n > 0) hook = n - 1;
-    EngineScene* s = LevelGetLevelScene(level);
-    if (!s) return ENGINE_ERR_NOT_FOUND;
-    s->AddMember(object->GetID());
+    EngineScene* s = nullptr;
+    bool looked = false;
+    constexpr int kAhead = 16;  // a large load's objects are fetched a few ahead of their use
+    for (int i = 0; i < count; ++i) {
+        if (i + kAhead < count && objects[i + kAhead]) __builtin_prefetch(objects[i + kAhead]);
+        CKObject* object = objects[i];
+        if (!object) return ENGINE_ERR_INVALID_ARGUMENT;
+        const CK_CLASSID cid = object->GetClassID();
+        if (cid <= 0 || cid >= CKCID_MAXCLASSID || !((kAddable >> cid) & 1u)) return ENGINE_ERR_INVALID_ARGUMENT;
+        const int n = hook.load(std::memory_order_relaxed);
+        if (n == 0) return ENGINE_ERR_INVALID_ARGUMENT;
+        if (n > 0) hook.store(n - 1, std::memory_order_relaxed);
+        // Adding members creates and destroys nothing, so the scene found first stays valid.
+        if (!looked) {
+            s = LevelGetLevelScene(level);
+            looked = true;
+        }
+        if (!s) return ENGINE_ERR_NOT_FOUND;
+        s->AddMember(object->GetID());
+        if (added) ++*added;
+    }
     return ENGINE_OK;
+}
+
+CKERROR LevelAddObject(EngineLevel* level, CKObject* object) {
+    if (!object) return ENGINE_ERR_INVALID_ARGUMENT;
+    return LevelAddObjects(level, &object, 1);
 }
 
 CKERROR SceneAddObjectToScene(EngineScene* scene, CKObject* object, int dependencies) {
@@ -174,17 +193,16 @@ CKERROR SceneAddObjectToScene(EngineScene* scene, CKObject* object, int dependen
     EngineContext* c = scene->GetContext();
     scene->AddMember(object->GetID());
     if (!dependencies) return ENGINE_OK;
-    if (auto* e = dynamic_cast<CK3dEntity*>(object)) {
+    // The children in creation order, from the context's index of children (a walk over the
+    // whole table per object made adding a large load cost the square of the table's size).
+    if (EngineIsKindOf(object, CKCID_3DENTITY)) {
+        auto* e = static_cast<CK3dEntity*>(object);
         if (EngineMesh* m = e->GetCurrentMesh()) scene->AddMember(m->GetID());
-        for (EngineObjectId id : c->order) {
-            auto* child = id ? c->FindAs<CK3dEntity>(id, CKCID_3DENTITY) : nullptr;
-            if (child && child->ParentId() == e->GetID()) SceneAddObjectToScene(scene, child, 1);
-        }
-    } else if (auto* e2 = dynamic_cast<CK2dEntity*>(object)) {
-        for (EngineObjectId id : c->order) {
-            auto* child = id ? c->FindAs<CK2dEntity>(id, CKCID_2DENTITY) : nullptr;
-            if (child && child->ParentId() == e2->GetID()) SceneAddObjectToScene(scene, child, 1);
-        }
+        for (CKObject* child : c->ChildrenInOrder(e->GetID()))
+            if (EngineIsKindOf(child, CKCID_3DENTITY)) SceneAddObjectToScene(scene, child, 1);
+    } else if (EngineIsKindOf(object, CKCID_2DENTITY)) {
+        for (CKObject* child : c->ChildrenInOrder(object->GetID()))
+            if (EngineIsKindOf(child, CKCID_2DENTITY)) SceneAddObjectToScene(scene, child, 1);
     }
     return ENGINE_OK;
 }

@@ -15,10 +15,40 @@ void SignalLoaded(EngineBehavior* owner) {
     if (EngineParameter* p = BehaviorGetOutputParameter(owner, kOutLoadedObjects)) ParameterOutDataChanged(p);
 }
 
-// An entity without a parent: a master candidate when no name is asked for.
-bool IsTopEntity(const CKObject* o) {
-    if (EngineIsKindOf(o, CKCID_3DENTITY)) return static_cast<const CK3dEntity*>(o)->GetParent() == nullptr;
-    if (EngineIsKindOf(o, CKCID_2DENTITY)) return static_cast<const CK2dEntity*>(o)->GetParent() == nullptr;
+// What the listing needs of a class, worked out once per class: a load is mostly a few classes.
+// Placing: a scene joins the level's scene list, another scene object but a level joins the
+// level; behaviours and what is no scene object stay out.
+enum ListingKind : unsigned char {
+    kKnown = 1,
+    kLevel = 2,
+    kFilter = 4,   // of the filter class or derived from it
+    kEntity3d = 8,
+    kEntity2d = 16,
+    kPlaceScene = 32,
+    kPlaceObject = 64,
+};
+
+unsigned char ListingKindOf(const CKObject* o, CK_CLASSID filterClass) {
+    const bool level = EngineIsKindOf(o, CKCID_LEVEL);
+    const bool placed = !EngineIsKindOf(o, CKCID_BEHAVIOR) && EngineIsKindOf(o, CKCID_SCENEOBJECT);
+    const bool scene = EngineIsKindOf(o, CKCID_SCENE);
+    return static_cast<unsigned char>(kKnown | (level ? kLevel : 0) | (EngineIsKindOf(o, filterClass) ? kFilter : 0) |
+                                      (EngineIsKindOf(o, CKCID_3DENTITY) ? kEntity3d : 0) |
+                                      (EngineIsKindOf(o, CKCID_2DENTITY) ? kEntity2d : 0) |
+                                      (placed && scene ? kPlaceScene : 0) | (placed && !scene && !level ? kPlaceObject : 0));
+}
+
+// An entity without a parent: a master candidate when no name is asked for. The parent is
+// looked up only when there is one to look up.
+bool IsTopEntity(const CKObject* o, unsigned char kind) {
+    if (kind & kEntity3d) {
+        const auto* e = static_cast<const CK3dEntity*>(o);
+        return e->ParentId() == 0 || e->GetParent() == nullptr;
+    }
+    if (kind & kEntity2d) {
+        const auto* e = static_cast<const CK2dEntity*>(o);
+        return e->ParentId() == 0 || e->GetParent() == nullptr;
+    }
     return false;
 }
 
@@ -36,29 +66,32 @@ Collected ListLoadedObjects(const CollectTarget& t, const std::vector<EngineObje
         out->ids.reserve(loaded.size());
     }
     got.objects.reserve(loaded.size());
-    // Per class, once: bit 0 a level, bit 1 of the filter class, bit 2 worked out.
     unsigned char kind[CKCID_MAXCLASSID] = {};
-    auto kindOf = [&](const CKObject* o) {
-        return static_cast<unsigned char>((EngineIsKindOf(o, CKCID_LEVEL) ? 1 : 0) |
-                                          (EngineIsKindOf(o, t.filterClass) ? 2 : 0) | 4);
-    };
-    for (EngineObjectId id : loaded) {
-        CKObject* o = EngineContextGetObject(t.context, id);
+    const bool byName = !t.masterName.empty();
+    // The objects first (lookups in the engine's table only), then their classes and parents: the
+    // objects were last written by the loading thread, and asking for them a few ahead lets the
+    // fetches overlap.
+    std::vector<CKObject*> resolved(loaded.size());
+    EngineContextGetObjects(t.context, loaded.data(), static_cast<int>(loaded.size()), resolved.data());
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        if (i + kAhead < loaded.size() && resolved[i + kAhead]) EnginePrefetchObject(resolved[i + kAhead]);
+        CKObject* o = resolved[i];
         if (!o) continue;  // replaced by an existing object of the same name
-        got.objects.push_back(o);
+        const EngineObjectId id = loaded[i];
         const CK_CLASSID cid = o->GetClassID();
         unsigned char k = 0;
         if (cid > 0 && cid < CKCID_MAXCLASSID) {
-            if (!kind[cid]) kind[cid] = kindOf(o);
+            if (!kind[cid]) kind[cid] = ListingKindOf(o, t.filterClass);
             k = kind[cid];
         } else {
-            k = kindOf(o);
+            k = ListingKindOf(o, t.filterClass);
         }
-        if (k & 1) got.loadedLevel = static_cast<EngineLevel*>(o);
-        if (k & 2) {
-            if (!t.masterName.empty() ? o->Name() == t.masterName : IsTopEntity(o)) got.master = o;
-        }
-        if (out) ObjectArrayAddObject(out, id);
+        if (k & kPlaceObject) got.objects.push_back(o);
+        else if (k & kPlaceScene) got.scenes.push_back(static_cast<EngineScene*>(o));
+        if (k & kLevel) got.loadedLevel = static_cast<EngineLevel*>(o);
+        if ((k & kFilter) && (byName ? o->Name() == t.masterName : IsTopEntity(o, k))) got.master = o;
+        if (out) out->ids.push_back(id);  // resolved, so never 0
     }
     return got;
 }
@@ -85,32 +118,14 @@ void PlaceLoadedObjects(const CollectTarget& t, const std::vector<EngineObjectId
         EngineLevel* level;
         ~EndSequence() { LevelBeginAddSequence(level, false); }
     } end{t.level};
-    // What each class does here, worked out once per class: a load is mostly a few classes.
-    enum Placing : signed char { kUnknown, kSkip, kScene, kObject };
-    Placing placing[CKCID_MAXCLASSID] = {};
-    auto placingOf = [](const CKObject* o) {
-        if (EngineIsKindOf(o, CKCID_BEHAVIOR) || !EngineIsKindOf(o, CKCID_SCENEOBJECT)) return kSkip;
-        if (EngineIsKindOf(o, CKCID_SCENE)) return kScene;
-        if (EngineIsKindOf(o, CKCID_LEVEL)) return kSkip;
-        return kObject;
-    };
-    for (CKObject* o : got.objects) {
-        const CK_CLASSID cid = o->GetClassID();
-        Placing p = kUnknown;
-        if (cid > 0 && cid < CKCID_MAXCLASSID) {
-            if (placing[cid] == kUnknown) placing[cid] = placingOf(o);
-            p = placing[cid];
-        } else {
-            p = placingOf(o);
-        }
-        if (p == kSkip) continue;
-        if (p == kScene) {
-            Check(LevelAddScene(t.level, static_cast<EngineScene*>(o)), "a scene could not join the level");
-            continue;
-        }
-        Check(LevelAddObject(t.level, o), "an object could not join the level");
-        if (toScene) Check(SceneAddObjectToScene(scene, o, 1), "an object could not join the scene");
-    }
+    // Scenes join the level's scene list and the other objects its own scene, each in load
+    // order; the lists are apart, so the objects can go in one call after the scenes. A failure
+    // part way destroys the whole load, which takes the objects out of every list again.
+    for (EngineScene* s : got.scenes) Check(LevelAddScene(t.level, s), "a scene could not join the level");
+    Check(LevelAddObjects(t.level, got.objects.data(), static_cast<int>(got.objects.size())),
+          "an object could not join the level");
+    if (toScene)
+        for (CKObject* o : got.objects) Check(SceneAddObjectToScene(scene, o, 1), "an object could not join the scene");
 }
 
 void PublishCollected(const CollectTarget& t, const Collected& got) {

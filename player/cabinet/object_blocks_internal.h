@@ -55,10 +55,11 @@ struct CollectTarget {
 struct Collected {
     CKObject* master = nullptr;
     EngineLevel* loadedLevel = nullptr;
-    // The loaded objects that resolved, in load order, as the listing found them. Placing reads
-    // them instead of looking every id up again: nothing between the two steps (a trace line)
-    // creates or destroys an object.
+    // What placing adds, in load order, as the listing found it: the scenes, and the other
+    // scene objects but levels. Placing reads them instead of looking every id and class up
+    // again: nothing between the two steps (a trace line) creates or destroys an object.
     std::vector<CKObject*> objects;
+    std::vector<EngineScene*> scenes;
 };
 // Lists every loaded object in "Loaded Objects" (cleared first) and picks the master: of the
 // filter class, named exactly so, or with no name asked for an entity without a parent; a later
