@@ -1,7 +1,9 @@
 // The system thread pool as the player's building blocks use it: QueueUserWorkItem runs a
-// function on a pool thread while the caller goes on. Every item gets a thread of its own (the
-// items are long loads, so sharing threads would gain nothing). The platform counts the items
-// that have not returned yet, so shut-down and tests can wait until none is left. Thread-safe.
+// function on a pool thread while the caller goes on. Items never wait for each other: an item
+// that finds no idle thread gets a new one. A thread whose item has returned waits up to five
+// seconds for another before it ends (at most four wait), as the system pool keeps its threads,
+// so queuing does not start a thread each time. The platform counts the items that have not
+// returned yet, so shut-down and tests can wait until none is left. Thread-safe.
 #pragma once
 
 #include "platform/win32/thread.h"
@@ -34,6 +36,11 @@ namespace testing {
 PLAT_API void SetWorkItemQueueFails(bool fail);
 // The number of threads blocked in WaitForWorkItems, so a test can see shut-down waiting.
 PLAT_API int WorkItemWaiters();
+// The number of pool threads waiting for an item that none has been handed yet.
+PLAT_API int IdleWorkItemThreads();
+// How long a thread waits for another item, in milliseconds; threads waiting already measure
+// their wait against the new value. Negative: back to the five seconds.
+PLAT_API void SetWorkItemIdleWait(int milliseconds);
 }  // namespace testing
 
 }  // namespace plat

@@ -87,6 +87,54 @@ TEST(WorkItem, RefusalsNeverRunTheFunction) {
     EXPECT_EQ(gate.entered.load(), 0);
 }
 
+DWORD RecordThread(LPVOID p) {
+    static_cast<Gate*>(p)->thread = GetCurrentThreadId();
+    ++static_cast<Gate*>(p)->done;
+    return 0;
+}
+
+// A thread whose item has returned takes the next item; items never wait for each other; a
+// thread that waited its idle time for nothing ends.
+TEST(WorkItem, ThreadsWaitForTheNextItemThenEnd) {
+    // No thread from earlier tests waits.
+    plat::testing::SetWorkItemIdleWait(0);
+    SpinUntil([] { return plat::testing::IdleWorkItemThreads() == 0; });
+    plat::testing::SetWorkItemIdleWait(60 * 60 * 1000);
+
+    Gate first;
+    ASSERT_TRUE(QueueUserWorkItem(RecordThread, &first, WT_EXECUTELONGFUNCTION));
+    plat::WaitForWorkItems();
+    EXPECT_EQ(plat::testing::IdleWorkItemThreads(), 1);
+    Gate second;
+    ASSERT_TRUE(QueueUserWorkItem(RecordThread, &second, WT_EXECUTELONGFUNCTION));
+    plat::WaitForWorkItems();
+    EXPECT_EQ(second.done.load(), 1);
+    EXPECT_EQ(second.thread.load(), first.thread.load());
+    EXPECT_NE(second.thread.load(), GetCurrentThreadId());
+
+    // Two long items while one thread waits: the second gets a thread of its own, so both run
+    // at once.
+    Gate gate;
+    ASSERT_TRUE(QueueUserWorkItem(WaitAtGate, &gate, WT_EXECUTELONGFUNCTION));
+    ASSERT_TRUE(QueueUserWorkItem(WaitAtGate, &gate, WT_EXECUTELONGFUNCTION));
+    SpinUntil([&] { return gate.entered.load() == 2; });
+    EXPECT_EQ(plat::PendingWorkItems(), 2);
+    gate.Open();
+    plat::WaitForWorkItems();
+    EXPECT_EQ(gate.done.load(), 2);
+    EXPECT_EQ(plat::testing::IdleWorkItemThreads(), 2);
+
+    // With no idle time the waiting threads end, and a new item starts a thread again.
+    plat::testing::SetWorkItemIdleWait(0);
+    SpinUntil([] { return plat::testing::IdleWorkItemThreads() == 0; });
+    Gate third;
+    ASSERT_TRUE(QueueUserWorkItem(RecordThread, &third, WT_EXECUTELONGFUNCTION));
+    plat::WaitForWorkItems();
+    EXPECT_EQ(third.done.load(), 1);
+    SpinUntil([] { return plat::testing::IdleWorkItemThreads() == 0; });
+    plat::testing::SetWorkItemIdleWait(-1);
+}
+
 TEST(WorkItem, AnItemThatThrowsStillCountsAsReturned) {
     Gate gate;
     ASSERT_TRUE(QueueUserWorkItem(Throws, &gate, WT_EXECUTEDEFAULT));
