@@ -1,7 +1,8 @@
 // "UserBB 2D Text CN" and its sprite text. Drawing a text of 1, 32 and 256 glyphs (the last
 // clipped by a 1,024-pixel wide surface) beside a plain blit of the same glyph cells (memcpy of
 // each cell's rows from a prebuilt glyph image into a 32-bit surface), per glyph; and the block's
-// frame with nothing changed beside a frame whose text changes and is drawn (32 glyphs).
+// frame with nothing changed beside a frame whose text changes and is drawn (32 glyphs). A text
+// moved at every drawing shows the cost of placing it anew.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -54,6 +55,21 @@ void DrawText(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Fitting(glyphs));
 }
 
+// The same text moved by a pixel at every drawing, so where it goes is worked out each time
+// instead of kept from the drawing before.
+void DrawText_Moving(benchmark::State& state) {
+    const int glyphs = static_cast<int>(state.range(0));
+    Drawing d(glyphs);
+    const VxRect rects[2] = {{0, 0, static_cast<float>(kSurfaceW), static_cast<float>(kSurfaceH)},
+                             {1, 0, static_cast<float>(kSurfaceW), static_cast<float>(kSurfaceH)}};
+    int i = 0;
+    for (auto _ : state) {
+        engine_render::DrawSpriteText(d.target, d.target.Bounds(), rects[i++ & 1], d.text);
+        benchmark::DoNotOptimize(d.target.pixels.data());
+    }
+    state.SetItemsProcessed(state.iterations() * Fitting(glyphs));
+}
+
 void PlainBlit(benchmark::State& state) {
     const int glyphs = static_cast<int>(state.range(0));
     // One prebuilt image per glyph cell, as wide as the cell.
@@ -76,6 +92,7 @@ void PlainBlit(benchmark::State& state) {
 }
 
 BENCHMARK(DrawText)->Arg(1)->Arg(32)->Arg(256);
+BENCHMARK(DrawText_Moving)->Arg(1)->Arg(32);
 BENCHMARK(PlainBlit)->Arg(1)->Arg(32)->Arg(256);
 
 struct BlockFrame {

@@ -231,6 +231,7 @@ bool EngineSpriteText::CreateSurface(float width, float height, int32_t bitsPerP
 void EngineSpriteText::SetText(const char* text) {
     text_ = text ? text : "";
     ++textSets_;
+    placement_.known = false;
 }
 
 void EngineSpriteText::SetFont(const char* name, int32_t size, int32_t weight, bool italic, int32_t underline) {
@@ -240,6 +241,7 @@ void EngineSpriteText::SetFont(const char* name, int32_t size, int32_t weight, b
     font_.italic = italic;
     font_.underline = underline;
     ++fontSets_;
+    placement_.known = false;
 }
 
 uint64_t EngineScene::NextStamp() {

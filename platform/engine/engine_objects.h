@@ -405,13 +405,38 @@ public:
     const char* GetText() const { return text_.c_str(); }
     void SetTextColor(uint32_t argb) { textColor_ = argb; }
     uint32_t GetTextColor() const { return textColor_; }
-    void SetAlign(int32_t align) { align_ = align; }
+    void SetAlign(int32_t align) {
+        align_ = align;
+        placement_.known = false;
+    }
     int32_t GetAlign() const { return align_; }
     void SetFont(const char* name, int32_t size, int32_t weight, bool italic, int32_t underline);
     const Font& GetFont() const { return font_; }
     // How often the text was set and a font applied (for tests).
     int32_t TextSetCount() const { return textSets_; }
     int32_t FontSetCount() const { return fontSets_; }
+    // Where drawing puts the text (text_font.cpp works it out): its dot size, the pixels it may
+    // ink, its origin after alignment and its dot rows. It is kept with what it came from (the
+    // rectangle bit for bit, the clip and the target's size) and used again while those are the
+    // same; setting the text, font or alignment drops it. A sprite text is drawn on its
+    // context's thread only, so drawing through a const object may keep it.
+    struct Placement {
+        struct From {
+            VxRect rect;
+            int32_t clip[4] = {};
+            int32_t targetW = 0, targetH = 0;
+        } from;
+        bool known = false;
+        bool empty = true;         // nothing can be inked
+        bool whole = false;        // origin on whole pixels and the dot rows inside the box
+        int32_t scale = 1, cellW = 4;
+        int32_t box[4] = {};       // the pixels that may be inked: rectangle, target and clip
+        float x0 = 0, y0 = 0;      // the text's origin
+        int32_t left = 0, top = 0; // the same in pixels, when `whole`
+        int32_t rowFrom[5] = {}, rowTo[5] = {};   // each dot row's pixel rows within the box
+        size_t count = 0;          // glyphs to read at most
+    };
+    Placement& KeptPlacement() const { return placement_; }
 
 private:
     int32_t surfaceW_ = 0, surfaceH_ = 0;
@@ -420,6 +445,7 @@ private:
     int32_t align_ = 2;
     Font font_;
     int32_t textSets_ = 0, fontSets_ = 0;
+    mutable Placement placement_;
 };
 
 // A set of object ids (what a destruction takes).

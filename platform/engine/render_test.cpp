@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <string>
+#include <utility>
 #include <random>
 
 #include "platform/engine/context.h"
@@ -702,4 +705,131 @@ TEST(RenderTwoDimensional, GlyphsCutByTheClipMatchTheGeneralPath) {
             EXPECT_TRUE(inkedRight);
         }
     }
+}
+
+// A sprite text keeps where it was last placed and uses it again while the rectangle, clip and
+// target are the same. Each step changes one thing on a text that has been drawn before (through
+// its one setter, or only in what the drawing is given); it must then give the pixels of a text
+// never drawn before with the same settings, twice in a row (the second drawing reuses what the
+// first worked out).
+TEST(RenderTwoDimensional, AKeptPlacementFollowsEveryChange) {
+    struct State {
+        std::string text = "AB#";
+        int32_t fontSize = 12, align = 0;
+        uint32_t colour = 0xFFFFFFFFu;
+        VxRect rect{3, 3, 200, 60};
+        engine_raster::PixelRect clip{0, 0, 256, 64};
+        int32_t targetW = 256, targetH = 64;
+    };
+    enum Setter { kNone, kText, kFont, kAlign, kColour };
+    struct Step {
+        const char* what;
+        void (*change)(State&);
+        Setter setter;
+        bool inks;
+    } steps[] = {
+        {"moved by a pixel", [](State& s) { s.rect.left = 4, s.rect.top = 5; }, kNone, true},
+        {"moved a hair off whole pixels", [](State& s) { s.rect.left = 4.25f, s.rect.top = 5.5f; }, kNone, true},
+        {"back on whole pixels", [](State& s) { s.rect.left = 4, s.rect.top = 5; }, kNone, true},
+        {"clip cuts the first glyph", [](State& s) { s.clip.x0 = 9, s.clip.y0 = 7; }, kNone, true},
+        {"clip cuts the lower dot rows", [](State& s) { s.clip.x1 = 256, s.clip.y1 = 12; }, kNone, true},
+        {"clip left out", [](State& s) { s.clip = {0, 0, 256, 64}; }, kNone, true},
+        // The clip stays larger than the target: the target alone cuts the text.
+        {"narrower target", [](State& s) { s.targetW = 14; }, kNone, true},
+        {"shorter target", [](State& s) { s.targetH = 9; }, kNone, true},
+        {"target as before", [](State& s) { s.targetW = 256, s.targetH = 64; }, kNone, true},
+        {"larger font", [](State& s) { s.fontSize = 24; }, kFont, true},
+        {"odd font", [](State& s) { s.fontSize = 30; }, kFont, true},
+        {"aligned right", [](State& s) { s.align = 4; }, kAlign, true},
+        {"longer text, right", [](State& s) { s.text = "ABCDEFG"; }, kText, true},
+        {"right edge moved", [](State& s) { s.rect.right = 150; }, kNone, true},
+        {"centred", [](State& s) { s.align = 1; }, kAlign, true},
+        {"shorter text, centred", [](State& s) { s.text = "W"; }, kText, true},
+        {"bottom", [](State& s) { s.align = 16 | 2; }, kAlign, true},
+        {"bottom edge moved", [](State& s) { s.rect.bottom = 40; }, kNone, true},
+        {"translucent", [](State& s) { s.colour = 0x80FF0000u; }, kColour, true},
+        {"small font", [](State& s) { s.fontSize = 8; }, kFont, true},
+        {"top left", [](State& s) { s.align = 0; }, kAlign, true},
+        {"negative zero", [](State& s) { s.rect = {-0.0f, 0, 201, 62}; }, kNone, true},
+        {"zero", [](State& s) { s.rect = {0.0f, 0, 201, 62}; }, kNone, true},
+        {"empty rectangle", [](State& s) { s.rect = {40, 40, 40, 60}; }, kNone, false},
+        {"not finite", [](State& s) { s.rect.left = std::numeric_limits<float>::quiet_NaN(); }, kNone, false},
+        {"finite again", [](State& s) { s.rect = {2, 2, 201, 62}; }, kNone, true},
+    };
+    auto set = [](EngineSpriteText* t, const State& st, Setter which) {
+        if (which == kText) t->SetText(st.text.c_str());
+        if (which == kFont) t->SetFont("", st.fontSize, 400, false, 0);
+        if (which == kAlign) t->SetAlign(st.align);
+        if (which == kColour) t->SetTextColor(st.colour);
+    };
+    // The pixels over a noisy background, and how many the text changed.
+    auto draw = [](EngineSpriteText* t, const State& st) {
+        engine_raster::Surface target;
+        target.Resize(st.targetW, st.targetH);
+        for (size_t i = 0; i < target.pixels.size(); ++i)
+            target.pixels[i] = 0xFF000000u | static_cast<uint32_t>(i * 2654435761u >> 8);
+        const std::vector<uint32_t> before = target.pixels;
+        engine_render::DrawSpriteText(target, st.clip, st.rect, t);
+        size_t inked = 0;
+        for (size_t i = 0; i < before.size(); ++i) inked += before[i] != target.pixels[i];
+        return std::make_pair(target.pixels, inked);
+    };
+    RenderBench b;
+    State state;
+    auto* kept = static_cast<EngineSpriteText*>(b.bench.CreateObject(CKCID_SPRITETEXT, "kept"));
+    for (Setter s : {kText, kFont, kAlign, kColour}) set(kept, state, s);
+    EXPECT_GT(draw(kept, state).second, 0u);
+    int fresh = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(state);
+        set(kept, state, step.setter);
+        auto* reference = static_cast<EngineSpriteText*>(
+            b.bench.CreateObject(CKCID_SPRITETEXT, ("fresh " + std::to_string(fresh++)).c_str()));
+        for (Setter s : {kText, kFont, kAlign, kColour}) set(reference, state, s);
+        const auto want = draw(reference, state);
+        EXPECT_EQ(want.second > 0, step.inks);
+        EXPECT_EQ(draw(kept, state).first, want.first);
+        EXPECT_EQ(draw(kept, state).first, want.first);
+    }
+}
+
+// Through the 2D pass: the view rectangle, homogeneous coordinates and a parent's clip each move
+// or cut a text drawn the frame before.
+TEST(RenderTwoDimensional, ASpriteTextFollowsTheViewAndItsParentFromFrameToFrame) {
+    RenderBench b;
+    CKRenderContext* rc = b.Make(64, 48);
+    CK2dEntity* parent = b.Frame({0, 0, 64, 48}, {0, 0, 0, 1});
+    auto* t = static_cast<EngineSpriteText*>(b.bench.CreateObject(CKCID_SPRITETEXT, "text"));
+    t->SetRect({4, 4, 36, 20});
+    t->SetFont("", 12, 400, false, 0);   // dots of 2 x 2 pixels
+    t->SetTextColor(0xFFFFFFFFu);
+    t->SetAlign(0);
+    t->SetText("#");                     // a box: its top dot row is all ink
+    t->SetZOrder(1);
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 4, 4), 0xFFFFFFFFu);
+    const VxRect view{10, 8, 64, 48};
+    RenderContextSetViewRect(rc, &view);
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 4, 4), 0xFF000000u);
+    EXPECT_EQ(Pixel(rc, 14, 12), 0xFFFFFFFFu);
+    // Fractions of the view rectangle's 54 x 40 pixels, from its origin.
+    t->SetHomogeneousCoordinates(true);
+    t->SetRect({0.5f, 0.5f, 1, 1});
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 14, 12), 0xFF000000u);
+    EXPECT_EQ(Pixel(rc, 10 + 27, 8 + 20), 0xFFFFFFFFu);
+    t->SetHomogeneousCoordinates(false);
+    t->SetRect({4, 4, 36, 20});
+    // Clipped to a parent that holds the first dot column only, then to a wider one.
+    t->SetParent(parent);
+    t->clipToParent = true;
+    parent->SetRect({0, 0, 6, 48});
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 15, 12), 0xFFFFFFFFu);
+    EXPECT_EQ(Pixel(rc, 16, 12), 0xFF000000u);
+    parent->SetRect({0, 0, 30, 48});
+    RenderContextRender(rc, 0);
+    EXPECT_EQ(Pixel(rc, 16, 12), 0xFFFFFFFFu);
 }

@@ -4,6 +4,7 @@
 // Glyphs are scaled by whole factors from the font size; drawing stops at the rectangle's edge.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -250,18 +251,17 @@ inline bool WholeBelow1e6(float v) {
     return v > -1e6f && v < 1e6f && static_cast<float>(static_cast<int32_t>(v)) == v;
 }
 
-struct Placement {
-    float x0, y0;
-    int scale, cellW;
-    size_t count;   // glyphs to read at most
-    engine_raster::PixelRect box;
-    uint32_t colour;
-    bool opaque;
-};
+using Placement = EngineSpriteText::Placement;
+using engine_render::kTextAlignBottom, engine_render::kTextAlignCenter, engine_render::kTextAlignHCenter,
+    engine_render::kTextAlignRight, engine_render::kTextAlignVCenter;
+
+inline engine_raster::PixelRect BoxOf(const Placement& at) {
+    return {at.box[0], at.box[1], at.box[2], at.box[3]};
+}
 
 // The pixel rows of the five dot rows of a text whose top edge is at y0, within the box; the
 // same for every glyph.
-void DotRows(const engine_raster::Surface& target, const engine_raster::PixelRect& box, float y0, int scale,
+void DotRows(int32_t targetW, int32_t targetH, const engine_raster::PixelRect& box, float y0, int scale,
              int32_t rowFrom[5], int32_t rowTo[5]) {
     const bool whole = WholeBelow1e6(y0);
     const int32_t gy = whole ? static_cast<int32_t>(y0) : 0;
@@ -273,46 +273,102 @@ void DotRows(const engine_raster::Surface& target, const engine_raster::PixelRec
         } else {
             const float py = y0 + static_cast<float>(row * scale);
             const engine_raster::PixelRect r = engine_raster::PixelsOf(
-                0, py, static_cast<float>(target.width), py + static_cast<float>(scale), target.Bounds());
+                0, py, static_cast<float>(targetW), py + static_cast<float>(scale), {0, 0, targetW, targetH});
             rowFrom[row] = std::max(r.y0, box.y0);
             rowTo[row] = std::min(r.y1, box.y1);
         }
     }
 }
 
-template <int kScale>
-void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, const Placement& at) {
-    const int scale = kScale ? kScale : at.scale;
-    const engine_raster::PixelRect& box = at.box;
-    size_t i = 0, g = 0;
-    int32_t rowFrom[5], rowTo[5];
-    bool rowsKnown = false;
+// Whether a placement came from this rectangle (bit for bit: a rectangle of NaNs matches itself,
+// and -0 and +0 differ, which only costs working it out again), clip and target size. Each field
+// is read on its own: callers have just stored them one by one, and a wider load spanning several
+// such stores would wait for them to reach the cache.
+inline bool SameFrom(const Placement::From& a, const VxRect& rect, const engine_raster::PixelRect& clip,
+                     const engine_raster::Surface& target) {
+    return std::bit_cast<uint32_t>(a.rect.left) == std::bit_cast<uint32_t>(rect.left) &&
+           std::bit_cast<uint32_t>(a.rect.top) == std::bit_cast<uint32_t>(rect.top) &&
+           std::bit_cast<uint32_t>(a.rect.right) == std::bit_cast<uint32_t>(rect.right) &&
+           std::bit_cast<uint32_t>(a.rect.bottom) == std::bit_cast<uint32_t>(rect.bottom) && a.clip[0] == clip.x0 &&
+           a.clip[1] == clip.y0 && a.clip[2] == clip.x1 && a.clip[3] == clip.y1 && a.targetW == target.width &&
+           a.targetH == target.height;
+}
+
+// Works out where the text goes in `rect` (pixels of the target) within the clip, from the text's
+// font, alignment and, for a text not placed from its left edge, its text. Kept out of line: most
+// drawings reuse the placement, and their check must not wait on what only this path reads.
+[[gnu::noinline]] void Place(Placement& at, const VxRect& rect, const engine_raster::PixelRect& clip,
+                             const engine_raster::Surface& target, const EngineSpriteText* text) {
+    at.from = {rect, {clip.x0, clip.y0, clip.x1, clip.y1}, target.width, target.height};
+    at.known = true;
+    const Placement::From& from = at.from;
+    const int32_t size = text->GetFont().size;
+    const int scale = size >= 12 ? size / 6 : 1;
+    const int cellW = 4 * scale, cellH = 6 * scale;
+    at.scale = scale;
+    at.cellW = cellW;
+    int32_t align = text->GetAlign();
+    if (align & kTextAlignCenter) align |= kTextAlignHCenter | kTextAlignVCenter;
+    const engine_raster::PixelRect bounds{0, 0, from.targetW, from.targetH};
+    const engine_raster::PixelRect box = BoxOf(rect, clip, bounds);
+    at.box[0] = box.x0;
+    at.box[1] = box.y0;
+    at.box[2] = box.x1;
+    at.box[3] = box.y1;
+    at.empty = box.Empty();
+    at.whole = false;
+    if (at.empty) return;
+    // The text is read up to the last glyph that can fit, never to its end, so a long text costs
+    // what is drawn: a text aligned from its left edge needs the glyphs up to the box's right
+    // edge, the others their width up to the widest rectangle a surface can have.
+    const size_t limit = static_cast<size_t>(engine_raster::kMaxSurfaceSide);
+    const bool fromLeft = !(align & (kTextAlignRight | kTextAlignHCenter));
+    // Only a text placed from its right edge or its centre needs its width before drawing; one
+    // placed from its left edge is drawn as it is read and stops at the box's edge.
+    const auto* s = reinterpret_cast<const unsigned char*>(text->GetText());
+    at.count = fromLeft ? SIZE_MAX : CountGlyphs(s, limit, cellW);
+    const float width = static_cast<float>(at.count * static_cast<size_t>(cellW));
+    at.x0 = rect.left;
+    at.y0 = rect.top;
+    if (align & kTextAlignRight) at.x0 = rect.right - width;
+    if (align & kTextAlignHCenter) at.x0 = rect.left + (rect.Width() - width) * 0.5f;
+    if (align & kTextAlignBottom) at.y0 = rect.bottom - static_cast<float>(cellH);
+    if (align & kTextAlignVCenter) at.y0 = rect.top + (rect.Height() - static_cast<float>(cellH)) * 0.5f;
+    DotRows(from.targetW, from.targetH, box, at.y0, scale, at.rowFrom, at.rowTo);
     // On whole pixels with the glyph rows inside the box (the usual case), glyphs wholly inside
-    // are inked on integer positions, and the dot rows are worked out only for a glyph the box
-    // cuts; otherwise every glyph goes through the general loop below.
+    // are inked on integer positions.
     if (WholeBelow1e6(at.x0) && WholeBelow1e6(at.y0)) {
-        const int32_t gy = static_cast<int32_t>(at.y0);
-        if (gy >= box.y0 && gy + 5 * scale <= box.y1) {
-            for (int32_t left = static_cast<int32_t>(at.x0); g < at.count && s[i] != 0; ++g, left += at.cellW) {
-                if (left >= box.x1) return;   // the rest lies beyond the edge
-                const GlyphRows& glyph = NextGlyph(s, i);
-                if (left >= box.x0 && left + 3 * scale <= box.x1) {
-                    InkGlyph<kScale>(target, glyph, left, gy, scale, at.colour, at.opaque);
-                    continue;
-                }
-                if (!rowsKnown) DotRows(target, box, at.y0, scale, rowFrom, rowTo);
-                rowsKnown = true;
-                InkClipped(target, box, glyph, static_cast<float>(left), scale, rowFrom, rowTo, at.colour, at.opaque);
-            }
-            return;
-        }
+        at.left = static_cast<int32_t>(at.x0);
+        at.top = static_cast<int32_t>(at.y0);
+        at.whole = at.top >= box.y0 && at.top + 5 * scale <= box.y1;
     }
-    DotRows(target, box, at.y0, scale, rowFrom, rowTo);
+}
+
+template <int kScale>
+void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, const Placement& at, uint32_t colour,
+                bool opaque) {
+    const int scale = kScale ? kScale : at.scale;
+    const engine_raster::PixelRect box = BoxOf(at);
+    size_t i = 0, g = 0;
+    // Glyphs wholly inside the box are inked on integer positions, the ones it cuts through the
+    // general path; otherwise every glyph goes through the general loop below.
+    if (at.whole) {
+        for (int32_t left = at.left; g < at.count && s[i] != 0; ++g, left += at.cellW) {
+            if (left >= box.x1) return;   // the rest lies beyond the edge
+            const GlyphRows& glyph = NextGlyph(s, i);
+            if (left >= box.x0 && left + 3 * scale <= box.x1) {
+                InkGlyph<kScale>(target, glyph, left, at.top, scale, colour, opaque);
+                continue;
+            }
+            InkClipped(target, box, glyph, static_cast<float>(left), scale, at.rowFrom, at.rowTo, colour, opaque);
+        }
+        return;
+    }
     for (; g < at.count && s[i] != 0; ++g) {
         const GlyphRows& glyph = NextGlyph(s, i);
         const float gx = at.x0 + static_cast<float>(g * static_cast<size_t>(at.cellW));
         if (gx >= static_cast<float>(box.x1)) break;   // the rest lies beyond the edge
-        InkClipped(target, box, glyph, gx, scale, rowFrom, rowTo, at.colour, at.opaque);
+        InkClipped(target, box, glyph, gx, scale, at.rowFrom, at.rowTo, colour, opaque);
     }
 }
 
@@ -320,33 +376,20 @@ void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, const Pl
 
 void engine_render::DrawSpriteText(engine_raster::Surface& target, const engine_raster::PixelRect& clip,
                                    const VxRect& rect, const EngineSpriteText* text) {
+    // Where the text goes is worked out again only when the rectangle, clip or target's size
+    // differ from the last drawing's, or a setter dropped it.
+    Placement& at = text->KeptPlacement();
+    if (!at.known || !SameFrom(at.from, rect, clip, target))
+        Place(at, rect, clip, target, text);
+    if (at.empty) return;
     const auto* s = reinterpret_cast<const unsigned char*>(text->GetText());
-    const int32_t size = text->GetFont().size;
-    const int scale = size >= 12 ? size / 6 : 1;
-    const int cellW = 4 * scale, cellH = 6 * scale;
-    int32_t align = text->GetAlign();
-    if (align & kTextAlignCenter) align |= kTextAlignHCenter | kTextAlignVCenter;
-    const engine_raster::PixelRect box = BoxOf(rect, clip, target.Bounds());
-    if (box.Empty()) return;
-    // The text is read up to the last glyph that can fit, never to its end, so a long text costs
-    // what is drawn: a text aligned from its left edge needs the glyphs up to the box's right
-    // edge, the others their width up to the widest rectangle a surface can have.
-    const size_t limit = static_cast<size_t>(engine_raster::kMaxSurfaceSide);
-    const bool fromLeft = !(align & (kTextAlignRight | kTextAlignHCenter));
-    Placement at{rect.left, rect.top, scale, cellW, 0, box, text->GetTextColor(), (text->GetTextColor() >> 24) == 255};
-    // Only a text placed from its right edge or its centre needs its width before drawing; one
-    // placed from its left edge is drawn as it is read and stops at the box's edge.
-    at.count = fromLeft ? SIZE_MAX : CountGlyphs(s, limit, cellW);
-    const float width = static_cast<float>(at.count * static_cast<size_t>(cellW));
-    if (align & kTextAlignRight) at.x0 = rect.right - width;
-    if (align & kTextAlignHCenter) at.x0 = rect.left + (rect.Width() - width) * 0.5f;
-    if (align & kTextAlignBottom) at.y0 = rect.bottom - static_cast<float>(cellH);
-    if (align & kTextAlignVCenter) at.y0 = rect.top + (rect.Height() - static_cast<float>(cellH)) * 0.5f;
-    switch (scale) {
-    case 1: DrawGlyphs<1>(target, s, at); break;
-    case 2: DrawGlyphs<2>(target, s, at); break;
-    case 3: DrawGlyphs<3>(target, s, at); break;
-    case 4: DrawGlyphs<4>(target, s, at); break;
-    default: DrawGlyphs<0>(target, s, at); break;
+    const uint32_t colour = text->GetTextColor();
+    const bool opaque = (colour >> 24) == 255;
+    switch (at.scale) {
+    case 1: DrawGlyphs<1>(target, s, at, colour, opaque); break;
+    case 2: DrawGlyphs<2>(target, s, at, colour, opaque); break;
+    case 3: DrawGlyphs<3>(target, s, at, colour, opaque); break;
+    case 4: DrawGlyphs<4>(target, s, at, colour, opaque); break;
+    default: DrawGlyphs<0>(target, s, at, colour, opaque); break;
     }
 }
