@@ -22,7 +22,7 @@ namespace velmora {
 struct CoCopyState {
     ICoCopyProgress* progress = nullptr;  // may be null
     ICoStorage* source = nullptr;         // the source view
-    ULONGLONG totalBytes = 0;
+    ULONGLONG totalBytes = 0;             // sizes of the files counted; a walk without progress skips them
     ULONGLONG bytesCopied = 0;
     DWORD filesCopied = 0;
     DWORD filesCounted = 0;

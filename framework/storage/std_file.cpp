@@ -45,6 +45,10 @@ DWORD HostFileHandle::Size(ULONGLONG* size) const {
 
 bool HostFileHandle::SizeAtOpen(ULONGLONG* size) const { return plat::SizeAtOpen(handle_, size); }
 
+bool HostFileHandle::LastWriteAtOpen(ULONGLONG* fileTime) const {
+    return plat::LastWriteAtOpen(handle_, fileTime);
+}
+
 DWORD HostFileHandle::Position(ULONGLONG* position) const { return Seek(0, FILE_CURRENT, position); }
 
 DWORD HostFileHandle::Seek(LONGLONG distance, DWORD origin, ULONGLONG* position) const {

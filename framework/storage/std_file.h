@@ -35,6 +35,9 @@ public:
     // The size the file had when it was opened, while the handle has not changed it
     // (plat::SizeAtOpen): true and *size, else false.
     bool SizeAtOpen(ULONGLONG* size) const;
+    // The last-write FILETIME the file had when it was opened, on the same terms
+    // (plat::LastWriteAtOpen): true and *fileTime, else false.
+    bool LastWriteAtOpen(ULONGLONG* fileTime) const;
     // The position (SetFilePointer by 0 from FILE_CURRENT).
     DWORD Position(ULONGLONG* position) const;
     // SetFilePointer by the 64-bit `distance` from `origin` (0 begin, 1 current, 2 end); stores
@@ -109,6 +112,9 @@ public:
     // The size the open saw, without asking the host again: for a caller that asks right after
     // the open (a copy). False when not known (see plat::SizeAtOpen); GetSize then asks.
     bool SizeAtOpen(ULONGLONG* size) const { return file_.SizeAtOpen(size); }
+    // The last-write FILETIME the open saw, on the same terms (GetTime does not answer for
+    // host files).
+    bool LastWriteAtOpen(ULONGLONG* fileTime) const { return file_.LastWriteAtOpen(fileTime); }
 
 protected:
     HRESULT Result(DWORD error) const { return error == ERROR_SUCCESS ? S_OK : Failures::Failure(error); }

@@ -292,6 +292,14 @@ HRESULT CCoStdFS::CanonicalDirectory(const WCHAR* path, std::string* out) const 
     return S_OK;
 }
 
+HRESULT CCoStdFS::MapDirectory(const WCHAR* path, std::u16string* host, RootFence* fence) const {
+    if (host == nullptr || fence == nullptr) return E_POINTER;
+    const State state = Snapshot();
+    const HRESULT hr = Map(state, path, PathForm::kDirectory, true, host);
+    if (SUCCEEDED(hr)) *fence = state.fence;
+    return hr;
+}
+
 HRESULT CCoStdFS::CopyTo(const WCHAR* pattern, ICoStorage* destination, ICoCopyProgress* progress) {
     return CopyStorageTree(this, pattern, destination, progress);
 }
@@ -305,15 +313,7 @@ HRESULT CCoStdFS::OpenFile(ICoFile** file, const WCHAR* path, DWORD access, DWOR
     HANDLE handle = CreateFileW(host.c_str(), access != 0 ? access : GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 disposition != 0 ? disposition : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return E_FAIL;
-    CCoStdFSFile* opened = nullptr;
-    hr = plat::com::CreateObject(&opened);
-    if (FAILED(hr)) {
-        CloseHandle(handle);
-        return hr;
-    }
-    opened->Bind(handle);
-    *file = opened;
-    return S_OK;
+    return NewStorageFile(handle, file);
 }
 
 HRESULT CCoStdFS::CreateDirectory(const WCHAR* path) {

@@ -127,6 +127,12 @@ public:
     // leaves the root, E_FAIL when it names no existing directory, E_POINTER for null arguments.
     HRESULT CanonicalDirectory(const WCHAR* path, std::string* out) const;
 
+    // The host path of the directory path `path` of this storage and the fence of its root, as
+    // FindFiles maps and checks the directory of a pattern: for a walk that opens the directory
+    // itself (host_walk.h). E_ACCESSDENIED for a path that leaves the root, E_POINTER for null
+    // arguments.
+    HRESULT MapDirectory(const WCHAR* path, std::u16string* host, RootFence* fence) const;
+
     // ICoStorage (see framework/include/velmora/storage.h). Host failures are E_FAIL; paths that
     // leave the root E_ACCESSDENIED; null out-pointers and paths E_POINTER (0 from Exists and
     // IsDirectory). CreateDirectory answers S_OK when a file of that name exists. Exists looks at

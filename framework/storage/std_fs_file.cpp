@@ -11,6 +11,19 @@ void CCoStdFSFile::Bind(HANDLE handle) {
     file_.Adopt(handle);
 }
 
+HRESULT NewStorageFile(HANDLE handle, ICoFile** file) {
+    *file = nullptr;
+    CCoStdFSFile* opened = nullptr;
+    const HRESULT hr = plat::com::CreateObject(&opened);
+    if (FAILED(hr)) {
+        CloseHandle(handle);
+        return hr;
+    }
+    opened->Bind(handle);
+    *file = opened;
+    return S_OK;
+}
+
 HRESULT CoStdFSFileClassObject(REFIID iid, void** out) {
     return plat::com::ClassFactory<CCoStdFSFile, plat::com::FactoryCreation::kAggregatedOnly>::GetClassObject(iid,
                                                                                                            out);

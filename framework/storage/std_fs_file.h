@@ -16,6 +16,10 @@ public:
     void Bind(HANDLE handle);
 };
 
+// Stores in *file (null first) a new storage file bound to the open Win32 file `handle`, which it
+// takes over; on failure (E_OUTOFMEMORY) the handle is closed.
+HRESULT NewStorageFile(HANDLE handle, ICoFile** file);
+
 // The class map's entry of CLSID_CoStdFSFile: its factory, which makes unbound files only as a
 // part of an outer object (without one: E_FAIL, out null).
 HRESULT CoStdFSFileClassObject(REFIID iid, void** out);

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "framework/storage/cfs.h"
+#include "framework/storage/host_walk.h"
 #include "framework/storage/std_fs.h"
 #include "framework/storage/std_fs_file.h"
 #include "framework/storage/vr_fs.h"
+#include "framework/storage/vr_fs_find.h"
 #include "platform/com/com_ptr.h"
 #include "platform/win32/file.h"
 
@@ -45,6 +47,8 @@ bool CopyableName(const CoFindData& record, std::u16string* name) {
     }
     return true;
 }
+
+bool HasWildcard(std::u16string_view text) { return text.find_first_of(u"*?") != std::u16string_view::npos; }
 
 ULONGLONG EntrySize(const CoFindData& record) {
     return (static_cast<ULONGLONG>(record.sizeHigh) << 32) | record.size;
@@ -98,11 +102,15 @@ public:
         if (HostDirectoryKey(Source(), u"", &top)) hostVisited_.insert(std::move(top));
     }
 
-    // Walks the directory `directory` (a view path, empty at the top) with `pattern`. S_OK when
-    // the walk completed, E_FAIL when OnError ended it.
+    // Walks the directory `directory` (a view path, empty at the top) with `pattern` (a
+    // separator and one component). S_OK when the walk completed, E_FAIL when OnError ended it.
     HRESULT Walk(const std::u16string& directory, const std::u16string& pattern, bool creating, bool copying,
                  int depth) {
         const std::u16string listed = directory + pattern;
+        // A host directory is opened once for its walk: listed through the open directory, and
+        // the files it holds opened relative to it (any other source goes by paths).
+        HostWalkDirectory host;
+        HostWalkDirectory* const onHost = OpenHostDirectory(directory, &host) ? &host : nullptr;
         // The copying pass of a two-pass copy walks what the counting pass listed.
         if (copying && !creating) {
             auto kept = kept_.find(listed);
@@ -113,32 +121,40 @@ public:
                 CoFindData record;
                 for (const KeptEntry& entry : entries) {
                     entry.Restore(&record);
-                    const HRESULT hr = VisitEntry(directory, record, creating, copying, depth);
+                    const HRESULT hr = VisitEntry(directory, record, entry.Complete(), onHost, creating, copying, depth);
                     if (FAILED(hr)) return hr;
                 }
                 return S_OK;
             }
         }
+        Listing listing(keeping_ && creating && !copying);
+        if (onHost != nullptr && HasWildcard(pattern)) {
+            // Names and kinds are all a walk reads of an entry, but for the sizes it reports to a
+            // progress: without one, plain files and directories are not looked at one by one.
+            std::vector<plat::ListedEntry> entries;
+            if (SUCCEEDED(onHost->List(std::u16string_view(pattern).substr(1), state_.progress == nullptr, &entries))) {
+                CoFindData record;
+                for (const plat::ListedEntry& entry : entries) {
+                    FindRecordOf(entry, &record);
+                    // What the view's own enumerator would pass over.
+                    if (!IsViewEntryName(record)) continue;
+                    listing.Add(record, entry.complete, keptCount_);
+                    const HRESULT hr = VisitEntry(directory, record, entry.complete, onHost, creating, copying, depth);
+                    if (FAILED(hr)) return hr;
+                }
+                Keep(listed, listing);
+                return S_OK;
+            }
+        }
         ComPtr<ICoFileFind> find;
         if (FAILED(Source()->FindFiles(find.ReleaseAndGetAddressOf(), listed.c_str()))) return S_OK;
-        // The counting pass of a two-pass copy keeps the listing for the copying pass, up to a
-        // bound on the entries kept at once (past it the copying pass lists again).
-        bool keep = keeping_ && creating && !copying;
-        std::vector<KeptEntry> entries;
         CoFindData record;
         while (SUCCEEDED(find->Next(&record))) {
-            if (keep && keptCount_ + entries.size() >= kMaxKeptEntries) {
-                keep = false;
-                std::vector<KeptEntry>().swap(entries);
-            }
-            if (keep) entries.emplace_back(record);
-            const HRESULT hr = VisitEntry(directory, record, creating, copying, depth);
+            listing.Add(record, true, keptCount_);
+            const HRESULT hr = VisitEntry(directory, record, true, onHost, creating, copying, depth);
             if (FAILED(hr)) return hr;
         }
-        if (keep) {
-            keptCount_ += entries.size();
-            kept_.emplace(listed, std::move(entries));
-        }
+        Keep(listed, listing);
         return S_OK;
     }
 
@@ -149,7 +165,7 @@ private:
     // One entry of a listing, without the unused rest of its name field.
     class KeptEntry {
     public:
-        explicit KeptEntry(const CoFindData& record) {
+        KeptEntry(const CoFindData& record, bool complete) : complete_(complete) {
             std::memcpy(head_, &record, sizeof head_);
             size_t n = 0;
             while (n < kNameChars && record.name[n] != 0) ++n;
@@ -161,26 +177,61 @@ private:
             std::memcpy(record, head_, sizeof head_);
             std::memcpy(record->name, name_.data(), name_.size() * sizeof(WCHAR));
         }
+        // Whether the record holds the entry's size and time.
+        bool Complete() const { return complete_; }
 
     private:
         static constexpr size_t kNameChars = sizeof(CoFindData::name) / sizeof(WCHAR);
         BYTE head_[offsetof(CoFindData, name)];
+        bool complete_;
         std::u16string name_;
     };
 
     // Entries of listings kept at once (about 64 bytes each for short names).
     static constexpr size_t kMaxKeptEntries = size_t{1} << 18;
 
+    // What the counting pass of a two-pass copy keeps of one listing for the copying pass, up
+    // to the bound on the entries kept at once (past it the copying pass lists again).
+    struct Listing {
+        explicit Listing(bool keep) : keep(keep) {}
+        void Add(const CoFindData& record, bool complete, size_t keptBefore) {
+            if (keep && keptBefore + entries.size() >= kMaxKeptEntries) {
+                keep = false;
+                std::vector<KeptEntry>().swap(entries);
+            }
+            if (keep) entries.emplace_back(record, complete);
+        }
+        bool keep;
+        std::vector<KeptEntry> entries;
+    };
+
+    void Keep(const std::u16string& listed, Listing& listing) {
+        if (!listing.keep) return;
+        keptCount_ += listing.entries.size();
+        kept_.emplace(listed, std::move(listing.entries));
+    }
+
     ICoStorage* Source() const { return state_.source; }
 
-    HRESULT VisitEntry(const std::u16string& directory, const CoFindData& record, bool creating, bool copying, int depth) {
+    // Opens in *host the host directory behind the view directory `directory` of the source;
+    // false when the source is no host storage or the directory does not open.
+    bool OpenHostDirectory(const std::u16string& directory, HostWalkDirectory* host) {
+        std::u16string path = directory;
+        const auto* storage = dynamic_cast<const CCoStdFS*>(UnderViews(Source(), &path));
+        return storage != nullptr && SUCCEEDED(host->Open(*storage, path.empty() ? u"/" : path.c_str()));
+    }
+
+    // `complete`: the record holds the entry's size and time. `host`: the open host directory
+    // the entry was listed in, or null.
+    HRESULT VisitEntry(const std::u16string& directory, const CoFindData& record, bool complete,
+                       const HostWalkDirectory* host, bool creating, bool copying, int depth) {
         std::u16string name;
         const bool plain = CopyableName(record, &name);
         const std::u16string path = directory + u"\\" + name;
         if (Filtered(path)) return S_OK;
         if (!plain || path.size() > kMaxCopyPath) return Refused(path, creating) ? E_FAIL : S_OK;
-        return (record.flags & kFindDirectory) != 0 ? Directory(path, creating, copying, depth)
-                                                    : File(path, record, creating, copying);
+        if ((record.flags & kFindDirectory) != 0) return Directory(path, creating, copying, depth);
+        return File(path, name, record, complete, host, creating, copying);
     }
 
     bool Filtered(const std::u16string& path) { return state_.progress != nullptr && state_.progress->OnFilter(path.c_str()); }
@@ -207,7 +258,8 @@ private:
         return Walk(path, u"\\*.*", creating, copying, depth + 1);
     }
 
-    HRESULT File(const std::u16string& path, const CoFindData& record, bool creating, bool copying) {
+    HRESULT File(const std::u16string& path, const std::u16string& name, const CoFindData& record, bool complete,
+                 const HostWalkDirectory* host, bool creating, bool copying) {
         // In one pass the file made empty here is the one the copy fills: it stays open for the
         // copy instead of being opened (and emptied) a second time.
         ComPtr<ICoFile> made;
@@ -226,7 +278,8 @@ private:
             return Error(path) ? E_FAIL : S_OK;
         }
         if (state_.progress != nullptr) state_.progress->OnFileBegin(path.c_str(), path.c_str());
-        if (FAILED(CopyOneFile(path, record.time, std::move(made))) && Error(path)) return E_FAIL;
+        const ListedFile listed{path, name, host, complete, record.time};
+        if (FAILED(CopyOneFile(listed, std::move(made))) && Error(path)) return E_FAIL;
         if (state_.progress != nullptr) state_.progress->OnFileCount(state_.filesCounted, state_.filesCopied);
         return S_OK;
     }
@@ -237,23 +290,58 @@ private:
         state_.progress->OnFileProgress(fileSize, fileDone);
     }
 
-    // Copies the file at `path` into `target`, the destination file made empty by this walk, or
-    // (when null) into the destination file opened now with CREATE_ALWAYS.
-    HRESULT CopyOneFile(const std::u16string& path, ULONGLONG time, ComPtr<ICoFile> target) {
+    // A source file as its walk found it.
+    struct ListedFile {
+        const std::u16string& path;      // its view path
+        const std::u16string& name;      // its name in its directory
+        const HostWalkDirectory* host;   // the open host directory it was listed in, or null
+        bool timeKnown;                  // whether `time` is the listing's time of it
+        ULONGLONG time;
+    };
+
+    // The source file `file`, opened for reading: relative to the host directory it was listed
+    // in when it opens there, else by its path (which handles links, devices and a name that
+    // another case of it replaced since the listing, and says why a file does not open).
+    HRESULT OpenSource(const ListedFile& file, ComPtr<ICoFile>* from) {
+        if (file.host != nullptr && SUCCEEDED(file.host->OpenFile(file.name, from->ReleaseAndGetAddressOf()))) {
+            return S_OK;
+        }
+        return Source()->OpenFile(from->ReleaseAndGetAddressOf(), file.path.c_str(), GENERIC_READ, OPEN_EXISTING);
+    }
+
+    // The time the destination of `file` takes: the listing's, else the host open's look at the
+    // file (a listing of names and kinds has none), else what a find of the file says now.
+    ULONGLONG SourceTime(const ListedFile& file, const CCoStdFSFile* hostFile) {
+        ULONGLONG time = 0;
+        if (file.timeKnown) return file.time;
+        if (hostFile != nullptr && hostFile->LastWriteAtOpen(&time)) return time;
+        ComPtr<ICoFileFind> find;
+        CoFindData record{};
+        if (SUCCEEDED(Source()->FindFiles(find.ReleaseAndGetAddressOf(), file.path.c_str())) &&
+            SUCCEEDED(find->Next(&record))) {
+            time = record.time;
+        }
+        return time;
+    }
+
+    // Copies the source file `file` into `target`, the destination file made empty by this walk,
+    // or (when null) into the destination file opened now with CREATE_ALWAYS.
+    HRESULT CopyOneFile(const ListedFile& file, ComPtr<ICoFile> target) {
         HRESULT hr = S_OK;
         if (!target) {
-            hr = destination_->OpenFile(target.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        CREATE_ALWAYS);
+            hr = destination_->OpenFile(target.ReleaseAndGetAddressOf(), file.path.c_str(),
+                                        GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
             if (FAILED(hr)) return hr;
         }
         ComPtr<ICoFile> from;
-        hr = Source()->OpenFile(from.ReleaseAndGetAddressOf(), path.c_str(), GENERIC_READ, OPEN_EXISTING);
+        hr = OpenSource(file, &from);
         if (FAILED(hr)) return hr;
         target->SetCompression(from->GetCompression());
         // A host file's size comes from its open a moment ago instead of a second look at the
         // file; the copy then reads exactly that many bytes, as it would after a GetSize now.
         ULONGLONG size = 0;
         const auto* hostFile = dynamic_cast<const CCoStdFSFile*>(from.Get());
+        const ULONGLONG time = SourceTime(file, hostFile);
         hr = hostFile != nullptr && hostFile->SizeAtOpen(&size) ? S_OK : from->GetSize(&size);
         if (SUCCEEDED(hr)) {
             if ((size >> 32) != 0) {

@@ -11,6 +11,9 @@
 // kMaxCopyPath characters of view path (OnError), and enters each host directory (by its canonical
 // path, so links are seen through) and each directory entry of an archive (a damaged archive may
 // list one in several places or below itself) at most once per pass: a repeat goes to OnError.
+// A host directory is opened once for its walk, listed through the open directory and its files
+// opened relative to it (host_walk.h); without a progress its plain files and directories are
+// listed by name and kind only, each file's time then coming from its open.
 #pragma once
 
 #include "framework/include/velmora/file.h"

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,28 @@ protected:
         ASSERT_EQ(Extract(archive.Get(), "out", &progress), S_OK);
         EXPECT_TRUE(progress.errors.empty());
         ExpectSameTree(HostTree(Host("src")), HostTree(Host("out")));
+    }
+
+    // The archive of `source` made by a save (two passes) or by a one-pass copy into a new
+    // archive, while `change` runs once, when the walk that copies the data reaches `path` (its
+    // OnFilter call); null when the copy fails. Every OnError lands in progress->errors.
+    ComPtr<CCoCFS> CopyChanging(ICoStorage* source, bool save, const std::u16string& path,
+                                const std::function<void()>& change, RecordingProgress* progress) {
+        int seen = 0;
+        progress->onFilter = [&](const std::u16string& filtered) {
+            if (filtered == path && ++seen == (save ? 2 : 1)) change();
+            return FALSE;
+        };
+        ComPtr<ICoFile> host = NewMemFile();
+        if (save) {
+            EXPECT_EQ(source->SaveAsArchive(host.Get(), progress), S_OK);
+        } else {
+            ComPtr<CCoCFS> destination = NewArchive(host.Get());
+            EXPECT_EQ(source->CopyTo(u"*.*", destination.Get(), progress), S_OK);
+            EXPECT_EQ(destination->Commit(), S_OK);
+        }
+        EXPECT_EQ(seen, save ? 2 : 1);
+        return Reopen(FileBytes(host.Get()));
     }
 
     Tree files_;
@@ -803,6 +826,133 @@ TEST_F(TreeCopy, SmallFilesCostTheHostNoSizeQueryAndOneSeekAndReadEach) {
     EXPECT_EQ(many.sizeQueries, few.sizeQueries);
     EXPECT_LE(many.readSeeks - few.readSeeks, 32 + 4) << "one seek per file, and the larger archive's index blocks";
     EXPECT_LE(many.reads - few.reads, 32 + 4) << "one read per file, and the larger archive's index blocks";
+}
+
+// Without a progress to report sizes to, a save lists plain files by name and kind only and takes
+// each file's time from its open: the archive is the one a save with a progress makes, byte for
+// byte, in both kinds.
+TEST_F(TreeCopy, ASaveWithoutAProgressIsTheSaveWithOne) {
+    const timespec stamp[2] = {{1500000000, 250000000}, {1500000000, 250000000}};
+    for (const auto& [path, content] : files_) {
+        ASSERT_EQ(utimensat(AT_FDCWD, Host("src/" + path).c_str(), stamp, 0), 0) << path;
+    }
+    ComPtr<ICoStorage> source = HostStorage(Host("src"));
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact ? "pack" : "save");
+        // Folders made in an archive take the time of their making: one frozen second for both.
+        plat::ClockSetManual(true);
+        ComPtr<ICoFile> without = NewMemFile();
+        ComPtr<ICoFile> with = NewMemFile();
+        RecordingProgress progress;
+        EXPECT_EQ(SaveTreeAsArchive(source.Get(), without.Get(), nullptr, nullptr, compact), S_OK);
+        EXPECT_EQ(SaveTreeAsArchive(source.Get(), with.Get(), &progress, nullptr, compact), S_OK);
+        plat::ClockSetManual(false);
+        EXPECT_TRUE(progress.errors.empty());
+        const Bytes raw = FileBytes(without.Get());
+        EXPECT_TRUE(raw == FileBytes(with.Get()));
+        ComPtr<CCoCFS> archive = Reopen(raw);
+        ASSERT_TRUE(archive);
+        const ULONGLONG time = Record(archive.Get(), u"docs/big.dat").time;  // a packed field: copied out
+        EXPECT_EQ(time, (1500000000ull + 11644473600ull) * 10000000ull + 2500000ull);
+        ASSERT_EQ(Extract(archive.Get(), compact ? "packed" : "saved"), S_OK);
+        ExpectSameTree(HostTree(Host("src")), HostTree(Host(compact ? "packed" : "saved")));
+    }
+}
+
+// A host directory is read where it was listed: renamed while its files are being copied, and a
+// new one put under its name, the copy still takes every file of the folder it listed.
+TEST_F(TreeCopy, FilesComeFromTheFolderThatWasListed) {
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "save (the copying pass)" : "one-pass copy");
+        const std::string folder = save ? "saved" : "copied";
+        std::filesystem::create_directories(Host(folder + "/sub"));
+        WriteHostFile(Host(folder + "/sub/a.txt"), std::string("listed a"));
+        WriteHostFile(Host(folder + "/sub/b.txt"), std::string("listed b"));
+        ComPtr<ICoStorage> source = HostStorage(Host(folder));
+        RecordingProgress progress;
+        ComPtr<CCoCFS> archive = CopyChanging(source.Get(), save, u"\\sub\\a.txt", [&] {
+            std::filesystem::rename(Host(folder + "/sub"), Host(folder + "/moved"));
+            std::filesystem::create_directories(Host(folder + "/sub"));
+            WriteHostFile(Host(folder + "/sub/a.txt"), std::string("newcomer a"));
+            WriteHostFile(Host(folder + "/sub/b.txt"), std::string("newcomer b"));
+        }, &progress);
+        EXPECT_TRUE(progress.errors.empty());
+        ASSERT_TRUE(archive);
+        EXPECT_EQ(ReadStorageFile(archive.Get(), u"sub/a.txt"), "listed a");
+        EXPECT_EQ(ReadStorageFile(archive.Get(), u"sub/b.txt"), "listed b");
+    }
+}
+
+// A rooted host storage lists no link that leads out of its root, whether the walk reads names
+// and kinds only or everything: the save leaves such links out without a report, as the storage's
+// own enumerator does, and copies the links that stay inside.
+TEST_F(TreeCopy, LinksOutOfTheRootAreNotListed) {
+    WriteHostFile(Host("secret.txt"), std::string("outside the root"));
+    std::filesystem::create_directories(Host("fenced/sub"));
+    WriteHostFile(Host("fenced/sub/kept.txt"), std::string("inside"));
+    std::filesystem::create_symlink(Host("secret.txt"), Host("fenced/out.txt"));
+    std::filesystem::create_directory_symlink(Host(""), Host("fenced/sub/up"));
+    std::filesystem::create_symlink("sub/kept.txt", Host("fenced/in.txt"));
+    ComPtr<ICoStorage> source = HostStorage(Host("fenced"));
+    for (const bool withProgress : {false, true}) {
+        SCOPED_TRACE(withProgress ? "with a progress" : "without a progress");
+        RecordingProgress progress;
+        ComPtr<ICoFile> host = NewMemFile();
+        ASSERT_EQ(SaveTreeAsArchive(source.Get(), host.Get(), withProgress ? &progress : nullptr, nullptr, false), S_OK);
+        EXPECT_TRUE(progress.errors.empty());
+        ComPtr<CCoCFS> archive = Reopen(FileBytes(host.Get()));
+        ASSERT_TRUE(archive);
+        EXPECT_EQ(archive->Exists(u"out.txt"), 0);
+        EXPECT_EQ(archive->Exists(u"sub/up"), 0);
+        EXPECT_EQ(ReadStorageFile(archive.Get(), u"in.txt"), "inside");
+        EXPECT_EQ(ReadStorageFile(archive.Get(), u"sub/kept.txt"), "inside");
+    }
+}
+
+// A listed file that is something else by the time it is copied is opened by its path, as every
+// file was before: a link swapped in is followed only where the root's fence allows, so nothing
+// outside the root reaches the archive; a name changed to another case is still found.
+TEST_F(TreeCopy, AFileThatChangedAfterTheListingIsOpenedByItsPath) {
+    WriteHostFile(Host("secret.txt"), std::string("outside the root"));
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;  // given the file's host path
+        std::string copied;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"a link out of the root", [&](const std::string& file) {
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink(Host("secret.txt"), file);
+         }, "", true},
+        {"a link inside the root", [&](const std::string& file) {
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink("other.txt", file);
+         }, "the other file", false},
+        {"renamed to another case", [&](const std::string& file) {
+             std::filesystem::rename(file, file.substr(0, file.size() - 8) + "FILE.TXT");
+         }, "listed", false},
+        {"removed", [&](const std::string& file) { std::filesystem::remove(file); }, "", true},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        for (const bool save : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (save ? ", save" : ", one-pass copy"));
+            const std::string folder = "changing" + std::to_string(run++);
+            std::filesystem::create_directories(Host(folder));
+            WriteHostFile(Host(folder + "/file.txt"), std::string("listed"));
+            WriteHostFile(Host(folder + "/other.txt"), std::string("the other file"));
+            ComPtr<ICoStorage> source = HostStorage(Host(folder));
+            RecordingProgress progress;
+            ComPtr<CCoCFS> archive = CopyChanging(source.Get(), save, u"\\file.txt",
+                                                  [&] { c.change(Host(folder + "/file.txt")); }, &progress);
+            EXPECT_EQ(progress.errors, c.reported ? std::vector<std::u16string>{u"\\file.txt"}
+                                                  : std::vector<std::u16string>{});
+            ASSERT_TRUE(archive);
+            EXPECT_EQ(ReadStorageFile(archive.Get(), u"file.txt"), c.copied);
+            EXPECT_EQ(ReadStorageFile(archive.Get(), u"other.txt"), "the other file");
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/file_error.h"
+#include "platform/win32/host_directory.h"
 #include "platform/win32/host_file_info.h"
 #include "platform/win32/path.h"
 #include "platform/win32/serial.h"
@@ -85,13 +86,29 @@ bool FindEntry(const WCHAR* name, std::string* host, struct stat* st) {
     return false;
 }
 
+// What an open saw of an existing regular file it did not empty: its size and last-write time.
+struct SeenAtOpen {
+    LONGLONG size = -1;                 // -1: not seen
+    ULONGLONG lastWrite = kNotSeen;     // a FILETIME value, or kNotSeen
+    static constexpr ULONGLONG kNotSeen = ~0ull;
+
+    static SeenAtOpen Of(const struct stat& st) {
+        return {static_cast<LONGLONG>(st.st_size),
+                FileTimeFromUnix(st.st_mtim.tv_sec, static_cast<LONG>(st.st_mtim.tv_nsec))};
+    }
+};
+
 // A file of the host behind a handle. The descriptor is this object's own, so its lock goes
 // away with it.
 class HostFile final : public FileObject {
 public:
-    // `openSize` is the size the open saw of an existing regular file it did not empty, else -1.
-    HostFile(int fd, bool canRead, bool canWrite, bool regular, LONGLONG openSize)
-        : fd_(fd), canRead_(canRead), canWrite_(canWrite), regular_(regular), openSize_(openSize) {}
+    HostFile(int fd, bool canRead, bool canWrite, bool regular, SeenAtOpen seen)
+        : fd_(fd),
+          canRead_(canRead),
+          canWrite_(canWrite),
+          regular_(regular),
+          openSize_(seen.size),
+          openLastWrite_(seen.lastWrite) {}
     ~HostFile() override { close(fd_); }
 
     DWORD Read(void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override {
@@ -103,7 +120,7 @@ public:
     DWORD Write(const void* buffer, DWORD length, DWORD* done, OVERLAPPED* overlapped) override {
         *done = 0;
         if (!canWrite_) return ERROR_ACCESS_DENIED;
-        openSize_.store(-1, std::memory_order_relaxed);
+        ForgetOpen();
         return Transfer(static_cast<char*>(const_cast<void*>(buffer)), length, done, overlapped, true);
     }
 
@@ -136,7 +153,7 @@ public:
 
     DWORD SetEnd() override {
         if (!canWrite_) return ERROR_ACCESS_DENIED;
-        openSize_.store(-1, std::memory_order_relaxed);
+        ForgetOpen();
         const off_t position = lseek(fd_, 0, SEEK_CUR);
         if (position < 0 || ftruncate(fd_, position) != 0) return Win32ErrorFromErrno(errno);
         return ERROR_SUCCESS;
@@ -160,6 +177,7 @@ public:
 
     DWORD SetTimes(const FILETIME* lastAccess, const FILETIME* lastWrite) override {
         if (!canWrite_) return ERROR_ACCESS_DENIED;
+        openLastWrite_.store(SeenAtOpen::kNotSeen, std::memory_order_relaxed);
         struct timespec times[2];
         const FILETIME* given[2] = {lastAccess, lastWrite};
         for (int i = 0; i < 2; ++i) {
@@ -236,12 +254,28 @@ public:
         return true;
     }
 
+    // See LastWriteAtOpen (host_file_info.h).
+    bool LastWriteAtOpen(ULONGLONG* fileTime) const {
+        const ULONGLONG known = openLastWrite_.load(std::memory_order_relaxed);
+        if (known == SeenAtOpen::kNotSeen) return false;
+        *fileTime = known;
+        return true;
+    }
+
 private:
+    // What the open saw no longer holds once this handle changes the file.
+    void ForgetOpen() {
+        openSize_.store(-1, std::memory_order_relaxed);
+        openLastWrite_.store(SeenAtOpen::kNotSeen, std::memory_order_relaxed);
+    }
+
     const int fd_;
     const bool canRead_;
     const bool canWrite_;
     const bool regular_;
-    std::atomic<LONGLONG> openSize_;  // -1 once unknown (a handle may be shared by threads)
+    // Unknown once the handle changed the file; atomic, since a handle may be shared by threads.
+    std::atomic<LONGLONG> openSize_;
+    std::atomic<ULONGLONG> openLastWrite_;
 };
 
 // Names that Windows keeps for devices. Of these only the serial ports are offered: OpenDevice
@@ -312,6 +346,12 @@ bool SizeAtOpen(HANDLE file, ULONGLONG* size) {
     ObjectRef<FileObject> object = ReferenceHandleAs<FileObject>(file);
     const auto* host = object ? dynamic_cast<const HostFile*>(object.get()) : nullptr;
     return host != nullptr && host->SizeAtOpen(size);
+}
+
+bool LastWriteAtOpen(HANDLE file, ULONGLONG* fileTime) {
+    ObjectRef<FileObject> object = ReferenceHandleAs<FileObject>(file);
+    const auto* host = object ? dynamic_cast<const HostFile*>(object.get()) : nullptr;
+    return host != nullptr && host->LastWriteAtOpen(fileTime);
 }
 
 int StatEntry(int dirFd, const char* path, EntryInfo* info) {
@@ -402,7 +442,48 @@ bool SetLock(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// The Win32 error of a SetLock that failed: another handle's lock is a sharing violation.
+DWORD LockError() {
+    return (errno == EAGAIN || errno == EACCES) ? ERROR_SHARING_VIOLATION : plat::Win32ErrorFromErrno(errno);
+}
+
 }  // namespace
+
+HANDLE plat::HostDirectory::OpenFile(std::u16string_view name, DWORD access, DWORD shareMode) const {
+    if (fd_ < 0) return Invalid(ERROR_INVALID_HANDLE);
+    if (access != GENERIC_READ) return Invalid(ERROR_INVALID_PARAMETER);
+    std::string host;
+    if (!IsWindowsName(name) || name == u"." || name == u".." || !Utf16ToUtf8(name, host)) {
+        return Invalid(ERROR_INVALID_NAME);
+    }
+    // The listed name itself: nothing to match, and a link (swapped in since the listing, say) is
+    // refused rather than followed, so a caller can take the path that polices where links lead.
+    const int fd = openat(fd_, host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const std::string path = hostPath_ + "/" + host;
+        SetLastErrorFromErrno(errno, path.c_str());
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    DWORD error = ERROR_SUCCESS;
+    if (fstat(fd, &st) != 0) {
+        error = Win32ErrorFromErrno(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        error = ERROR_ACCESS_DENIED;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = ERROR_NOT_SUPPORTED;  // devices and pipes: CreateFileW knows how to open them
+    } else if (!SetLock(fd, LockFor(true, false, shareMode))) {
+        error = LockError();
+    }
+    if (error != ERROR_SUCCESS) {
+        close(fd);
+        return Invalid(error);
+    }
+    ObjectRef<HostFile> file = MakeObject<HostFile>(fd, true, false, true, SeenAtOpen::Of(st));
+    HANDLE handle = NewHandle(file.get());
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
 
 extern "C" {
 
@@ -477,7 +558,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
     const short lock = LockFor(canRead, canWrite, shareMode);
     const bool empties = truncate && existed;
     if (error == ERROR_SUCCESS && (lock != F_UNLCK || empties) && !SetLock(fd, empties ? F_WRLCK : lock)) {
-        error = (errno == EAGAIN || errno == EACCES) ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(errno);
+        error = LockError();
     }
     if (error == ERROR_SUCCESS && empties) error = EmptyFile(fd);
     if (error == ERROR_SUCCESS && empties && lock != F_WRLCK && !SetLock(fd, lock)) error = Win32ErrorFromErrno(errno);
@@ -486,8 +567,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD shareMode, LPSECURITY_ATTRI
         return Invalid(error);
     }
 
-    const LONGLONG openSize = existed && !empties && S_ISREG(st.st_mode) ? static_cast<LONGLONG>(st.st_size) : -1;
-    ObjectRef<HostFile> file = MakeObject<HostFile>(fd, canRead, canWrite, S_ISREG(st.st_mode), openSize);
+    const SeenAtOpen seen = existed && !empties && S_ISREG(st.st_mode) ? SeenAtOpen::Of(st) : SeenAtOpen{};
+    ObjectRef<HostFile> file = MakeObject<HostFile>(fd, canRead, canWrite, S_ISREG(st.st_mode), seen);
     HANDLE handle = NewHandle(file.get());
     SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);

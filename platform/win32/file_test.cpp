@@ -381,11 +381,18 @@ TEST_F(FileTest, ReadWriteSeekAndEndOfFile) {
     CloseHandle(reader);
 }
 
-// The size an open saw is handed out only while it is this handle's truth: an existing file
-// opened as it is; not a file the open made or emptied, and not after the handle wrote or cut
-// it; never for a handle that is no host file.
+// The size and the last-write time an open saw are handed out only while they are this handle's
+// truth: an existing file opened as it is; not a file the open made or emptied, and not after
+// the handle wrote, cut or stamped it; never for a handle that is no host file.
 TEST_F(FileTest, SizeAtOpenIsTheOpensSizeUntilTheHandleChangesTheFile) {
-    WriteHostFile(Host("sized.bin"), std::string(1234, 'x'));
+    // 2021-03-04 05:06:07.123456789: the time keeps its 100 ns, not the host's nanoseconds.
+    const timespec stamp[2] = {{1614834367, 123456789}, {1614834367, 123456789}};
+    constexpr ULONGLONG kStampTime = (1614834367ull + 11644473600ull) * 10000000ull + 1234567ull;
+    const auto write = [&] {
+        WriteHostFile(Host("sized.bin"), std::string(1234, 'x'));
+        ASSERT_EQ(utimensat(AT_FDCWD, Host("sized.bin").c_str(), stamp, 0), 0);
+    };
+    write();
     struct Case {
         const char* name;
         DWORD access;
@@ -401,39 +408,52 @@ TEST_F(FileTest, SizeAtOpenIsTheOpensSizeUntilTheHandleChangesTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteHostFile(Host("sized.bin"), std::string(1234, 'x'));
+        write();
         HANDLE h = Open(Win("sized.bin"), c.access, c.disposition);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         ULONGLONG size = 77;
         EXPECT_EQ(plat::SizeAtOpen(h, &size), c.known);
         EXPECT_EQ(size, c.known ? c.size : 77u) << "nothing is stored when the size is not known";
+        ULONGLONG time = 77;
+        EXPECT_EQ(plat::LastWriteAtOpen(h, &time), c.known);
+        EXPECT_EQ(time, c.known ? kStampTime : 77u);
         CloseHandle(h);
     }
     HANDLE made = Open(Win("made.bin"), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     ASSERT_NE(made, INVALID_HANDLE_VALUE);
     ULONGLONG size = 0;
+    ULONGLONG time = 0;
     EXPECT_FALSE(plat::SizeAtOpen(made, &size)) << "made by the open";
+    EXPECT_FALSE(plat::LastWriteAtOpen(made, &time)) << "made by the open";
     CloseHandle(made);
 
-    for (const bool cut : {false, true}) {
-        SCOPED_TRACE(cut ? "cut" : "written");
-        WriteHostFile(Host("sized.bin"), std::string(1234, 'x'));
+    enum class Change { kWrite, kCut, kStamp };
+    for (const Change change : {Change::kWrite, Change::kCut, Change::kStamp}) {
+        SCOPED_TRACE(change == Change::kWrite ? "written" : change == Change::kCut ? "cut" : "stamped");
+        write();
         HANDLE h = Open(Win("sized.bin"), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        if (cut) {
+        if (change == Change::kCut) {
             EXPECT_EQ(SetFilePointer(h, 10, nullptr, FILE_BEGIN), 10u);
             ASSERT_TRUE(SetEndOfFile(h));
-        } else {
+        } else if (change == Change::kWrite) {
             EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), 1234u);
             ASSERT_TRUE(Write(h, "more"));
+        } else {
+            const FILETIME later = plat::MakeFileTime(kStampTime + 10000000);
+            ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &later));
         }
-        EXPECT_FALSE(plat::SizeAtOpen(h, &size));
+        // A change of the times alone leaves the size the open saw true.
+        EXPECT_EQ(plat::SizeAtOpen(h, &size), change == Change::kStamp);
+        EXPECT_FALSE(plat::LastWriteAtOpen(h, &time));
         CloseHandle(h);
     }
     EXPECT_FALSE(plat::SizeAtOpen(INVALID_HANDLE_VALUE, &size));
+    EXPECT_FALSE(plat::LastWriteAtOpen(INVALID_HANDLE_VALUE, &time));
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     EXPECT_FALSE(plat::SizeAtOpen(event, &size)) << "not a file";
+    EXPECT_FALSE(plat::LastWriteAtOpen(event, &time)) << "not a file";
     CloseHandle(event);
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,16 +13,14 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/file_error.h"
+#include "platform/win32/host_directory.h"
 #include "platform/win32/path.h"
 #include "platform/win32/wstr.h"
 
 namespace plat {
 namespace {
 
-struct FoundEntry {
-    std::u16string name;
-    EntryInfo info;
-};
+using FoundEntry = ListedEntry;
 
 // A running search: its snapshot of entries and how far it has got.
 class FindObject final : public KernelObject {
@@ -47,7 +46,9 @@ ObjectRef<FindObject> ReferenceSearch(HANDLE search) {
     return ObjectRef<FindObject>::Adopt(static_cast<FindObject*>(object.Detach()));
 }
 
-void Fill(const FoundEntry& entry, WIN32_FIND_DATAW* data) {
+}  // namespace
+
+void ToFindData(const ListedEntry& entry, WIN32_FIND_DATAW* data) {
     std::memset(data, 0, sizeof(*data));
     data->dwFileAttributes = entry.info.attributes;
     data->ftCreationTime = entry.info.creation;
@@ -61,6 +62,8 @@ void Fill(const FoundEntry& entry, WIN32_FIND_DATAW* data) {
     entry.name.copy(data->cFileName, length);
 }
 
+namespace {
+
 bool HasWildcard(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
 
 std::u16string Folded(std::u16string_view name) {
@@ -69,15 +72,29 @@ std::u16string Folded(std::u16string_view name) {
     return out;
 }
 
-// The entries of the directory `dir` whose names match `pattern`, sorted, with "." and ".."
-// first unless the directory is a root; with `firstOnly`, whichever entry is found first and no
-// more (unsorted: enough to tell whether the search finds anything). Returns 0 or the errno of
-// opening the directory.
-int ListDirectory(const std::string& dir, std::u16string_view pattern, bool isRoot, bool firstOnly,
-                  std::vector<FoundEntry>* out) {
-    DIR* stream = opendir(dir.c_str());
-    if (stream == nullptr) return errno;
-    if (!isRoot) {
+// What a listing learns of each entry.
+enum class Detail {
+    kComplete,       // everything FindFirstFileW reports: each entry is looked at
+    kNamesAndKinds,  // the kind the directory records, looking only at entries it cannot tell
+};
+
+// The kind the directory itself records for an entry, when that is all a names-and-kinds
+// listing needs: a plain file or a directory. False for anything else (a link, whose target
+// decides, a device, an unknown kind), which is looked at.
+bool KindFromListing(unsigned char type, EntryInfo* info) {
+    if (type != DT_REG && type != DT_DIR) return false;
+    *info = EntryInfo{};
+    info->attributes = type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    return true;
+}
+
+// Stores in *out (empty) the entries of the directory stream `stream` whose names match
+// `pattern`, sorted by folded name (then by name), with "." and ".." first unless the directory
+// is a root or `skipDots`; with `firstOnly`, whichever entry is found first and no more
+// (unsorted: enough to tell whether the search finds anything). Closes the stream.
+void ReadDirectory(DIR* stream, std::u16string_view pattern, bool isRoot, bool skipDots, bool firstOnly,
+                   Detail detail, std::vector<FoundEntry>* out) {
+    if (!isRoot && !skipDots) {
         for (const char* dot : {".", ".."}) {
             FoundEntry entry{FromUtf8(dot), {}};
             if (MatchFindPattern(pattern, entry.name) && StatEntry(dirfd(stream), dot, &entry.info) == 0) {
@@ -95,6 +112,11 @@ int ListDirectory(const std::string& dir, std::u16string_view pattern, bool isRo
             !MatchFindPattern(pattern, entry.name)) {
             continue;
         }
+        if (detail == Detail::kNamesAndKinds && KindFromListing(host->d_type, &entry.info)) {
+            entry.complete = false;
+            out->push_back(std::move(entry));
+            continue;
+        }
         // An entry removed since readdir saw it is simply not reported.
         if (StatEntry(dirfd(stream), host->d_name, &entry.info) == 0) out->push_back(std::move(entry));
     }
@@ -108,6 +130,15 @@ int ListDirectory(const std::string& dir, std::u16string_view pattern, bool isRo
                                    std::make_move_iterator(out->begin() + static_cast<ptrdiff_t>(dots)));
     for (const auto& key : keys) sorted.push_back(std::move((*out)[key.second]));
     *out = std::move(sorted);
+}
+
+// The entries of the directory `dir` whose names match `pattern`, as ReadDirectory lists them
+// (with the dots, complete). Returns 0 or the errno of opening the directory.
+int ListDirectory(const std::string& dir, std::u16string_view pattern, bool isRoot, bool firstOnly,
+                  std::vector<FoundEntry>* out) {
+    DIR* stream = opendir(dir.c_str());
+    if (stream == nullptr) return errno;
+    ReadDirectory(stream, pattern, isRoot, false, firstOnly, Detail::kComplete, out);
     return 0;
 }
 
@@ -181,6 +212,65 @@ bool FindsAnyEntry(LPCWSTR pattern) {
     return true;
 }
 
+HostDirectory::~HostDirectory() { Close(); }
+
+HostDirectory::HostDirectory(HostDirectory&& other) noexcept
+    : fd_(other.fd_), hostPath_(std::move(other.hostPath_)) {
+    other.fd_ = -1;
+    other.hostPath_.clear();
+}
+
+HostDirectory& HostDirectory::operator=(HostDirectory&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        hostPath_ = std::move(other.hostPath_);
+        other.fd_ = -1;
+        other.hostPath_.clear();
+    }
+    return *this;
+}
+
+void HostDirectory::Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    hostPath_.clear();
+}
+
+DWORD HostDirectory::Open(LPCWSTR path) {
+    Close();
+    if (path == nullptr) return ERROR_INVALID_PARAMETER;
+    NativePath native;
+    if (DWORD error = NormalizePath(path, PathWildcards::Refuse, &native)) return error;
+    std::string host;
+    if (!Utf16ToUtf8(native.path, host)) return ERROR_INVALID_NAME;
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    // Found as the directory of a find pattern is found.
+    host = MatchCase(host);
+    const int fd = open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno);
+    fd_ = fd;
+    hostPath_ = std::move(host);
+    return ERROR_SUCCESS;
+}
+
+DWORD HostDirectory::List(std::u16string_view pattern, bool namesAndKinds, std::vector<ListedEntry>* entries) const {
+    entries->clear();
+    if (fd_ < 0) return ERROR_INVALID_HANDLE;
+    // A description of its own, so no listing starts where another left the read position.
+    const int fd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Win32ErrorFromErrno(errno);
+    DIR* stream = fdopendir(fd);
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        return Win32ErrorFromErrno(error);
+    }
+    ReadDirectory(stream, pattern, false, true, false, namesAndKinds ? Detail::kNamesAndKinds : Detail::kComplete,
+                  entries);
+    return ERROR_SUCCESS;
+}
+
 }  // namespace plat
 
 extern "C" {
@@ -196,7 +286,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
         return INVALID_HANDLE_VALUE;
     }
     auto search = plat::MakeObject<plat::FindObject>(std::move(entries));
-    plat::Fill(*search->Next(), data);
+    plat::ToFindData(*search->Next(), data);
     SetLastError(ERROR_SUCCESS);
     return plat::NewHandle(search.get());
 }
@@ -216,7 +306,7 @@ BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
         SetLastError(ERROR_NO_MORE_FILES);
         return FALSE;
     }
-    plat::Fill(*entry, data);
+    plat::ToFindData(*entry, data);
     return TRUE;
 }
 
