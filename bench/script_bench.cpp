@@ -533,11 +533,44 @@ void BM_ReadDoubles_ValueToDoubleThroughInterface(benchmark::State& state) {
     ReadThroughInterface<double>(state, "i + 0.5",
                                  [](ICoScript* script, CoJSValue v) { return script->ValueToDouble(v); });
 }
+// The floor of any reader a plug-in calls: a virtual call of the same shape, through an
+// interface of external linkage whose object the compiler cannot see (as ICoScript here), whose
+// body is the raw read. (An interface the compiler could see every implementation of would be
+// called directly.)
+}  // namespace
+namespace script_bench_floor {
+struct DoubleReader {
+    virtual double Read(CoJSValue given) = 0;
+};
+}  // namespace script_bench_floor
+namespace {
+using script_bench_floor::DoubleReader;
+struct RawDoubleReader final : DoubleReader {
+    double Read(CoJSValue given) override {
+        const JS::Value value = JS::Value::fromRawBits(given.bits);
+        return value.isDouble() ? value.toDouble() : 0;
+    }
+};
+__attribute__((noipa)) DoubleReader* MakeRawDoubleReader() {
+    static RawDoubleReader reader;
+    return &reader;
+}
+void BM_ReadDoubles_BareVirtualCall(benchmark::State& state) {
+    ReaderFixture fixture("i + 0.5");
+    DoubleReader* reader = MakeRawDoubleReader();
+    for (auto _ : state) {
+        double sum = 0;
+        for (const CoJSValue& v : fixture.values) sum += reader->Read(v);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kValues);
+}
 BENCHMARK(BM_ReadInts_ValueToInt);
 BENCHMARK(BM_ReadInts_ValueToIntThroughInterface);
 BENCHMARK(BM_ReadInts_RawValue);
 BENCHMARK(BM_ReadDoubles_ValueToDouble);
 BENCHMARK(BM_ReadDoubles_ValueToDoubleThroughInterface);
+BENCHMARK(BM_ReadDoubles_BareVirtualCall);
 BENCHMARK(BM_ReadDoubles_RawValue);
 BENCHMARK(BM_ReadTexts_ValueToUCString);
 BENCHMARK(BM_ReadTexts_JSCopyStringCharsZ);

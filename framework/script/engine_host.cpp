@@ -253,6 +253,7 @@ MemberTie* EngineHost::MakeTie() {
 void EngineHost::QueueFinalized(ScriptRecord* record) {
     record->nextQueued = finalized_;
     finalized_ = record;
+    queued_.store(true, std::memory_order_relaxed);
 }
 
 ScriptRecord* EngineHost::TakeQueuedOf(const CCoScriptObject* cls) {
@@ -275,11 +276,14 @@ void EngineHost::QueueClose(DeferredClose* object) {
     std::lock_guard<std::mutex> guard(closeLock_);
     closes_.push_back(object);
     closesPending_.store(true, std::memory_order_release);
+    queued_.store(true, std::memory_order_release);  // after the push: a drain that sees it takes the lock
 }
 
 void EngineHost::Drain() {
     if (draining_ || JS::RuntimeHeapIsBusy()) return;
     draining_ = true;
+    // Cleared before the queues are taken: whatever is queued from here on sets it again.
+    queued_.store(false, std::memory_order_relaxed);
     while (finalized_ != nullptr || closesPending_.load(std::memory_order_acquire)) {
         while (finalized_ != nullptr) {
             ScriptRecord* record = finalized_;

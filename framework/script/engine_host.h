@@ -57,8 +57,9 @@ public:
     // Takes the queued records of class `cls` out of the finalize queue (its withdrawal finalizes
     // them itself, also when it happens inside a drain); they stay linked through nextQueued.
     ScriptRecord* TakeQueuedOf(const CCoScriptObject* cls);
-    // True when a drain has work; cheap.
-    bool HasQueued() const { return finalized_ != nullptr || closesPending_.load(std::memory_order_acquire); }
+    // True when a drain may have work: one flag that every queueing sets and a drain clears
+    // before it takes the queues, so a hook's entry reads one byte.
+    bool HasQueued() const { return queued_.load(std::memory_order_relaxed); }
     // Runs the finalize steps of queued records and closes queued objects. Does nothing inside a
     // drain or while the engine collects.
     void Drain();
@@ -120,6 +121,7 @@ private:
     std::mutex closeLock_;
     std::vector<DeferredClose*> closes_;
     std::atomic<bool> closesPending_{false};
+    std::atomic<bool> queued_{false};  // something may be in either queue
     bool draining_ = false;
 
     std::vector<CCoScript*> entered_;

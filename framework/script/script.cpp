@@ -221,7 +221,7 @@ HRESULT CCoScript::Reserved() { return S_OK; }
 
 // --- Handler operations over the call state -----------------------------------------------------
 
-UINT CCoScript::GetArgCount() { return state_.argc; }
+UINT CCoScript::GetArgCount() { return state_->argc; }
 
 CoJSValue CCoScript::VoidValue() { return CoJSValue{JS::UndefinedValue().asRawBits()}; }
 
@@ -234,19 +234,19 @@ CoJSValue CCoScript::ObjectValue(CoJSObject* object) {
     return CoJSValue{(engineObject != nullptr ? JS::ObjectValue(*engineObject) : JS::NullValue()).asRawBits()};
 }
 
-INT CCoScript::GetTag() { return state_.cls != nullptr ? state_.cls->Tag() : -1; }
+INT CCoScript::GetTag() { return state_->cls != nullptr ? state_->cls->Tag() : -1; }
 
-const char* CCoScript::GetClassName() { return state_.cls != nullptr ? state_.cls->Name() : nullptr; }
+const char* CCoScript::GetClassName() { return state_->cls != nullptr ? state_->cls->Name() : nullptr; }
 
 bool CCoScript::GetArgValue(UINT index, CoJSValue* out) {
-    if (out == nullptr || index >= state_.argc) return false;
-    out->bits = state_.argv[index].asRawBits();
+    if (out == nullptr || index >= state_->argc) return false;
+    out->bits = state_->argv[index].asRawBits();
     return true;
 }
 
 bool CCoScript::GetArgObject(UINT index, CoJSObject** out) {
-    if (out == nullptr || index >= state_.argc) return false;
-    const JS::Value& value = state_.argv[index];
+    if (out == nullptr || index >= state_->argc) return false;
+    const JS::Value& value = state_->argv[index];
     if (value.isNull()) {
         *out = nullptr;
         return true;
@@ -256,9 +256,9 @@ bool CCoScript::GetArgObject(UINT index, CoJSObject** out) {
     return true;
 }
 
-DWORD_PTR CCoScript::GetItem() { return state_.record != nullptr ? state_.record->pub.item : 0; }
+DWORD_PTR CCoScript::GetItem() { return state_->record != nullptr ? state_->record->pub.item : 0; }
 
-DWORD_PTR CCoScript::GetInstance() { return state_.record != nullptr ? state_.record->pub.instance : 0; }
+DWORD_PTR CCoScript::GetInstance() { return state_->record != nullptr ? state_->record->pub.instance : 0; }
 
 INT CCoScript::GetObjectTag(CoJSObject* object) { return system_->GetObjectTag(object); }
 
@@ -266,17 +266,17 @@ DWORD_PTR CCoScript::GetObjectItem(CoJSObject* object) { return system_->GetObje
 
 DWORD_PTR CCoScript::GetObjectInstance(CoJSObject* object) { return system_->GetObjectInstance(object); }
 
-bool CCoScript::IsGetter() { return state_.write == 0; }
+bool CCoScript::IsGetter() { return state_->write == 0; }
 
 HRESULT CCoScript::SetItem(DWORD_PTR item) {
-    if (state_.record == nullptr) return E_FAIL;
-    state_.record->pub.item = item;
+    if (state_->record == nullptr) return E_FAIL;
+    state_->record->pub.item = item;
     return S_OK;
 }
 
 HRESULT CCoScript::SetInstance(DWORD_PTR instance) {
-    if (state_.record == nullptr) return E_FAIL;
-    state_.record->pub.instance = instance;
+    if (state_->record == nullptr) return E_FAIL;
+    state_->record->pub.instance = instance;
     return S_OK;
 }
 

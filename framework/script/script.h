@@ -36,9 +36,8 @@ class CCoScriptSystem;
 inline constexpr size_t kInitialFrames = 128;
 inline constexpr size_t kFrameSlots = 16;
 
-// What one native call is about; saved and restored around every callback. Four words with no
-// padding, so a save or a restore is two aligned 16-byte moves (a packed flag after `argc` made
-// the compiler copy it with overlapping moves that stalled the loads after them).
+// What one native call is about. A hook's scope keeps it on the stack and points the call
+// context at it for the hook's length, so setting and restoring it is a pointer store each.
 struct CallState {
     CCoScriptObject* cls = nullptr;
     ScriptRecord* record = nullptr;
@@ -46,7 +45,9 @@ struct CallState {
     unsigned argc = 0;
     unsigned write = 0;  // a property write (as a flag)
 };
-static_assert(sizeof(CallState) == 4 * sizeof(void*));
+
+// The state outside any hook: no class, no record, no arguments.
+inline constexpr CallState kNoCallState{};
 
 class CCoScript final : public ICoScriptHandler, public ICoScript, private DeferredClose {
 public:
@@ -70,7 +71,8 @@ public:
     // character; else EvaluateText's result.
     HRESULT RunFile(const WCHAR* path);
 
-    CallState& State() { return state_; }
+    // The state of the hook running now (kNoCallState outside hooks).
+    const CallState& State() const { return *state_; }
     CCoScriptSystem* System() const { return system_; }
     StringArena& Arena() { return arena_; }
     DWORD StackSize() const { return stackSize_; }
@@ -218,7 +220,8 @@ private:
     bool borrowed_;
     DWORD stackSize_ = 0;
     std::unique_ptr<JS::PersistentRooted<JSObject*>> local_;
-    CallState state_;
+    friend class CallStateScope;
+    const CallState* state_ = &kNoCallState;
     StringArena arena_;
     bool tracing_ = false;
     // Argument frames: frame i receives the values pushed for the call at nesting i.
@@ -241,45 +244,27 @@ private:
     plat::com::ComPtr<ICoReport> log_;
 };
 
-// Saves the call state of `script` and sets `next`; restores the saved one (and the arena's
-// position) when it ends, also when the callback throws.
+// Sets the call state of `script` to `next` for the scope's length and then restores the one
+// before it (and the arena's position), also when the callback throws. The state lives in the
+// scope; the script points at it.
 class CallStateScope {
 public:
     CallStateScope(CCoScript* script, const CallState& next)
-        : script_(script), saved_(script->State()), mark_(script->Arena().Position()) {
-        script->State() = next;
+        : script_(script), state_(next), saved_(script->state_), mark_(script->Arena().Position()) {
+        script->state_ = &state_;
     }
     // The strings the hook read go with it.
     ~CallStateScope() {
-        script_->State() = saved_;
-        script_->Arena().Rewind(mark_);
+        script_->state_ = saved_;
+        script_->Arena().RewindIfMoved(mark_);
     }
     CallStateScope(const CallStateScope&) = delete;
     CallStateScope& operator=(const CallStateScope&) = delete;
 
 private:
     CCoScript* script_;
-    CallState saved_;
-    StringArena::Mark mark_;
-};
-
-// CallStateScope for a hook that runs while no other hook does (the state is empty): sets `next`
-// and empties the state again when it ends, with the arena's position as CallStateScope does.
-class OutermostStateScope {
-public:
-    OutermostStateScope(CCoScript* script, const CallState& next)
-        : script_(script), mark_(script->Arena().Position()) {
-        script->State() = next;
-    }
-    ~OutermostStateScope() {
-        script_->State() = CallState{};
-        script_->Arena().Rewind(mark_);
-    }
-    OutermostStateScope(const OutermostStateScope&) = delete;
-    OutermostStateScope& operator=(const OutermostStateScope&) = delete;
-
-private:
-    CCoScript* script_;
+    CallState state_;
+    const CallState* saved_;
     StringArena::Mark mark_;
 };
 
@@ -287,8 +272,8 @@ private:
 // the script itself, read a value without a call.
 inline double CCoScript::ValueToDouble(CoJSValue given) {
     const JS::Value value = JS::Value::fromRawBits(given.bits);
-    int32_t integer;
-    return value.isDouble() && !IntegralInt32(value.toDouble(), &integer) ? value.toDouble() : 0.0;
+    if (!value.isDouble()) return 0.0;  // the tag first: every other kind answers 0.0
+    return FloatOrZero(given.bits);
 }
 
 inline INT CCoScript::ValueToInt(CoJSValue given) {

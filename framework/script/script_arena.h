@@ -25,6 +25,11 @@ public:
         if (hasLarge_ && mark.block == 0 && mark.used == 0) TrimLarge();
     }
     void Reset() { Rewind(Mark{}); }
+    // Rewind, for the common case of a hook that read no string: nothing to do when nothing was
+    // allocated since `mark` (an allocation always moves the position).
+    void RewindIfMoved(Mark mark) {
+        if (current_ != mark.block || used_ != mark.used) [[unlikely]] Rewind(mark);
+    }
 
     // `bytes` bytes aligned to 8, valid until a rewind to a position before them; null without
     // memory.

@@ -35,20 +35,39 @@ inline ScriptRecord* SlotRecord(JSObject* object) {
     return record != nullptr && record->pub.magic == COSCRIPTRECORD_MAGIC ? record : nullptr;
 }
 
-// The tie a method, property or field function carries in its reserved slot 0.
-inline const MemberTie* TieOfFunction(JSObject* callee) {
-    return static_cast<const MemberTie*>(js::GetFunctionNativeReserved(callee, 0).toPrivate());
+// A member function's call as the engine lays out every native call: vp[0] the callee (and
+// then the result), vp[1] `this`, the arguments after them. Member functions are no
+// constructors (the engine refuses `new` on them), so `this` is never the constructing marker
+// that JS::CallArgsFromVp tests for; reading the layout directly saves that test on every call.
+struct MemberCall {
+    unsigned argc;
+    JS::Value* vp;
+
+    const JS::Value& calleev() const { return vp[0]; }
+    const JS::Value& thisv() const { return vp[1]; }
+    JS::Value* array() const { return vp + 2; }
+    unsigned length() const { return argc; }
+    JS::MutableHandle<JS::Value> rval() const { return JS::MutableHandle<JS::Value>::fromMarkedLocation(vp); }
+};
+
+// The tie of the method, property or field function being called: its jit information, read
+// from the function object inline (no engine call).
+inline const MemberTie* TieOfCall(const MemberCall& call) {
+    return reinterpret_cast<const MemberTie*>(FUNCTION_VALUE_TO_JITINFO(call.calleev()));
 }
 
+// Makes `fn` serve `tie` (its jit information); see MemberTie.
+void TieFunction(JSFunction* fn, MemberTie* tie);
+
 // `this` of a member call as a record of the tie's (published, not withdrawn) object; null when
-// it is none. An engine object of the tie's class record belongs to that object (its record holds
-// it), so its slot may be read; a withdrawn object's tie matches nothing.
-inline ScriptRecord* MemberRecordOf(const JS::CallArgs& args, const MemberTie* tie) {
-    if (!args.thisv().isObject()) return nullptr;
-    JSObject* self = &args.thisv().toObject();
+// it is none. Each published object has a class record of its own, which its withdrawal takes
+// from its ties, so the class compare alone tells that `this` belongs to the tie's object; an
+// engine object of that class record may have its slot read.
+inline ScriptRecord* MemberRecordOf(const MemberCall& call, const MemberTie* tie) {
+    if (!call.thisv().isObject()) return nullptr;
+    JSObject* self = &call.thisv().toObject();
     if (JS::GetClass(self) != tie->jsClass) return nullptr;
-    ScriptRecord* record = SlotRecord(self);
-    return record != nullptr && record->cls == tie->cls ? record : nullptr;
+    return SlotRecord(self);
 }
 
 // `value` made safe for the calling compartment: an object of another system becomes undefined,

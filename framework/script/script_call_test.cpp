@@ -359,6 +359,56 @@ TEST_F(ScriptCalls, OutsideAHookTheCallStateIsEmpty) {
 
 // --- Scripts and calls ----------------------------------------------------------------------------
 
+// ValueToInt and ValueToDouble over every edge of the integer rule, as framework code reads them
+// (inline, on the script itself) and as a plug-in does (through ICoScript): both must agree.
+TEST_F(ScriptCalls, NumberReadersFollowTheIntegerRuleAtItsEdges) {
+    RunClean("function text() { return '5.5'; } function object() { return {}; }");
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* what;
+        CoJSValue value;
+        INT integer;
+        double number;  // NaN: the reader answers NaN
+    } cases[] = {
+        {"int32 5", CoJSValue{JS::Int32Value(5).asRawBits()}, 5, 0.0},
+        {"int32 INT_MIN", CoJSValue{JS::Int32Value(INT_MIN).asRawBits()}, INT_MIN, 0.0},
+        {"double 5.0", CoJSValue{JS::DoubleValue(5.0).asRawBits()}, 5, 0.0},
+        {"double -0", CoJSValue{JS::DoubleValue(-0.0).asRawBits()}, 0, 0.0},
+        {"double 5.5", CoJSValue{JS::DoubleValue(5.5).asRawBits()}, 0, 5.5},
+        {"double -5.5", CoJSValue{JS::DoubleValue(-5.5).asRawBits()}, 0, -5.5},
+        {"double -2^31", CoJSValue{JS::DoubleValue(-2147483648.0).asRawBits()}, INT_MIN, 0.0},
+        {"double -2^31 - 1", CoJSValue{JS::DoubleValue(-2147483649.0).asRawBits()}, 0, -2147483649.0},
+        {"double 2^31 - 1", CoJSValue{JS::DoubleValue(2147483647.0).asRawBits()}, INT_MAX, 0.0},
+        {"double 2^31", CoJSValue{JS::DoubleValue(2147483648.0).asRawBits()}, 0, 2147483648.0},
+        {"double 2^31 - 1.5", CoJSValue{JS::DoubleValue(2147483646.5).asRawBits()}, 0, 2147483646.5},
+        {"double 3e9", CoJSValue{JS::DoubleValue(3e9).asRawBits()}, 0, 3e9},
+        {"double 1e-300", CoJSValue{JS::DoubleValue(1e-300).asRawBits()}, 0, 1e-300},
+        {"+infinity", CoJSValue{JS::DoubleValue(inf).asRawBits()}, 0, inf},
+        {"-infinity", CoJSValue{JS::DoubleValue(-inf).asRawBits()}, 0, -inf},
+        {"NaN", CoJSValue{JS::CanonicalizedDoubleValue(nan).asRawBits()}, 0, nan},
+        {"true", CoJSValue{JS::BooleanValue(true).asRawBits()}, 0, 0.0},
+        {"null", CoJSValue{JS::NullValue().asRawBits()}, 0, 0.0},
+        {"undefined", CoJSValue{JS::UndefinedValue().asRawBits()}, 0, 0.0},
+        {"string '5.5'", calls_->CallFunction("text"), 0, 0.0},
+        {"object", calls_->CallFunction("object"), 0, 0.0},
+    };
+    auto* framework = static_cast<CCoScript*>(calls_.Get());
+    ICoScript* plugIn = calls_.Get();
+    for (const auto& c : cases) {
+        for (const double got : {framework->ValueToDouble(c.value), plugIn->ValueToDouble(c.value)}) {
+            if (std::isnan(c.number)) {
+                EXPECT_TRUE(std::isnan(got)) << c.what;
+            } else {
+                EXPECT_EQ(got, c.number) << c.what;
+                EXPECT_FALSE(std::signbit(got) && c.number == 0.0) << c.what << ": 0.0, not -0.0";
+            }
+        }
+        EXPECT_EQ(framework->ValueToInt(c.value), c.integer) << c.what;
+        EXPECT_EQ(plugIn->ValueToInt(c.value), c.integer) << c.what;
+    }
+}
+
 TEST_F(ScriptCalls, CallsReadersAndTheirEdges) {
     RunClean(R"(
         function five() { return 5; }

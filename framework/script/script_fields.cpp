@@ -69,8 +69,8 @@ bool ReadField(JSContext* cx, const ScriptRecord* record, const MemberTie& field
 }
 
 bool ScriptFieldGet(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    const MemberTie* field = binding::TieOfFunction(&args.callee());
+    const binding::MemberCall args{argc, vp};
+    const MemberTie* field = binding::TieOfCall(args);
     EngineHost* host = field->host;  // the host of this thread's context
     try {
         if (host->HasQueued()) [[unlikely]] host->Drain();
@@ -199,9 +199,9 @@ void WriteField(JSContext* cx, CCoScript* context, ScriptRecord* record, const M
 }
 
 bool ScriptFieldSet(JSContext* cx, unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const binding::MemberCall args{argc, vp};
     if (args.length() < 1) return true;  // nothing assigned
-    const MemberTie* field = binding::TieOfFunction(&args.callee());
+    const MemberTie* field = binding::TieOfCall(args);
     EngineHost* host = field->host;  // the host of this thread's context
     try {
         if (host->HasQueued()) [[unlikely]] host->Drain();
@@ -211,7 +211,7 @@ bool ScriptFieldSet(JSContext* cx, unsigned argc, JS::Value* vp) {
         // No native object, or a read-only field: the assignment fails and ends the script
         // without a report (nothing is pending).
         if (record->pub.instance == 0 || !field->writable) [[unlikely]] return false;
-        if (WriteScalarField(cx, args[0], record, *field)) return !host->Stopping();
+        if (WriteScalarField(cx, args.array()[0], record, *field)) return !host->Stopping();
         CCoScript* context = binding::CallContextOf(host, record->cls);
         if (context == nullptr) return true;
         {

@@ -49,13 +49,11 @@ constexpr JSClassOps kGlobalOps = {
     JS_GlobalObjectTraceHook,  // trace
 };
 
-constexpr JSClass kGlobalClass = {"Global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps, nullptr, nullptr, nullptr};
-
 constexpr uint32_t kScriptClassFlags = JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE;
 
 using binding::MemberRecordOf;
 using binding::SlotRecord;
-using binding::TieOfFunction;
+using binding::TieOfCall;
 
 void ScriptFinalize(JS::GCContext*, JSObject* object) {
     ScriptRecord* record = SlotRecord(object);
@@ -93,36 +91,33 @@ JSObject* OwnerOfFunction(JSObject* fn) {
 }
 
 // Serves a method call (`property` false) or a property read or write through the member's
-// callback, with the call state of that access. The host comes from the tie (it is the one of
-// this thread's context), so the hot path makes one engine call, the slot read.
+// callback, with the call state of that access. The tie comes from the function's jit
+// information and the host from the tie (the one of this thread's context), so the hot path
+// makes no engine call.
 template <bool property, bool write>
 inline bool CallMember(unsigned argc, JS::Value* vp) {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    // The result shares its slot with the callee: read the callee first.
-    const MemberTie* tie = TieOfFunction(&args.callee());
+    const binding::MemberCall args{argc, vp};
+    const MemberTie* tie = TieOfCall(args);
     EngineHost* host = tie->host;
     try {
         if (host->HasQueued()) [[unlikely]] host->Drain();
         ScriptRecord* record = MemberRecordOf(args, tie);
-        args.rval().setUndefined();
-        if (record == nullptr) [[unlikely]] return true;  // no callback; a property access passes unchanged
-        CCoScriptObject* cls = record->cls;
-        CCoScript* context = CallContext(host, cls);
-        if (context == nullptr) [[unlikely]] return true;
-        // A method sees the caller's arguments, a write the assigned value, a read none.
-        const CallState state{cls, record, property && !write ? nullptr : args.array(),
-                              property ? (write ? 1u : 0u) : args.length(), write};
+        CCoScript* context = host->TopScript();
+        if (context == nullptr) [[unlikely]] context = CallContext(host, tie->cls);
+        if (record == nullptr || context == nullptr) [[unlikely]] {
+            args.rval().setUndefined();  // no callback; a property access passes unchanged
+            return true;
+        }
         CoJSValue result;
-        if (context->State().cls == nullptr) [[likely]] {
-            OutermostStateScope scope(context, state);  // no other hook runs: nothing to save
-            result = tie->callback(tie->self, context);
-        } else {
-            CallStateScope scope(context, state);
+        {
+            // A method sees the caller's arguments, a write the assigned value, a read none.
+            CallStateScope scope(context, CallState{tie->cls, record, property && !write ? nullptr : args.array(),
+                                                    property ? (write ? 1u : 0u) : args.length(), write});
             result = tie->callback(tie->self, context);
         }
         if (host->Stopping()) [[unlikely]] return false;
         const JS::Value value = JS::Value::fromRawBits(result.bits);
-        if (!value.isGCThing()) {  // numbers, booleans, undefined, null: nothing to adopt
+        if (!value.isGCThing()) [[likely]] {  // numbers, booleans, undefined, null: nothing to adopt
             args.rval().set(value);
             return true;
         }
@@ -177,8 +172,8 @@ bool ScriptConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 // A new function whose reserved slot 0 holds `slot`; null when the engine refuses.
-JSObject* NewTiedFunction(JSContext* cx, JSNative native, unsigned nargs, unsigned flags, const char* name,
-                          const JS::Value& slot) {
+JSObject* NewSlottedFunction(JSContext* cx, JSNative native, unsigned nargs, unsigned flags, const char* name,
+                             const JS::Value& slot) {
     JSFunction* fn = js::NewFunctionWithReserved(cx, native, nargs, flags, name);
     if (fn == nullptr) {
         JS_ClearPendingException(cx);
@@ -189,14 +184,28 @@ JSObject* NewTiedFunction(JSContext* cx, JSNative native, unsigned nargs, unsign
     return object;
 }
 
-}  // namespace
+// A new function serving `tie`; null when the engine refuses.
+JSObject* NewTiedFunction(JSContext* cx, JSNative native, unsigned nargs, const char* name, MemberTie* tie) {
+    JSFunction* fn = JS_NewFunction(cx, native, nargs, 0, name);
+    if (fn == nullptr) {
+        JS_ClearPendingException(cx);
+        return nullptr;
+    }
+    binding::TieFunction(fn, tie);
+    return JS_GetFunctionObject(fn);
+}
 
-const JSClass* GlobalClass() { return &kGlobalClass; }
+// The jit entry of a tie. The engine's jits call such an entry only for objects of a DOM class,
+// and no class of the binding is one, so this never runs; were it reached, it would refuse
+// (ending the script without a line) rather than serve an unchecked object.
+bool RefuseJitEntry(JSContext*, JS::Handle<JSObject*>, void*, const JSJitMethodCallArgs&) { return false; }
+
+}  // namespace
 
 ScriptRecord* RecordOf(JSObject* object) {
     if (object == nullptr) return nullptr;
-    const JSClass* cls = JS::GetClass(object);
-    if (cls->cOps != &kScriptOps && cls != &kGlobalClass) return nullptr;
+    const JSClassOps* ops = JS::GetClass(object)->cOps;
+    if (ops != &kScriptOps && ops != &kGlobalOps) return nullptr;
     return SlotRecord(object);
 }
 
@@ -297,7 +306,7 @@ HRESULT CCoScriptObject::Define(CCoScriptSystem* system, JSObject* parentObject,
         object = JS_NewObjectWithGivenProto(cx, jsClass_, objectProto);
         if (object == nullptr) return E_FAIL;
         JS::Rooted<JSObject*> ctor(
-            cx, NewTiedFunction(cx, ScriptConstruct, 0, JSFUN_CONSTRUCTOR, name, JS::ObjectValue(*object)));
+            cx, NewSlottedFunction(cx, ScriptConstruct, 0, JSFUN_CONSTRUCTOR, name, JS::ObjectValue(*object)));
         if (ctor == nullptr) return E_FAIL;
         if (!JS_LinkConstructorAndPrototype(cx, ctor, object) || !JS_DefineProperty(cx, parent, name, ctor, 0)) {
             return E_FAIL;
@@ -323,9 +332,12 @@ HRESULT CCoScriptObject::DefineGlobal(CCoScriptSystem* system, ICoScriptSink* si
     isGlobal_ = true;
     sink_ = sink;
     tag_ = kGlobalTag;
-    jsClass_ = &kGlobalClass;
+    // A class record of its own, as every published object has: a member's class compare then
+    // tells one system's "Global" from another's.
+    jsClass_ = host_->MakeClass("Global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps);
+    if (jsClass_ == nullptr) return E_OUTOFMEMORY;
     JS::RealmOptions options;
-    JS::Rooted<JSObject*> object(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+    JS::Rooted<JSObject*> object(cx, JS_NewGlobalObject(cx, jsClass_, nullptr, JS::FireOnNewGlobalHook, options));
     if (object == nullptr) return E_OUTOFMEMORY;
     root_ = std::make_unique<JS::PersistentRooted<JSObject*>>(cx, object);
     object_ = object;
@@ -357,7 +369,7 @@ void CCoScriptObject::Withdraw() {
     if (withdrawn_) return;
     if (!defined_) {
         withdrawn_ = true;
-        for (MemberTie* tie : ties_) tie->cls = nullptr;
+        for (MemberTie* tie : ties_) tie->jsClass = nullptr, tie->cls = nullptr;
         if (system_ != nullptr && !isGlobal_) system_->Release();
         system_ = nullptr;
         root_.reset();
@@ -388,7 +400,7 @@ void CCoScriptObject::Withdraw() {
         own_ = nullptr;
     }
     withdrawn_ = true;
-    for (MemberTie* tie : ties_) tie->cls = nullptr;  // its functions serve nothing from now on
+    for (MemberTie* tie : ties_) tie->jsClass = nullptr, tie->cls = nullptr;  // its functions serve nothing now
     if (EngineStartedHere()) {
         root_.reset();
     } else {
@@ -582,12 +594,12 @@ HRESULT CCoScriptObject::DefineMethod(const char* name, void* self, CoScriptCall
     tie->self = self;
     tie->callback = callback;
     JS::Rooted<JSObject*> object(cx, object_);
-    JSFunction* fn = js::DefineFunctionWithReserved(cx, object, name, ScriptMethodDispatch, 0, 0);
+    JSFunction* fn = JS_DefineFunction(cx, object, name, ScriptMethodDispatch, 0, 0);
     if (fn == nullptr) {
         JS_ClearPendingException(cx);
         return E_FAIL;
     }
-    js::SetFunctionNativeReserved(JS_GetFunctionObject(fn), 0, JS::PrivateValue(tie));
+    binding::TieFunction(fn, tie);
     return S_OK;
 }
 
@@ -601,12 +613,11 @@ HRESULT CCoScriptObject::DefineProperty(const char* name, void* self, CoScriptCa
     return DefineAccessors(name, ScriptPropertyGet, ScriptPropertySet, tie);
 }
 
-HRESULT CCoScriptObject::DefineAccessors(const char* name, JSNative get, JSNative set, const MemberTie* tie) {
+HRESULT CCoScriptObject::DefineAccessors(const char* name, JSNative get, JSNative set, MemberTie* tie) {
     JSContext* cx = system_->Context();
-    const JS::Value slot = JS::PrivateValue(const_cast<MemberTie*>(tie));
-    JS::Rooted<JSObject*> getter(cx, NewTiedFunction(cx, get, 0, 0, name, slot));
+    JS::Rooted<JSObject*> getter(cx, NewTiedFunction(cx, get, 0, name, tie));
     if (getter == nullptr) return E_FAIL;
-    JS::Rooted<JSObject*> setter(cx, NewTiedFunction(cx, set, 1, 0, name, slot));
+    JS::Rooted<JSObject*> setter(cx, NewTiedFunction(cx, set, 1, name, tie));
     if (setter == nullptr) return E_FAIL;
     JS::Rooted<JSObject*> object(cx, object_);
     if (!JS_DefineProperty(cx, object, name, getter, setter, JSPROP_PERMANENT)) {
@@ -619,6 +630,14 @@ HRESULT CCoScriptObject::DefineAccessors(const char* name, JSNative get, JSNativ
 #undef VELMORA_DEFINE_PROLOGUE
 
 namespace binding {
+
+void TieFunction(JSFunction* fn, MemberTie* tie) {
+    tie->info.method = RefuseJitEntry;
+    tie->info.type_ = JSJitInfo::Method;
+    tie->info.aliasSet_ = JSJitInfo::AliasEverything;
+    tie->info.returnType_ = JSVAL_TYPE_UNKNOWN;
+    SET_JITINFO(fn, &tie->info);
+}
 
 CCoScript* CallContextOf(EngineHost* host, CCoScriptObject* cls) { return CallContext(host, cls); }
 

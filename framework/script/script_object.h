@@ -105,7 +105,7 @@ private:
     // without memory.
     MemberTie* NewTie();
     // Defines `name` with a getter and a setter that both serve `tie`.
-    HRESULT DefineAccessors(const char* name, JSNative get, JSNative set, const MemberTie* tie);
+    HRESULT DefineAccessors(const char* name, JSNative get, JSNative set, MemberTie* tie);
     void FinalizeAttached(ScriptRecord* record);
     void DeleteIfDone();
 
@@ -129,8 +129,5 @@ private:
     std::vector<ScriptRecord*> free_;
     std::vector<MemberTie*> ties_;  // of every method, property and field function; the host owns them
 };
-
-// The "Global" class of every system; the binding tells its objects from others by it.
-const JSClass* GlobalClass();
 
 }  // namespace velmora::script

@@ -151,6 +151,48 @@ TEST_F(Binding, MethodCallsSeeTheirSelfClassAndArguments) {
     another->Release();
 }
 
+// Member functions called from loops hot enough for the engine's jits to compile them serve
+// every call with its own arguments and `this`, and refuse every call on a foreign `this`, the
+// same as when interpreted (each function carries its binding as jit information, which the
+// jits must leave alone).
+TEST_F(Binding, MembersServeEveryCallFromCompiledLoops) {
+    CountingSink sink;
+    struct Echo {
+        int calls = 0;
+        long long sum = 0;
+    } echo, size;
+    const auto echoArg = [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+        auto* e = static_cast<Echo*>(self);
+        ++e->calls;
+        INT value = 0;
+        if (handler->GetArgCount() == 1 && handler->GetArgInt(0, &value)) e->sum += value;
+        return handler->IntValue(handler->IsGetter() ? value + 1 : -1);
+    };
+    ICoScriptObject* hot = Publish("hot", &sink, 4, false);
+    ASSERT_NE(hot, nullptr);
+    ASSERT_EQ(hot->DefineMethod("m", &echo, echoArg), S_OK);
+    ASSERT_EQ(hot->DefineProperty("p", &size, echoArg), S_OK);
+    Check(R"(
+        (function () {
+            var o = hot, plain = {m: o.m}, total = 0, reads = 0, refused = 0;
+            for (var i = 0; i < 30000; ++i) {
+                total += o.m(i);
+                reads += o.p;
+                if (i % 7 === 0 && plain.m(i) === undefined) ++refused;
+                if (i % 11 === 0) o.p = i;
+                if (i % 13 === 0) o.m(0);  // a call whose result is ignored
+            }
+            if (total !== 30000 * 29999 / 2 + 30000) throw new Error("method results " + total);
+            if (reads !== 30000) throw new Error("property results " + reads);
+            if (refused !== Math.ceil(30000 / 7)) throw new Error("refusals " + refused);
+        })();
+    )");
+    EXPECT_EQ(echo.calls, 30000 + (29999 / 13 + 1)) << "a call on a foreign this reaches no callback";
+    EXPECT_EQ(echo.sum, 30000LL * 29999 / 2);
+    EXPECT_EQ(size.calls, 30000 + (29999 / 11 + 1));
+    hot->Release();
+}
+
 // A hook that runs script which calls another object's method sees its own call state again
 // when that inner hook returns, and after the outer hook the state is empty.
 TEST_F(Binding, ANestedHookLeavesTheOuterCallStateAsItWas) {

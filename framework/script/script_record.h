@@ -5,9 +5,12 @@
 #pragma once
 
 #include <js/TypeDecls.h>
+#include <js/experimental/JitInfo.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <type_traits>
 
 #include "framework/include/velmora/script.h"
 
@@ -30,13 +33,18 @@ struct ScriptRecord {
     std::unique_ptr<std::map<DWORD, std::unique_ptr<char[]>>> fieldCopies;
 };
 
-// What one method, property or field function of a published object serves, held as a private
-// value in the function's reserved slot 0, so a call finds its callback in one step. The engine
-// host keeps ties until the thread's context ends, since a function can outlive its object;
-// withdrawal clears `cls`, so a function of a withdrawn object matches no record any more.
+// What one method, property or field function of a published object serves. Each such function
+// carries its tie as the engine's per-function jit information (the friend API's SET_JITINFO),
+// which a call reads inline from the function object, so a call finds its callback with no
+// engine call. The jit information at the head marks a method of a class that is no DOM class:
+// the engine's jits act on it only for DOM classes, so to them the function is a plain native.
+// The engine host keeps ties until the thread's context ends, since a function can outlive its
+// object; withdrawal clears `jsClass` and `cls`, so a function of a withdrawn object matches no
+// engine object any more.
 struct MemberTie {
+    JSJitInfo info{};                     // first: the function's jit information points here
     EngineHost* host = nullptr;           // the host of the thread whose context runs the function
-    const JSClass* jsClass = nullptr;     // the class record of the engine objects served
+    const JSClass* jsClass = nullptr;     // the class record of the engine objects served; null once withdrawn
     CCoScriptObject* cls = nullptr;       // the published object; null once withdrawn
     void* self = nullptr;                 // methods and properties: the callback and its self
     CoScriptCallback callback = nullptr;
@@ -44,6 +52,8 @@ struct MemberTie {
     DWORD fieldType = 0;
     bool writable = false;
 };
+static_assert(std::is_standard_layout_v<MemberTie> && offsetof(MemberTie, info) == 0,
+              "a tie is reached from its function's jit information");
 
 // The finalize steps of a record whose engine object was swept, run at a safe point: OnFinalize
 // when owned with an instance word (and its class still published), recycling, and the release

@@ -233,48 +233,48 @@ const WCHAR* CCoScript::CopyWide(JSString* string) {
 
 // --- Argument getters ---------------------------------------------------------------------------------
 
-bool CCoScript::GetArgBool(UINT index, bool* out) { return ReadArgument<BoolRule>(state_, system_, index, out); }
+bool CCoScript::GetArgBool(UINT index, bool* out) { return ReadArgument<BoolRule>(*state_, system_, index, out); }
 
 bool CCoScript::GetArgChar(UINT index, signed char* out) {
-    return ReadArgument<CharRule>(state_, system_, index, out);
+    return ReadArgument<CharRule>(*state_, system_, index, out);
 }
 
 bool CCoScript::GetArgDouble(UINT index, double* out) {
-    return ReadArgument<DoubleRule>(state_, system_, index, out);
+    return ReadArgument<DoubleRule>(*state_, system_, index, out);
 }
 
-bool CCoScript::GetArgFloat(UINT index, FLOAT* out) { return ReadArgument<FloatRule>(state_, system_, index, out); }
+bool CCoScript::GetArgFloat(UINT index, FLOAT* out) { return ReadArgument<FloatRule>(*state_, system_, index, out); }
 
-bool CCoScript::GetArgInt(UINT index, INT* out) { return ReadArgument<IntRule>(state_, system_, index, out); }
+bool CCoScript::GetArgInt(UINT index, INT* out) { return ReadArgument<IntRule>(*state_, system_, index, out); }
 
 bool CCoScript::GetArgString(UINT index, const char** out) {
-    if (out == nullptr || index >= state_.argc || !state_.argv[index].isString()) return false;
+    if (out == nullptr || index >= state_->argc || !state_->argv[index].isString()) return false;
     if (!system_->OnOwnerThread()) return false;
-    const char* text = CopyNarrow(state_.argv[index].toString());
+    const char* text = CopyNarrow(state_->argv[index].toString());
     *out = text != nullptr ? text : "";
     return true;
 }
 
 bool CCoScript::GetArgUCString(UINT index, const WCHAR** out) {
-    if (out == nullptr || index >= state_.argc || !state_.argv[index].isString()) return false;
+    if (out == nullptr || index >= state_->argc || !state_->argv[index].isString()) return false;
     if (!system_->OnOwnerThread()) return false;
-    const WCHAR* text = CopyWide(state_.argv[index].toString());
+    const WCHAR* text = CopyWide(state_->argv[index].toString());
     if (text == nullptr) return false;
     *out = text;
     return true;
 }
 
 bool CCoScript::GetArgFunction(UINT index, CoJSObject** out) {
-    if (out == nullptr || index >= state_.argc) return false;
-    const JS::Value& value = state_.argv[index];
+    if (out == nullptr || index >= state_->argc) return false;
+    const JS::Value& value = state_->argv[index];
     if (!value.isObject() || !JS_ObjectIsFunction(&value.toObject())) return false;
     *out = reinterpret_cast<CoJSObject*>(&value.toObject());
     return true;
 }
 
 bool CCoScript::GetArgInstance(UINT index, DWORD_PTR* out) {
-    if (out == nullptr || index >= state_.argc) return false;
-    const JS::Value& value = state_.argv[index];
+    if (out == nullptr || index >= state_->argc) return false;
+    const JS::Value& value = state_->argv[index];
     if (value.isNull()) {
         *out = 0;
         return true;

@@ -8,6 +8,7 @@
 #include <js/Value.h>
 
 #include <cstdint>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -31,6 +32,24 @@ inline bool IntegralInt32(double d, int32_t* integer) {
     if (!(d >= -2147483648.0 && d <= 2147483647.0)) return false;
     *integer = static_cast<int32_t>(d);
     return static_cast<double>(*integer) == d;
+#endif
+}
+
+// The double whose bits are `bits` when it is a floating-point number by the rule above, else
+// 0.0 (the floating-point reader's answer). Inline and without branches: a truncating round
+// trip and a compare give a mask that keeps or clears the number (NaN compares unequal, so it
+// is kept). Taking the bits lets the number go straight from an integer register to a vector
+// one.
+inline double FloatOrZero(uint64_t bits) {
+#if defined(__SSE2__)
+    const __m128d value = _mm_castsi128_pd(_mm_cvtsi64_si128(static_cast<long long>(bits)));
+    const __m128d back = _mm_cvtsi32_sd(_mm_setzero_pd(), _mm_cvttsd_si32(value));
+    return _mm_cvtsd_f64(_mm_and_pd(_mm_cmpneq_sd(value, back), value));
+#else
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    int32_t integer;
+    return IntegralInt32(d, &integer) ? 0.0 : d;
 #endif
 }
 
