@@ -43,5 +43,27 @@ TEST(StringArena, AllocationsAreAlignedApartAndReusedAfterARewind) {
     EXPECT_NE(arena.Allocate(3u << 20), nullptr) << "a large block again after the trim";
 }
 
+// The rewind a hook's end makes: nothing when the hook allocated nothing, else back to its mark.
+TEST(StringArena, RewindIfMovedRewindsOnlyAfterAnAllocation) {
+    StringArena arena;
+    char* before = static_cast<char*>(arena.Allocate(16));
+    ASSERT_NE(before, nullptr);
+    std::memset(before, 'b', 16);
+    const StringArena::Mark mark = arena.Position();
+    arena.RewindIfMoved(mark);
+    char* next = static_cast<char*>(arena.Allocate(16));
+    EXPECT_EQ(next, before + 16) << "an unmoved position stays where it was";
+    EXPECT_EQ(before[15], 'b');
+    // Moved within its block, and into a block of its own: each goes back to the mark.
+    for (size_t size : {24u, 1u << 20}) {
+        const StringArena::Mark inside = arena.Position();
+        char* taken = static_cast<char*>(arena.Allocate(size));
+        ASSERT_NE(taken, nullptr) << size;
+        arena.RewindIfMoved(inside);
+        EXPECT_EQ(arena.Allocate(8), next + 16) << size;
+        arena.Rewind(inside);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::script
