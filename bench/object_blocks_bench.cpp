@@ -66,10 +66,17 @@ struct Bench {
 
 // Each round starts from an empty context with a fresh level and loader (destroying the last
 // round's objects one by one would cost more than the load itself).
-EngineBehavior* FreshRound(Bench& b, const char* block, int n) {
+// With `stage` the level starts a scene of its own, as a game's starting scene, so the loaders
+// also add the objects to the current scene; otherwise the level's own scene is current.
+EngineBehavior* FreshRound(Bench& b, const char* block, int n, bool stage = false) {
     EngineContextClearAll(b.bench.Context());
     auto* level = static_cast<EngineLevel*>(EngineContextCreateObject(b.bench.Context(), CKCID_LEVEL, "Round", 0));
-    LevelLaunchScene(level, nullptr, 0, 1);
+    EngineScene* scene = nullptr;
+    if (stage) {
+        scene = static_cast<EngineScene*>(EngineContextCreateObject(b.bench.Context(), CKCID_SCENE, "Stage", 0));
+        LevelAddScene(level, scene);
+    }
+    LevelLaunchScene(level, scene, 0, 1);
     EngineBehavior* behavior = nullptr;
     for (EngineDeclaration* d : EngineControlDeclarations(b.bench.Context()))
         if (d->name == block) behavior = b.bench.CreateBehavior(d->guid, CKCID_3DENTITY, nullptr, level);
@@ -91,7 +98,7 @@ void BM_BackgroundLoad(benchmark::State& state) {
     int64_t frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        EngineBehavior* loader = FreshRound(b, "UserBB Object Loader", n);
+        EngineBehavior* loader = FreshRound(b, "UserBB Object Loader", n, state.range(1) != 0);
         state.ResumeTiming();
         b.bench.Activate(loader, 0);
         double mine = 0, frame = 0;
@@ -128,7 +135,7 @@ void BM_ForegroundLoadReference(benchmark::State& state) {
     const std::string path = Folder() + "/" + FileName(n);
     for (auto _ : state) {
         state.PauseTiming();
-        EngineBehavior* owner = FreshRound(b, "UserBB Object Loader", n);
+        EngineBehavior* owner = FreshRound(b, "UserBB Object Loader", n, state.range(1) != 0);
         state.ResumeTiming();
         EngineObjectArray* array = EngineCreateObjectArray();
         if (EngineContextLoadFile(b.bench.Context(), path.c_str(), array, 0x33) != ENGINE_OK) state.SkipWithError("load");
@@ -218,8 +225,9 @@ void BM_DestroyTogetherReference(benchmark::State& state) { DestroyObjects(state
 
 BENCHMARK(BM_DestroyOneByOne)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DestroyTogetherReference)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BackgroundLoad)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ForegroundLoadReference)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Second argument 1: a starting scene of the level is current ("Add To Current Scene" applies).
+BENCHMARK(BM_BackgroundLoad)->Args({100, 0})->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForegroundLoadReference)->Args({100, 0})->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObjectLoadFromArchive)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObjectLoadFromHostReference)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
