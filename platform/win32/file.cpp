@@ -121,7 +121,9 @@ public:
         *done = 0;
         if (!canWrite_) return ERROR_ACCESS_DENIED;
         ForgetOpen();
-        return Transfer(static_cast<char*>(const_cast<void*>(buffer)), length, done, overlapped, true);
+        const DWORD error = Transfer(static_cast<char*>(const_cast<void*>(buffer)), length, done, overlapped, true);
+        if (regular_) WroteBehind(*done);
+        return error;
     }
 
     DWORD Seek(LONGLONG distance, DWORD origin, ULONGLONG limit, ULONGLONG* position) override {
@@ -263,6 +265,20 @@ public:
     }
 
 private:
+    // Bytes a handle writes before it asks the host to start putting them on the device.
+    static constexpr ULONGLONG kWriteBehind = 8u << 20;
+
+    // Once a handle has written kWriteBehind bytes more, the host starts writing the file's dirty
+    // pages to the device (without waiting for them), so a FlushFileBuffers at the end of a large
+    // file waits only for the rest, and the device works while the writer still produces data.
+    // Only a hint: its failure changes nothing, and the bytes are the same either way.
+    void WroteBehind(DWORD bytes) {
+        const ULONGLONG before = unsent_.fetch_add(bytes, std::memory_order_relaxed);
+        if (before + bytes < kWriteBehind) return;
+        unsent_.store(0, std::memory_order_relaxed);
+        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
     // What the open saw no longer holds once this handle changes the file.
     void ForgetOpen() {
         openSize_.store(-1, std::memory_order_relaxed);
@@ -276,6 +292,7 @@ private:
     // Unknown once the handle changed the file; atomic, since a handle may be shared by threads.
     std::atomic<LONGLONG> openSize_;
     std::atomic<ULONGLONG> openLastWrite_;
+    std::atomic<ULONGLONG> unsent_{0};  // bytes written since the device was last asked to take them
 };
 
 // Names that Windows keeps for devices. Of these only the serial ports are offered: OpenDevice
