@@ -48,6 +48,60 @@ void ChunkAllocator::Configure(UINT elementSize, UINT chunkSize, ULONGLONG maxEl
         elementShift_ = static_cast<unsigned>(__builtin_ctz(elementSize));
     pageShift_ = 0;
     while (pageShift_ < 63 && (uint64_t{1} << pageShift_) < chunkSize) ++pageShift_;
+    mapFits_ = chunkSize != 0 && (chunkSize & (chunkSize - 1)) == 0;
+}
+
+void ChunkAllocator::DropPageMap() {
+    std::vector<MapEntry>().swap(pageMap_);
+    dense_ = false;
+    mapFirst_ = 0;
+}
+
+void ChunkAllocator::MapChunk(std::uintptr_t start, size_t slot) {
+    if (!mapFits_ || mapRefused_) return;
+    const std::uintptr_t page = start >> pageShift_;
+    if (page == 0) {  // the map keeps the page before every chunk's page
+        mapRefused_ = true;
+        DropPageMap();
+        return;
+    }
+    try {
+        if (pageMap_.empty()) {
+            pageMap_.assign(3, MapEntry{});
+            mapFirst_ = page - 1;
+        } else if (page - 1 < mapFirst_ || page + 1 >= mapFirst_ + pageMap_.size()) {
+            // Grown with room to spare on the side it grows, so that chunks arriving in rising
+            // or falling order cost amortised constant time.
+            const std::uintptr_t last = mapFirst_ + pageMap_.size() - 1;
+            const std::uintptr_t low = std::min(mapFirst_, page - 1);
+            const std::uintptr_t high = std::max(last, page + 1);
+            const std::uintptr_t needed = high - low + 1;
+            const std::uintptr_t limit = 16 * static_cast<std::uintptr_t>(slotOf_.size()) + 1024;
+            if (needed > limit) {
+                mapRefused_ = true;
+                DropPageMap();
+                return;
+            }
+            const std::uintptr_t size = std::min(limit, std::max(needed, 2 * pageMap_.size()));
+            std::uintptr_t first = low;
+            if (page - 1 < mapFirst_) first = high + 1 >= size ? high + 1 - size : 0;
+            std::vector<MapEntry> grown(size);
+            std::copy(pageMap_.begin(), pageMap_.end(), grown.begin() + static_cast<std::ptrdiff_t>(mapFirst_ - first));
+            pageMap_.swap(grown);
+            mapFirst_ = first;
+        }
+    } catch (const std::bad_alloc&) {
+        mapRefused_ = true;
+        DropPageMap();
+        return;
+    }
+    pageMap_[page - mapFirst_] = {static_cast<uint32_t>(slot + 1), static_cast<uint32_t>(start & (chunkSize_ - 1))};
+    dense_ = true;
+}
+
+void ChunkAllocator::RemapChunks() {
+    if (!dense_) return;
+    for (const uint32_t slot : slotOf_) pageMap_[(At(slot).start >> pageShift_) - mapFirst_].slot = slot + 1;
 }
 
 void ChunkAllocator::MarkFree(UINT chunk, bool hasFree) {
@@ -102,6 +156,7 @@ void ChunkAllocator::ReserveSlot() {
     bucketShift_ = shift;
     firstFreeSlot_ = firstNumber == kNoChunk ? kNoSlot : slotOf_[firstNumber];
     recentSlot_ = kNoSlot;
+    RemapChunks();
 }
 
 bool ChunkAllocator::AddChunk(ICoMemory* memory) {
@@ -133,6 +188,7 @@ bool ChunkAllocator::AddChunk(ICoMemory* memory) {
     numberAt_[at] = number;
     slotOf_.push_back(static_cast<uint32_t>(at));
     blocks_.push_back(block);
+    MapChunk(chunk.start, at);
     // Chunks are added only when none has a free element: the bit set is empty.
     firstFreeSlot_ = at;
     firstFreeNumber_ = number;
@@ -181,6 +237,8 @@ void ChunkAllocator::Purge(ICoMemory* memory) {
     summary_.clear();
     chunksWithFree_ = 0;
     bucketShift_ = 64;
+    DropPageMap();
+    mapRefused_ = false;
     firstFreeSlot_ = kNoSlot;
     firstFreeNumber_ = kNoChunk;
     recentSlot_ = kNoSlot;

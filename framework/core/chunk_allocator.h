@@ -4,7 +4,8 @@
 // however many chunks there are: the first chunk in creation order with a free element is kept
 // (a two-level bit set of the other chunks with free elements gives the next one when it fills up),
 // and the chunk records live in a hash table keyed by the page their data starts in, so the
-// chunk holding an address is found by looking at two pages. One in-use bit per element lets a
+// chunk holding an address is found by looking at two pages (through a page map instead while
+// chunks of a power of two in size lie close together). One in-use bit per element lets a
 // give-back be checked. Takes and give-backs are inline. Not thread-safe: its owner serialises
 // every call.
 #pragma once
@@ -279,10 +280,38 @@ private:
     size_t HomeBucket(std::uintptr_t page) const {
         return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> bucketShift_);
     }
-    // The slot of the chunk whose data holds `address`, or kNoSlot. Both home buckets' eight
-    // slots are tested, and the one that holds it picked, without branching on which it is
-    // (random give-backs would guess wrong most of the time).
+    // The slot of the chunk whose data holds `address`, or kNoSlot.
     size_t SlotHolding(std::uintptr_t address) const {
+        return dense_ ? SlotHoldingDense(address) : SlotHoldingHashed(address);
+    }
+
+    // Chunks of a power of two in size start at most once in a page (pages are then the chunk
+    // size), and while their data lie close together a page map finds them: entry i names the
+    // chunk whose data starts in page mapFirst_ + i (its slot + 1, 0 for none) and where in
+    // the page it starts. The first and the last entry are always empty, so an address in a
+    // chunk's page or the next finds both entries it needs in the map; which of the two
+    // chunks can hold it follows from the entries alone, so one record is read.
+    struct MapEntry {
+        uint32_t slot = 0;    // slot + 1 of the chunk starting in the page; 0 for none
+        uint32_t offset = 0;  // where in the page its data starts
+    };
+    size_t SlotHoldingDense(std::uintptr_t address) const {
+        const std::uintptr_t i = (address >> pageShift_) - mapFirst_;
+        if (i - 1 >= pageMap_.size() - 1) return kNoSlot;  // before the second entry or past the last
+        const MapEntry here = pageMap_[i];
+        const MapEntry before = pageMap_[i - 1];
+        // The chunk starting in this page holds it when it starts at or before it; otherwise
+        // only the one that started in the page before can.
+        const bool inHere = here.slot != 0 && (address & (chunkSize_ - 1)) >= here.offset;
+        const size_t pick = inHere ? here.slot : before.slot;
+        if (pick == 0) return kNoSlot;
+        if (address - At(pick - 1).start >= chunkSize_) return kNoSlot;
+        return pick - 1;
+    }
+
+    // Both home buckets' eight slots are tested, and the one that holds it picked, without
+    // branching on which it is (random give-backs would guess wrong most of the time).
+    size_t SlotHoldingHashed(std::uintptr_t address) const {
         if (table_.empty()) return kNoSlot;
         const std::uintptr_t page = address >> pageShift_;
         const size_t here = HomeBucket(page);
@@ -311,6 +340,13 @@ private:
     // Makes room in the table for one more chunk (may throw std::bad_alloc).
     void ReserveSlot();
     bool AddChunk(ICoMemory* memory);
+    // Enters the chunk in `slot`, whose data starts at `start`, in the page map, growing it;
+    // gives the map up (until a purge) when it would grow past a few entries per chunk or
+    // cannot be had. The hash table holds every chunk either way.
+    void MapChunk(std::uintptr_t start, size_t slot);
+    void DropPageMap();
+    // Enters every chunk in the page map again (their slots moved).
+    void RemapChunks();
     void MarkFree(UINT chunk, bool hasFree);
     // The number of the first chunk with a free element (firstFreeSlot_ is set).
     UINT FirstFreeNumber() {
@@ -369,6 +405,11 @@ private:
     unsigned pageShift_ = 0;
     unsigned elementShift_ = 0;  // log2 of the element size when it is a power of two above 1; else 0
     unsigned bucketShift_ = 64;  // 64 - log2(buckets)
+    bool mapFits_ = false;       // chunks are a power of two in size: a page map can serve
+    bool dense_ = false;         // the page map is in use (it has entries)
+    bool mapRefused_ = false;    // given up until a purge: the chunks lie too far apart
+    std::uintptr_t mapFirst_ = 0;     // the page of entry 0
+    std::vector<MapEntry> pageMap_;   // page → the chunk starting in it
     Divider byElement_;   // offsets in a chunk → element indexes
     Divider byPerChunk_;  // element numbers → chunk numbers
     ULONGLONG maxElements_ = 0;

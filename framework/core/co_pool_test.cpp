@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -254,6 +256,64 @@ TEST(CoPool, ManyChunksAreFoundThroughTheGrownTable) {
     for (int i = 0; i < kChunks; ++i) ASSERT_EQ(pool->Alloc(), elements[static_cast<size_t>(i)]) << i;
     EXPECT_EQ(pool->GetChunkCount(), static_cast<UINT>(kChunks));
     EXPECT_EQ(memory.Allocations(), static_cast<size_t>(kChunks));
+}
+
+// Chunks of 64 bytes (four elements of 16; a power of two, so the page map serves) placed by
+// hand: one whose data starts 48 bytes into a page and runs into the next, one starting in
+// that next page right after it, one below both, one above, then one 6 MB away, past what the
+// map covers. Every address of the arena's first 256 KB around them is answered as the
+// chunks' layout says, before and after the far chunk turns the map off.
+TEST(CoPool, ChunksAreFoundWhereverTheyLie) {
+    const std::vector<size_t> offsets = {
+        65536 + 33,   // data at 65536 + 48: pages 1024 (offset 48) and 1025
+        65536 + 112,  // data at 65536 + 112: page 1025 (offset 48), right after the first block
+        4096,         // below both
+        70000,        // above
+        6u << 20,     // far away: the map is given up
+    };
+    constexpr size_t kArena = size_t{8} << 20;
+    std::unique_ptr<BYTE, decltype(&std::free)> arena(static_cast<BYTE*>(std::aligned_alloc(4096, kArena)),
+                                                      &std::free);
+    ASSERT_NE(arena, nullptr);
+    CountingMemory memory;
+    memory.PlaceAt(arena.get(), offsets);
+    ComPtr<CCoPool> pool = MakePool(memory, 16, 64);
+
+    std::vector<BYTE*> starts;  // each chunk's data start
+    std::vector<BYTE*> held;
+    const auto check = [&](const char* when) {
+        // Every 8-byte step of the first 256 KB: an element start handed out is given back
+        // (and taken again); anything else is refused.
+        for (size_t at = 0; at < 262144; at += 8) {
+            BYTE* address = arena.get() + at;
+            const bool handedOut = std::find(held.begin(), held.end(), address) != held.end();
+            if (!handedOut) {
+                ASSERT_EQ(pool->Free(address), E_FAIL) << when << " offset " << at;
+                continue;
+            }
+            ASSERT_EQ(pool->Free(address), S_OK) << when << " offset " << at;
+            ASSERT_EQ(pool->Free(address), E_FAIL) << when << " offset " << at;
+            ASSERT_EQ(pool->Alloc(), address) << when << " offset " << at;
+        }
+    };
+    for (size_t c = 0; c < offsets.size(); ++c) {
+        for (int i = 0; i < 4; ++i) held.push_back(static_cast<BYTE*>(pool->Alloc()));
+        starts.push_back(held[c * 4]);
+        const auto offset = static_cast<size_t>(starts[c] - arena.get());
+        ASSERT_EQ(offset, (offsets[c] + 15) / 16 * 16) << "chunk " << c;
+        if (c == 3) check("with the map");
+    }
+    ASSERT_EQ(pool->GetChunkCount(), 5u);
+    check("without the map");
+    // The far chunk's elements too.
+    for (size_t i = 16; i < 20; ++i) {
+        ASSERT_EQ(pool->Free(held[i] + 8), E_FAIL);
+        ASSERT_EQ(pool->Free(held[i]), S_OK);
+    }
+    EXPECT_EQ(pool->GetCount(), 16u);
+    ASSERT_EQ(pool->Purge(), S_OK);
+    EXPECT_EQ(memory.Live(), 0u);
+    EXPECT_EQ(memory.StrayFrees(), 0u);
 }
 
 // The pool's lock alone: four threads add to one counter under it; a lost exclusion or a

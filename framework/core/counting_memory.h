@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "framework/core/chunk_allocator.h"
 #include "framework/include/velmora/memory.h"
@@ -38,7 +40,13 @@ public:
         ++asked_;
         if (refuseAfter_ == 0) return nullptr;
         if (refuseAfter_ > 0) --refuseAfter_;
-        void* block = std::malloc(size == 0 ? 1 : size);
+        void* block = nullptr;
+        if (nextPlace_ < places_.size()) {
+            block = arena_ + places_[nextPlace_++];
+            placed_.insert(block);
+        } else {
+            block = std::malloc(size == 0 ? 1 : size);
+        }
         if (block != nullptr) {
             live_.insert(block);
             ++allocations_;
@@ -54,7 +62,7 @@ public:
             ++strayFrees_;
             return;
         }
-        std::free(block);
+        if (placed_.erase(block) == 0) std::free(block);
     }
     void STDMETHODCALLTYPE Copy(void* destination, const void* source, UINT length) override {
         std::memcpy(destination, source, length);
@@ -76,6 +84,14 @@ public:
     UINT STDMETHODCALLTYPE GetSize(void*) override { return 0; }
     void* STDMETHODCALLTYPE Realloc(void*, UINT) override { return nullptr; }
 
+    // Hands out the next blocks at these offsets of `arena` (the test keeps it) instead of
+    // allocating them, so that a test decides where chunks lie; then allocates again.
+    void PlaceAt(BYTE* arena, std::vector<size_t> offsets) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        arena_ = arena;
+        places_ = std::move(offsets);
+        nextPlace_ = 0;
+    }
     // Hands out `count` more blocks, then refuses every request (negative: never refuses).
     void RefuseAfter(int count) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -108,11 +124,16 @@ public:
 private:
     // Whatever the test leaves behind is given back, so that a failed check leaks nothing.
     void FreeLeftovers() {
-        for (void* block : live_) std::free(block);
+        for (void* block : live_)
+            if (placed_.count(block) == 0) std::free(block);
     }
 
     std::mutex mutex_;
     std::set<void*> live_;
+    std::set<void*> placed_;  // blocks of the arena among live_
+    BYTE* arena_ = nullptr;
+    std::vector<size_t> places_;
+    size_t nextPlace_ = 0;
     size_t allocations_ = 0;
     size_t asked_ = 0;
     size_t strayFrees_ = 0;
