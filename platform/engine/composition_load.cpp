@@ -475,7 +475,18 @@ CKERROR FileLoadData(EngineFile* f, EngineObjectArray* array) {
 
 namespace {
 
-void Remap(EngineStagedLoad* load, const std::map<EngineObjectId, EngineObjectId>& to) {
+// A staged entity whose parent the pass replaced by an existing entity takes that one as its
+// parent (owning thread: the existing parent's chain is in the table); when that chain would be
+// too deep the entity keeps no parent rather than a parent that is never made.
+template <class Entity>
+void ReparentOnto(EngineContext* c, Entity* e, EngineObjectId existing, CK_CLASSID cid) {
+    if (!e->SetParent(c->FindAs<Entity>(existing, cid))) {
+        c->Console("Load: \"" + e->Name() + "\" keeps no parent: the existing one's chain is too deep");
+        e->SetParent(nullptr);
+    }
+}
+
+void Remap(EngineContext* c, EngineStagedLoad* load, const std::map<EngineObjectId, EngineObjectId>& to) {
     auto map = [&](EngineObjectId& id) {
         auto it = to.find(id);
         if (it != to.end()) id = it->second;
@@ -486,7 +497,10 @@ void Remap(EngineStagedLoad* load, const std::map<EngineObjectId, EngineObjectId
             EngineObjectId mesh = e->CurrentMeshId();
             map(mesh);
             e->SetCurrentMeshId(mesh);
+            if (auto it = to.find(e->ParentId()); it != to.end()) ReparentOnto(c, e, it->second, CKCID_3DENTITY);
         }
+        if (auto* e2 = dynamic_cast<CK2dEntity*>(x))
+            if (auto it = to.find(e2->ParentId()); it != to.end()) ReparentOnto(c, e2, it->second, CKCID_2DENTITY);
         if (auto* s = dynamic_cast<EngineSprite3D*>(x)) map(s->texture);
         if (auto* g = dynamic_cast<EngineGroup*>(x))
             for (auto& id : g->Members()) map(id);
@@ -582,7 +596,7 @@ void ResolveDuplicates(EngineContext* c, EngineStagedLoad* load, const int modes
         }
     }
     if (reuse.empty()) return;
-    Remap(load, reuse);
+    Remap(c, load, reuse);
     load->prepared = false;  // objects leave the load: its columns no longer match
     auto& objs = load->objects;
     objs.erase(std::remove_if(objs.begin(), objs.end(), [&](const std::unique_ptr<CKObject>& o) { return dropped.count(o->GetID()) != 0; }),

@@ -499,6 +499,33 @@ TEST_F(Compositions, LoadModesMatchTheFirstExistingObjectOfTheName) {
     EXPECT_EQ(lower, 1);
 }
 
+// A parent the load finds existing (use existing) becomes the parent of the loaded children, 3D
+// and 2D, and the children index knows them under it.
+TEST_F(Compositions, ChildrenOfAReusedParentTakeTheExistingOne) {
+    auto* parent = static_cast<CK3dEntity*>(bench.CreateObject(CKCID_3DOBJECT, "P"));
+    auto* panel = static_cast<CK2dEntity*>(bench.CreateObject(CKCID_2DENTITY, "Panel"));
+    const std::string text =
+        "VMCOMP 1\nobject @p 3d-object \"P\"\nobject @c 3d-object \"C\"\n  parent @p\n"
+        "object @s 2d-entity \"Panel\"\nobject @t 2d-entity \"T\"\n  parent @s\n";
+    EngineContextSetAutomaticLoadMode(c(), 3, 0, 0, 0);
+    EngineObjectArray* a = EngineCreateObjectArray();
+    ASSERT_EQ(EngineContextLoadFromMemory(c(), static_cast<uint32_t>(text.size()), text.data(), a, 0x23), ENGINE_OK);
+    std::vector<CKObject*> got;
+    for (int i = 0; i < ObjectArrayGetCount(a); ++i) got.push_back(ObjectArrayGetObject(a, c(), i));
+    EngineDeleteObjectArray(a);
+    ASSERT_EQ(got.size(), 2u);
+    auto* child = static_cast<CK3dEntity*>(got[0]);
+    auto* label = static_cast<CK2dEntity*>(got[1]);
+    EXPECT_EQ(child->Name(), "C");
+    EXPECT_EQ(child->GetParent(), parent);
+    EXPECT_EQ(label->GetParent(), panel);
+    ASSERT_EQ(c()->ChildrenInOrder(parent->GetID()).size(), 1u);
+    EXPECT_EQ(c()->ChildrenInOrder(parent->GetID())[0], child);
+    // Destroying the existing parent now detaches the loaded child.
+    EXPECT_EQ(EngineContextDestroyObject(c(), parent, 0, nullptr), ENGINE_OK);
+    EXPECT_EQ(child->ParentId(), 0u);
+}
+
 TEST_F(Compositions, CopiesGetFreshIdsAndCopyWhatTheDependenciesSay) {
     auto* mesh = static_cast<EngineMesh*>(bench.CreateObject(CKCID_MESH, "m"));
     auto* parent = static_cast<CK3dEntity*>(bench.CreateObject(CKCID_3DOBJECT, "p"));
