@@ -301,9 +301,12 @@ private:
         const MapEntry here = pageMap_[i];
         const MapEntry before = pageMap_[i - 1];
         // The chunk starting in this page holds it when it starts at or before it; otherwise
-        // only the one that started in the page before can.
-        const bool inHere = here.slot != 0 && (address & (chunkSize_ - 1)) >= here.offset;
-        const size_t pick = inHere ? here.slot : before.slot;
+        // only the one that started in the page before can. Picked by a mask: which one it is
+        // is a coin toss for random give-backs, so a branch would be guessed wrong.
+        const std::uintptr_t within = address & (chunkSize_ - 1);
+        const uint32_t inHere =
+            uint32_t{0} - static_cast<uint32_t>((here.slot != 0) & (within >= here.offset));
+        const size_t pick = (here.slot & inHere) | (before.slot & ~inHere);
         if (pick == 0) return kNoSlot;
         if (address - At(pick - 1).start >= chunkSize_) return kNoSlot;
         return pick - 1;
