@@ -37,17 +37,25 @@ inline constexpr size_t kInitialFrames = 128;
 inline constexpr size_t kFrameSlots = 16;
 
 // What one native call is about. A hook's scope keeps it on the stack and points the call
-// context at it for the hook's length, so setting and restoring it is a pointer store each.
+// context at it for the hook's length, so setting and restoring it is a pointer store each. The
+// arena's position is taken only when the hook first copies a string (most hooks copy none), so
+// the hook's end rewinds only then.
 struct CallState {
+    CallState() = default;
+    CallState(CCoScriptObject* c, ScriptRecord* r, JS::Value* v, unsigned n, unsigned w)
+        : cls(c), record(r), argv(v), argc(n), write(w) {}
+
     CCoScriptObject* cls = nullptr;
     ScriptRecord* record = nullptr;
     JS::Value* argv = nullptr;
     unsigned argc = 0;
     unsigned write = 0;  // a property write (as a flag)
+    bool marked = false;  // `mark` holds the arena's position before the hook's first copy
+    struct {
+        size_t block;
+        size_t used;
+    } mark;  // set with `marked`, never read without it
 };
-
-// The state outside any hook: no class, no record, no arguments.
-inline constexpr CallState kNoCallState{};
 
 class CCoScript final : public ICoScriptHandler, public ICoScript, private DeferredClose {
 public:
@@ -71,7 +79,7 @@ public:
     // character; else EvaluateText's result.
     HRESULT RunFile(const WCHAR* path);
 
-    // The state of the hook running now (kNoCallState outside hooks).
+    // The state of the hook running now (an empty one outside hooks).
     const CallState& State() const { return *state_; }
     CCoScriptSystem* System() const { return system_; }
     StringArena& Arena() { return arena_; }
@@ -220,8 +228,18 @@ private:
     bool borrowed_;
     DWORD stackSize_ = 0;
     std::unique_ptr<JS::PersistentRooted<JSObject*>> local_;
+    // Takes the arena's position for the running hook before its first string copy.
+    void MarkArenaForHook() {
+        if (state_ != &idle_ && !state_->marked) {
+            const StringArena::Mark at = arena_.Position();
+            state_->mark = {at.block, at.used};
+            state_->marked = true;
+        }
+    }
+
     friend class CallStateScope;
-    const CallState* state_ = &kNoCallState;
+    CallState idle_;  // the state outside hooks; never marked
+    CallState* state_ = &idle_;
     StringArena arena_;
     bool tracing_ = false;
     // Argument frames: frame i receives the values pushed for the call at nesting i.
@@ -245,18 +263,19 @@ private:
 };
 
 // Sets the call state of `script` to `next` for the scope's length and then restores the one
-// before it (and the arena's position), also when the callback throws. The state lives in the
-// scope; the script points at it.
+// before it, also when the callback throws; the strings the hook copied go with it (the arena
+// goes back to where it was before the first). The state lives in the scope; the script points
+// at it.
 class CallStateScope {
 public:
-    CallStateScope(CCoScript* script, const CallState& next)
-        : script_(script), state_(next), saved_(script->state_), mark_(script->Arena().Position()) {
+    CallStateScope(CCoScript* script, const CallState& next) : script_(script), state_(next), saved_(script->state_) {
         script->state_ = &state_;
     }
-    // The strings the hook read go with it.
     ~CallStateScope() {
         script_->state_ = saved_;
-        script_->Arena().RewindIfMoved(mark_);
+        if (state_.marked) [[unlikely]] {
+            script_->arena_.RewindIfMoved(StringArena::Mark{state_.mark.block, state_.mark.used});
+        }
     }
     CallStateScope(const CallStateScope&) = delete;
     CallStateScope& operator=(const CallStateScope&) = delete;
@@ -264,8 +283,7 @@ public:
 private:
     CCoScript* script_;
     CallState state_;
-    const CallState* saved_;
-    StringArena::Mark mark_;
+    CallState* saved_;
 };
 
 // The number readers touch no state: defined here, so the framework's own callers, which hold

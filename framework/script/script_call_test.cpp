@@ -359,6 +359,73 @@ TEST_F(ScriptCalls, OutsideAHookTheCallStateIsEmpty) {
 
 // --- Scripts and calls ----------------------------------------------------------------------------
 
+// String copies a hook takes live until that hook returns: a nested hook's copies do not
+// overwrite the outer hook's, and each hook's end gives its copies back, so the next call's
+// copies land where the last call's were (the arena does not grow call after call).
+TEST_F(ScriptCalls, HookStringCopiesLiveUntilTheirHookReturns) {
+    struct Seen {
+        const WCHAR* outerFirst = nullptr;
+        const WCHAR* innerCopy = nullptr;
+        bool outerIntact = false;
+        bool secondIntact = false;
+        bool innerIntact = false;
+        const char* narrowAfter = nullptr;
+    };
+    static Seen seen[2];
+    static int round = 0;
+    ASSERT_EQ(probe_->DefineMethod("inner", nullptr,
+                                   [](void*, ICoScriptHandler* handler) -> CoJSValue {
+                                       const WCHAR* text = nullptr;
+                                       if (!handler->GetArgUCString(0, &text)) return handler->VoidValue();
+                                       seen[round].innerCopy = text;
+                                       seen[round].innerIntact = std::u16string(text) == std::u16string(3000, u'i');
+                                       return handler->VoidValue();
+                                   }),
+              S_OK);
+    ASSERT_EQ(probe_->DefineMethod("plain", nullptr,
+                                   [](void*, ICoScriptHandler* handler) -> CoJSValue { return handler->IntValue(1); }),
+              S_OK);
+    ASSERT_EQ(probe_->DefineMethod("outer", nullptr,
+                                   [](void*, ICoScriptHandler* handler) -> CoJSValue {
+                                       Seen& s = seen[round];
+                                       const WCHAR* first = nullptr;
+                                       if (!handler->GetArgUCString(0, &first)) return handler->VoidValue();
+                                       s.outerFirst = first;
+                                       plat::com::ComPtr<ICoScript> script;
+                                       handler->GetScript(script.ReleaseAndGetAddressOf());
+                                       script->CallFunction("callInner");  // a hook that copies a long text
+                                       script->CallFunction("callPlain");  // one that copies none
+                                       s.outerIntact = std::u16string(first) == u"first outer text";
+                                       const WCHAR* second = nullptr;
+                                       const char* narrow = nullptr;
+                                       if (handler->GetArgUCString(1, &second) && handler->GetArgString(1, &narrow)) {
+                                           s.secondIntact = std::u16string(second) == u"second" &&
+                                                            std::u16string(first) == u"first outer text";
+                                           s.narrowAfter = narrow;
+                                       }
+                                       return handler->VoidValue();
+                                   }),
+              S_OK);
+    RunClean(R"(
+        function callInner() { probe.inner("i".repeat(3000)); }
+        function callPlain() { probe.plain(); }
+        function go() { probe.outer("first outer text", "second"); }
+    )");
+    calls_->BeginCall();  // one bracket around both rounds: only the hooks' ends give copies back
+    for (round = 0; round < 2; ++round) calls_->CallFunction("go");
+    calls_->EndCall();
+    round = 0;
+    for (const Seen& s : seen) {
+        EXPECT_TRUE(s.innerIntact);
+        EXPECT_TRUE(s.outerIntact) << "the nested hooks left the outer hook's copy alone";
+        EXPECT_TRUE(s.secondIntact);
+        EXPECT_NE(s.innerCopy, s.outerFirst);
+    }
+    EXPECT_EQ(seen[1].outerFirst, seen[0].outerFirst) << "the first call's copies were given back at its end";
+    EXPECT_EQ(seen[1].innerCopy, seen[0].innerCopy);
+    EXPECT_EQ(seen[1].narrowAfter, seen[0].narrowAfter);
+}
+
 // ValueToInt and ValueToDouble over every edge of the integer rule, as framework code reads them
 // (inline, on the script itself) and as a plug-in does (through ICoScript): both must agree.
 TEST_F(ScriptCalls, NumberReadersFollowTheIntegerRuleAtItsEdges) {

@@ -224,10 +224,12 @@ Char* CopyChars(JSContext* cx, JSObject* global, StringArena& arena, JSString* s
 }  // namespace
 
 const char* CCoScript::CopyNarrow(JSString* string) {
+    MarkArenaForHook();
     return CopyChars<char>(system_->Context(), system_->GlobalObject(), arena_, string);
 }
 
 const WCHAR* CCoScript::CopyWide(JSString* string) {
+    MarkArenaForHook();
     return CopyChars<WCHAR>(system_->Context(), system_->GlobalObject(), arena_, string);
 }
 
