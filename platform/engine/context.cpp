@@ -448,6 +448,10 @@ void EngineStagedLoad::Prepare() {
         if (KeepsLists(o)) k.holders.push_back(static_cast<uint32_t>(i));
         if (cid == CKCID_BEHAVIOR) k.behaviors.push_back(static_cast<uint32_t>(i));
     }
+    k.byHash.resize(n);
+    for (size_t i = 0; i < n; ++i) k.byHash[i] = static_cast<uint32_t>(i);
+    std::sort(k.byHash.begin(), k.byHash.end(),
+              [&](uint32_t a, uint32_t b) { return EngineIdHash(k.ids[a]) < EngineIdHash(k.ids[b]); });
     prepared = true;
 }
 
@@ -462,11 +466,11 @@ void EngineContext::Publish(EngineStagedLoad& load) {
     // Ids are never reused, so every insert succeeds; the objects are written once each (their
     // place and the in-table mark), nothing else of them is read. They were last written by the
     // loading thread: asking for them a few objects ahead lets the fetches overlap.
+    for (uint32_t i : k.byHash) objects_.insert(k.ids[i], k.raw[i]);
     constexpr size_t kAhead = 16;
     for (size_t i = 0; i < n; ++i) {
         if (i + kAhead < n) __builtin_prefetch(&k.raw[i + kAhead]->orderIndex_, 1);
         CKObject* o = k.raw[i];
-        objects_.insert(k.ids[i], o);
         o->orderIndex_ = base + i;
         o->inTable_ = true;
     }

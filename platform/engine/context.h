@@ -51,6 +51,9 @@ struct EngineStagedLoad {
         std::vector<std::pair<EngineObjectId, EngineObjectId>> parents;  // child, parent
         std::vector<uint32_t> holders;    // indexes of scenes, levels, groups, characters
         std::vector<uint32_t> behaviors;  // indexes of behaviours (sent 11 once published)
+        // Indexes in the order of the ids' hashes: inserted so, the ids fill the object table's
+        // places in increasing order, one pass over its memory instead of a jump per object.
+        std::vector<uint32_t> byHash;
     } columns;
     bool prepared = false;
     // Fills `columns` from `objects` (the thread that owns the objects).

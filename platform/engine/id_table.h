@@ -11,6 +11,11 @@
 
 #include "platform/engine/engine_types.h"
 
+// The hash of an id: ids are handed out in sequence, and a multiplicative hash spreads runs of
+// them; a table of 2^k places takes its top k bits as the home. So ids inserted in the order of
+// their hash land in increasing places, whatever the table's size.
+inline uint64_t EngineIdHash(EngineObjectId id) { return static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull; }
+
 template <class V>
 class EngineIdMap {
 public:
@@ -92,17 +97,17 @@ private:
     };
     std::vector<Slot> slots_;
     size_t mask_ = 0;
+    unsigned shift_ = 64;  // 64 - log2(capacity): the home is the hash's top bits
     size_t size_ = 0;
 
-    size_t Home(EngineObjectId id) const {
-        // Ids are handed out in sequence: a multiplicative hash spreads runs of them.
-        return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-    }
+    size_t Home(EngineObjectId id) const { return shift_ >= 64 ? 0 : static_cast<size_t>(EngineIdHash(id) >> shift_); }
     void Rehash(size_t capacity) {
         std::vector<Slot> old;
         old.swap(slots_);
         slots_.resize(capacity);
         mask_ = capacity - 1;
+        shift_ = 64;
+        for (size_t c = capacity; c > 1; c >>= 1) --shift_;
         size_ = 0;
         for (Slot& s : old)
             if (s.id) insert(s.id, std::move(s.value));
