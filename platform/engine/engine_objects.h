@@ -430,9 +430,12 @@ public:
         bool empty = true;         // nothing can be inked
         bool whole = false;        // origin on whole pixels and the dot rows inside the box
         int32_t scale = 1, cellW = 4;
-        int32_t box[4] = {};       // the pixels that may be inked: rectangle, target and clip
+        struct Box {
+            int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        } box;                     // the pixels that may be inked: rectangle, target and clip
         float x0 = 0, y0 = 0;      // the text's origin
         int32_t left = 0, top = 0; // the same in pixels, when `whole`
+        bool rowsKnown = false;    // rowFrom and rowTo worked out (only once a glyph is cut)
         int32_t rowFrom[5] = {}, rowTo[5] = {};   // each dot row's pixel rows within the box
         size_t count = 0;          // glyphs to read at most
     };

@@ -200,7 +200,7 @@ inline void InkGlyph(engine_raster::Surface& target, const GlyphRows& g, int32_t
 }
 
 // The general path: each dot covers the pixels whose centres lie in it, clipped to the box.
-void InkClipped(engine_raster::Surface& target, const engine_raster::PixelRect& box, const GlyphRows& g, float gx,
+void InkClipped(engine_raster::Surface& target, const EngineSpriteText::Placement::Box& box, const GlyphRows& g, float gx,
                 int scale, const int32_t rowFrom[5], const int32_t rowTo[5], uint32_t colour, bool opaque) {
     int32_t colFrom[3], colTo[3];
     for (int col = 0; col < 3; ++col) {
@@ -255,29 +255,26 @@ using Placement = EngineSpriteText::Placement;
 using engine_render::kTextAlignBottom, engine_render::kTextAlignCenter, engine_render::kTextAlignHCenter,
     engine_render::kTextAlignRight, engine_render::kTextAlignVCenter;
 
-inline engine_raster::PixelRect BoxOf(const Placement& at) {
-    return {at.box[0], at.box[1], at.box[2], at.box[3]};
-}
-
-// The pixel rows of the five dot rows of a text whose top edge is at y0, within the box; the
-// same for every glyph.
-void DotRows(int32_t targetW, int32_t targetH, const engine_raster::PixelRect& box, float y0, int scale,
-             int32_t rowFrom[5], int32_t rowTo[5]) {
-    const bool whole = WholeBelow1e6(y0);
-    const int32_t gy = whole ? static_cast<int32_t>(y0) : 0;
+// The pixel rows of the five dot rows of the placed text within the box, the same for every
+// glyph; worked out once the first glyph cut by the box needs them.
+void DotRows(Placement& at) {
+    const bool whole = WholeBelow1e6(at.y0);
+    const int32_t gy = whole ? static_cast<int32_t>(at.y0) : 0;
+    const int32_t targetW = at.from.targetW, targetH = at.from.targetH;
     for (int row = 0; row < 5; ++row) {
         if (whole) {
             // A whole-pixel dot covers exactly its own pixels.
-            rowFrom[row] = std::max(gy + row * scale, box.y0);
-            rowTo[row] = std::min(gy + (row + 1) * scale, box.y1);
+            at.rowFrom[row] = std::max(gy + row * at.scale, at.box.y0);
+            at.rowTo[row] = std::min(gy + (row + 1) * at.scale, at.box.y1);
         } else {
-            const float py = y0 + static_cast<float>(row * scale);
+            const float py = at.y0 + static_cast<float>(row * at.scale);
             const engine_raster::PixelRect r = engine_raster::PixelsOf(
-                0, py, static_cast<float>(targetW), py + static_cast<float>(scale), {0, 0, targetW, targetH});
-            rowFrom[row] = std::max(r.y0, box.y0);
-            rowTo[row] = std::min(r.y1, box.y1);
+                0, py, static_cast<float>(targetW), py + static_cast<float>(at.scale), {0, 0, targetW, targetH});
+            at.rowFrom[row] = std::max(r.y0, at.box.y0);
+            at.rowTo[row] = std::min(r.y1, at.box.y1);
         }
     }
+    at.rowsKnown = true;
 }
 
 // Whether a placement came from this rectangle (bit for bit: a rectangle of NaNs matches itself,
@@ -294,14 +291,17 @@ inline bool SameFrom(const Placement::From& a, const VxRect& rect, const engine_
            a.targetH == target.height;
 }
 
-// Works out where the text goes in `rect` (pixels of the target) within the clip, from the text's
-// font, alignment and, for a text not placed from its left edge, its text. Kept out of line: most
-// drawings reuse the placement, and their check must not wait on what only this path reads.
-[[gnu::noinline]] void Place(Placement& at, const VxRect& rect, const engine_raster::PixelRect& clip,
-                             const engine_raster::Surface& target, const EngineSpriteText* text) {
-    at.from = {rect, {clip.x0, clip.y0, clip.x1, clip.y1}, target.width, target.height};
+// Works out where the text goes in the rectangle (pixels of the target) within the clip, from the
+// text's font, alignment and, for a text not placed from its left edge, its text. Kept out of
+// line, so that the check of a kept placement does not wait on what only this path reads; what
+// it comes from is handed over field by field for the same reason as in SameFrom.
+[[gnu::noinline]] void Place(Placement& at, const EngineSpriteText* text, float left, float top, float right,
+                             float bottom, int32_t clipX0, int32_t clipY0, int32_t clipX1, int32_t clipY1,
+                             int32_t targetW, int32_t targetH) {
+    at.from = {{left, top, right, bottom}, {clipX0, clipY0, clipX1, clipY1}, targetW, targetH};
     at.known = true;
-    const Placement::From& from = at.from;
+    const VxRect rect{left, top, right, bottom};
+    const engine_raster::PixelRect clip{clipX0, clipY0, clipX1, clipY1};
     const int32_t size = text->GetFont().size;
     const int scale = size >= 12 ? size / 6 : 1;
     const int cellW = 4 * scale, cellH = 6 * scale;
@@ -309,12 +309,9 @@ inline bool SameFrom(const Placement::From& a, const VxRect& rect, const engine_
     at.cellW = cellW;
     int32_t align = text->GetAlign();
     if (align & kTextAlignCenter) align |= kTextAlignHCenter | kTextAlignVCenter;
-    const engine_raster::PixelRect bounds{0, 0, from.targetW, from.targetH};
+    const engine_raster::PixelRect bounds{0, 0, targetW, targetH};
     const engine_raster::PixelRect box = BoxOf(rect, clip, bounds);
-    at.box[0] = box.x0;
-    at.box[1] = box.y0;
-    at.box[2] = box.x1;
-    at.box[3] = box.y1;
+    at.box = {box.x0, box.y0, box.x1, box.y1};
     at.empty = box.Empty();
     at.whole = false;
     if (at.empty) return;
@@ -328,27 +325,30 @@ inline bool SameFrom(const Placement::From& a, const VxRect& rect, const engine_
     const auto* s = reinterpret_cast<const unsigned char*>(text->GetText());
     at.count = fromLeft ? SIZE_MAX : CountGlyphs(s, limit, cellW);
     const float width = static_cast<float>(at.count * static_cast<size_t>(cellW));
-    at.x0 = rect.left;
-    at.y0 = rect.top;
-    if (align & kTextAlignRight) at.x0 = rect.right - width;
-    if (align & kTextAlignHCenter) at.x0 = rect.left + (rect.Width() - width) * 0.5f;
-    if (align & kTextAlignBottom) at.y0 = rect.bottom - static_cast<float>(cellH);
-    if (align & kTextAlignVCenter) at.y0 = rect.top + (rect.Height() - static_cast<float>(cellH)) * 0.5f;
-    DotRows(from.targetW, from.targetH, box, at.y0, scale, at.rowFrom, at.rowTo);
+    float x0 = left, y0 = top;
+    if (align & kTextAlignRight) x0 = right - width;
+    if (align & kTextAlignHCenter) x0 = left + (rect.Width() - width) * 0.5f;
+    if (align & kTextAlignBottom) y0 = bottom - static_cast<float>(cellH);
+    if (align & kTextAlignVCenter) y0 = top + (rect.Height() - static_cast<float>(cellH)) * 0.5f;
+    at.x0 = x0;
+    at.y0 = y0;
+    const bool wholeY = WholeBelow1e6(y0);
+    const int32_t gy = wholeY ? static_cast<int32_t>(y0) : 0;
+    at.top = gy;
+    at.rowsKnown = false;
     // On whole pixels with the glyph rows inside the box (the usual case), glyphs wholly inside
     // are inked on integer positions.
-    if (WholeBelow1e6(at.x0) && WholeBelow1e6(at.y0)) {
-        at.left = static_cast<int32_t>(at.x0);
-        at.top = static_cast<int32_t>(at.y0);
-        at.whole = at.top >= box.y0 && at.top + 5 * scale <= box.y1;
+    if (wholeY && WholeBelow1e6(x0)) {
+        at.left = static_cast<int32_t>(x0);
+        at.whole = gy >= box.y0 && gy + 5 * scale <= box.y1;
     }
 }
 
 template <int kScale>
-void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, const Placement& at, uint32_t colour,
+void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, Placement& at, uint32_t colour,
                 bool opaque) {
     const int scale = kScale ? kScale : at.scale;
-    const engine_raster::PixelRect box = BoxOf(at);
+    const Placement::Box& box = at.box;
     size_t i = 0, g = 0;
     // Glyphs wholly inside the box are inked on integer positions, the ones it cuts through the
     // general path; otherwise every glyph goes through the general loop below.
@@ -360,10 +360,12 @@ void DrawGlyphs(engine_raster::Surface& target, const unsigned char* s, const Pl
                 InkGlyph<kScale>(target, glyph, left, at.top, scale, colour, opaque);
                 continue;
             }
+            if (!at.rowsKnown) DotRows(at);
             InkClipped(target, box, glyph, static_cast<float>(left), scale, at.rowFrom, at.rowTo, colour, opaque);
         }
         return;
     }
+    if (!at.rowsKnown) DotRows(at);
     for (; g < at.count && s[i] != 0; ++g) {
         const GlyphRows& glyph = NextGlyph(s, i);
         const float gx = at.x0 + static_cast<float>(g * static_cast<size_t>(at.cellW));
@@ -380,7 +382,8 @@ void engine_render::DrawSpriteText(engine_raster::Surface& target, const engine_
     // differ from the last drawing's, or a setter dropped it.
     Placement& at = text->KeptPlacement();
     if (!at.known || !SameFrom(at.from, rect, clip, target))
-        Place(at, rect, clip, target, text);
+        Place(at, text, rect.left, rect.top, rect.right, rect.bottom, clip.x0, clip.y0, clip.x1, clip.y1, target.width,
+              target.height);
     if (at.empty) return;
     const auto* s = reinterpret_cast<const unsigned char*>(text->GetText());
     const uint32_t colour = text->GetTextColor();
