@@ -200,8 +200,8 @@ inline void InkGlyph(engine_raster::Surface& target, const GlyphRows& g, int32_t
 }
 
 // The general path: each dot covers the pixels whose centres lie in it, clipped to the box.
-void InkClipped(engine_raster::Surface& target, const EngineSpriteText::Placement::Box& box, const GlyphRows& g, float gx,
-                int scale, const int32_t rowFrom[5], const int32_t rowTo[5], uint32_t colour, bool opaque) {
+void InkClipped(engine_raster::Surface& target, const EngineSpriteText::Placement::Box& box, const GlyphRows& g,
+                float gx, int scale, const int32_t rowFrom[5], const int32_t rowTo[5], uint32_t colour, bool opaque) {
     int32_t colFrom[3], colTo[3];
     for (int col = 0; col < 3; ++col) {
         const float px = gx + static_cast<float>(col * scale);
