@@ -366,7 +366,7 @@ HRESULT CCoCFSLite::ReleaseEmptyIndexBlock(CCoCFSIndexAllocator* block) {
     for (DWORD& hint : roomHint_) {
         if (hint == start) hint = links.previous;
     }
-    blocks_.erase(start);
+    ForgetIndexBlock(start);
     return Free(CoCFSExtent{kIndexBlockUnits, start});
 }
 

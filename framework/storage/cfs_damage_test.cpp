@@ -115,6 +115,18 @@ void LookupFails(CCoCFSLite& e, const char16_t* path) {
     EXPECT_EQ(e.CreateDirectory(u"zzz"), E_FAIL);
 }
 
+// Makes directories until one is refused: the refusal is E_FAIL, and comes after some were made
+// (there is room in the third block) but long before the names run out.
+void FillUntilRefused(CCoCFSLite& e) {
+    HRESULT hr = S_OK;
+    int made = 0;
+    while (made < 100 && (hr = e.CreateDirectory(Name("z", made).c_str())) == S_OK) ++made;
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_GT(made, 0);
+    EXPECT_LT(made, 100);
+    EXPECT_TRUE(e.IsDirectory(Name("z", 0).c_str()));
+}
+
 const Damage kDamages[] = {
     {"forty bytes", [](Bytes& b) { b.resize(40); }, E_FAIL},
     {"empty file", [](Bytes& b) { b.clear(); }, E_FAIL},
@@ -203,6 +215,17 @@ const Damage kDamages[] = {
      [](CCoCFSLite& e) { EXPECT_EQ(e.CreateDirectory(u"zzz"), E_FAIL); }},
     {"block chain back link wrong", [](Bytes& b) { Set32(b, 160 * 16 + 4, 96); }, S_OK,
      [](CCoCFSLite& e) { EXPECT_EQ(e.CreateDirectory(u"zzz"), E_FAIL); }},
+    // Loops behind the first block: met once the third block is full, whichever block the
+    // search for room starts from; creating stops there instead of going round.
+    {"block chain loop at the third block", [](Bytes& b) { Set32(b, 160 * 16, 160); }, S_OK, FillUntilRefused},
+    // A ring whose every block names the one before it: only meeting the block the search
+    // started from again tells that it went round.
+    {"block chain ring of the first and third blocks",
+     [](Bytes& b) {
+         Set32(b, 160 * 16, 32);
+         Set32(b, 32 * 16 + 4, 160);
+     },
+     S_OK, FillUntilRefused},
 };
 
 class CfsDamaged : public ::testing::TestWithParam<size_t> {};

@@ -410,9 +410,11 @@ HRESULT CCoCFSLite::StoreZeroChunk(CCoCFSFileHandler* handle, DWORD number) {
 HRESULT CCoCFSLite::FlushChunks(CCoCFSFileHandler* handle, bool final) {
     if (!handle->write) return S_OK;
     if (IsCompact()) return E_ACCESSDENIED;
-    std::vector<DWORD> numbers;
-    for (const auto& [number, buffer] : handle->loaded) numbers.push_back(number);
-    for (DWORD number : numbers) {
+    // Storing or unloading a chunk removes only its own buffer from `loaded`, so the walk keeps
+    // the position after it.
+    for (auto at = handle->loaded.begin(); at != handle->loaded.end();) {
+        const DWORD number = at->first;
+        ++at;
         const auto record = handle->chunks.find(number);
         if (record != handle->chunks.end() && record->second.dirty) {
             const HRESULT hr = StoreChunk(handle, number);

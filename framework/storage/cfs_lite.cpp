@@ -216,6 +216,8 @@ void CCoCFSLite::Unbind() {
     live_.clear();
     threads_.clear();
     blocks_.clear();
+    lastBlock_ = nullptr;
+    lastBlockStart_ = 0;
     roomHint_.fill(0);
     names_.Clear();
     tags_.clear();

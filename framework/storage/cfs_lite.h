@@ -488,6 +488,12 @@ private:
     HRESULT WriteTags();
 
     std::map<DWORD, std::unique_ptr<CCoCFSIndexAllocator>> blocks_;  // index-block cache by start
+    // The block EntryOf found last (an open file's calls look up one entry again and again);
+    // ForgetIndexBlock and Unbind clear it when that block leaves blocks_.
+    DWORD lastBlockStart_ = 0;
+    CCoCFSIndexAllocator* lastBlock_ = nullptr;
+    // Removes a block from blocks_.
+    void ForgetIndexBlock(DWORD start);
     // For each entry size in slots, the start of the first block in the chain that may have room
     // for it (0: the first block). Every block before it along the chain is known to have none.
     std::array<DWORD, EntrySlots(kMaxNameLength) + 1> roomHint_{};

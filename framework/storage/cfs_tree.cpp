@@ -167,22 +167,24 @@ CoCFSPathParts SplitPath(const WCHAR* path, bool directoryPath) {
 
 namespace {
 
-// The key of a lower-case name in a directory's index: FNV-1a over the UTF-16 units.
-ULONGLONG NameKey(const std::u16string& lower) {
+// The key of a name in a directory's index: FNV-1a over its UTF-16 units with A to Z folded, so
+// a name and its lower-case form have one key and a caller need not make a lower-case copy.
+ULONGLONG NameKey(const WCHAR* name, size_t n) {
     ULONGLONG hash = 0xcbf29ce484222325ull;
-    for (const WCHAR c : lower) {
-        hash = (hash ^ static_cast<ULONGLONG>(c)) * 0x100000001b3ull;
+    for (size_t i = 0; i < n; ++i) {
+        hash = (hash ^ static_cast<ULONGLONG>(FoldAscii(name[i]))) * 0x100000001b3ull;
     }
     return hash;
 }
+ULONGLONG NameKey(const std::u16string& lower) { return NameKey(lower.data(), lower.size()); }
 
 }  // namespace
 
-HRESULT CCoCFSNameIndex::Find(ULONGLONG directory, const std::u16string& lower, CoCFSEntryPos* found,
+HRESULT CCoCFSNameIndex::Find(ULONGLONG directory, const WCHAR* name, size_t n, CoCFSEntryPos* found,
                               CoCFSEntryPos* previous) const {
     const auto listing = directories_.find(directory);
     if (listing == directories_.end()) return E_FAIL;
-    const CoCFSEntryPos* named = listing->second.byName.Find(NameKey(lower));
+    const CoCFSEntryPos* named = listing->second.byName.Find(NameKey(name, n));
     if (named == nullptr) return S_FALSE;
     const Placement* placed = children_.Find(EntryKey(*named));
     if (placed == nullptr || placed->directory != directory) return E_FAIL;
@@ -239,13 +241,13 @@ bool CCoCFSNameIndex::Finish(bool complete) {
 }
 
 void CCoCFSNameIndex::Added(ULONGLONG directory, const CoCFSEntryPos& entry, const CoCFSEntryPos& previous,
-                            std::u16string lower) {
+                            const WCHAR* name, size_t n) {
     Touch(entry, directory);
     Touch(previous, directory);
     const auto listing = directories_.find(directory);
     if (listing == directories_.end()) return;
     try {
-        if (!listing->second.byName.Insert(NameKey(lower), entry)) {
+        if (!listing->second.byName.Insert(NameKey(name, n), entry)) {
             listing->second.duplicates = true;
             listing->second.shadowed.push_back(entry);
         }
@@ -326,8 +328,21 @@ void CCoCFSNameIndex::Clear() {
 // --- Entries --------------------------------------------------------------------------------------
 
 CoCFSEntryRef CCoCFSLite::EntryOf(const CoCFSEntryPos& pos) {
-    auto found = blocks_.find(pos.block);
-    return found == blocks_.end() ? CoCFSEntryRef() : found->second->EntryAt(pos.slot);
+    if (lastBlock_ == nullptr || pos.block != lastBlockStart_) {
+        const auto found = blocks_.find(pos.block);
+        if (found == blocks_.end()) return CoCFSEntryRef();
+        lastBlockStart_ = pos.block;
+        lastBlock_ = found->second.get();
+    }
+    return lastBlock_->EntryAt(pos.slot);
+}
+
+void CCoCFSLite::ForgetIndexBlock(DWORD start) {
+    if (start == lastBlockStart_) {
+        lastBlock_ = nullptr;
+        lastBlockStart_ = 0;
+    }
+    blocks_.erase(start);
 }
 
 HRESULT CCoCFSLite::LoadEntry(const CoCFSEntryPos& pos, CoCFSEntryRef* out) {
@@ -378,12 +393,10 @@ HRESULT CCoCFSLite::FindEntry(const CoCFSEntryPos& directory, const WCHAR* lower
     if (n == 0 || n > kMaxNameLength) return S_FALSE;
     const ULONGLONG key = EntryKey(directory);
     if (!names_.Has(key)) IndexChildren(directory);
-    if (names_.Has(key)) {
-        HRESULT hr = E_FAIL;
-        try {
-            hr = names_.Find(key, std::u16string(lowerName, n), found, previous);
-        } catch (const std::bad_alloc&) {
-        }
+    // E_FAIL here is a directory without an index (a damaged list) as well as a hit the index
+    // cannot place: either way the list decides below.
+    {
+        const HRESULT hr = names_.Find(key, lowerName, n, found, previous);
         if (hr == S_FALSE) return S_FALSE;
         // A hit is used only while the list still says the same; otherwise the list decides.
         const CoCFSEntryRef entry = hr == S_OK ? EntryOf(*found) : CoCFSEntryRef();
@@ -426,17 +439,19 @@ HRESULT CCoCFSLite::CreateEntry(const WCHAR* name, DWORD n, BYTE flags, CoCFSEnt
     if (n == 0 || n > kMaxNameLength) return E_INVALIDARG;
     const ULONGLONG now = static_cast<ULONGLONG>(_time64(nullptr));
     const DWORD slots = EntrySlots(n);
-    std::unordered_set<DWORD> seen;
     CCoCFSIndexAllocator* last = nullptr;
     DWORD slot = 0;
     HRESULT hr;
     // Blocks before the hint were all found without room for this size, so the search begins
     // there; the link from the block before it was checked when the search first passed it.
     CCoCFSIndexAllocator* hinted = RoomHintBlock(slots);
-    DWORD start = hinted != nullptr ? hinted->Start() : header_.firstIndexBlock.start;
-    for (; start != 0;) {
+    const DWORD first = hinted != nullptr ? hinted->Start() : header_.firstIndexBlock.start;
+    // A chain that runs into itself is refused. Every block after the first must name the block
+    // before it, so the earliest block met a second time is either the first one or one whose
+    // link back fails that check: comparing with the first block finds every loop, no set kept.
+    for (DWORD start = first; start != 0;) {
         CCoCFSIndexAllocator* block = nullptr;
-        if (!seen.insert(start).second) return E_FAIL;
+        if (last != nullptr && start == first) return E_FAIL;
         hr = GetIndexBlock(start, &block);
         if (FAILED(hr)) return hr;
         // Each block of the chain must name the one before it.
@@ -465,7 +480,7 @@ HRESULT CCoCFSLite::CreateEntry(const WCHAR* name, DWORD n, BYTE flags, CoCFSEnt
     CCoCFSIndexAllocator* block = blocks_.at(extent.start).get();
     hr = block->NewEntry(name, n, flags, now, &slot);
     if (FAILED(hr)) {
-        blocks_.erase(extent.start);
+        ForgetIndexBlock(extent.start);
         Free(extent);
         return hr;
     }
@@ -498,11 +513,7 @@ HRESULT CCoCFSLite::AddEntry(const CoCFSEntryPos& directory, const WCHAR* name, 
         SetNextSibling(EntryOf(last), *out);
     }
     SetLastChild(dir, *out);
-    try {
-        names_.Added(EntryKey(directory), *out, last, LowerCopy(name, n));
-    } catch (const std::bad_alloc&) {
-        names_.Drop(EntryKey(directory));
-    }
+    names_.Added(EntryKey(directory), *out, last, name, n);
     return S_OK;
 }
 

@@ -53,9 +53,10 @@ class CCoCFSNameIndex {
 public:
     // True when the directory has an index.
     bool Has(ULONGLONG directory) const { return directories_.count(directory) != 0; }
-    // S_OK with the child of that lower-case name and its previous sibling (none for the first
-    // child), S_FALSE when the indexed directory has no such child, E_FAIL without an index.
-    HRESULT Find(ULONGLONG directory, const std::u16string& lower, CoCFSEntryPos* found, CoCFSEntryPos* previous) const;
+    // S_OK with the child named by the `n` characters at `name` (A to Z match either case) and
+    // its previous sibling (none for the first child), S_FALSE when the indexed directory has no
+    // such child, E_FAIL without an index.
+    HRESULT Find(ULONGLONG directory, const WCHAR* name, size_t n, CoCFSEntryPos* found, CoCFSEntryPos* previous) const;
 
     // Builds an index from a walk of the directory's list: Begin, then Child for each child in
     // list order, then Finish, with `complete` true when the walk reached the end of the list
@@ -66,8 +67,10 @@ public:
     void Child(const CoCFSEntryPos& entry, const CoCFSEntryPos& previous, std::u16string lower);
     bool Finish(bool complete);
 
-    // A child was appended to the directory's list after `previous` (the former last child).
-    void Added(ULONGLONG directory, const CoCFSEntryPos& entry, const CoCFSEntryPos& previous, std::u16string lower);
+    // A child of the `n` characters at `name` (any case) was appended to the directory's list
+    // after `previous` (the former last child).
+    void Added(ULONGLONG directory, const CoCFSEntryPos& entry, const CoCFSEntryPos& previous, const WCHAR* name,
+               size_t n);
     // The child `entry` of that lower-case name left the list; `next` followed it, `previous`
     // preceded it.
     void Unlinked(ULONGLONG directory, const CoCFSEntryPos& entry, const std::u16string& lower,
