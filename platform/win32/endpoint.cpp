@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <list>
 #include <map>
@@ -121,6 +123,26 @@ struct KnownEntry {
     std::string title;
 };
 
+// What identifies one version of the endpoint directory: any entry made, removed or renamed
+// into or out of it moves its modification time.
+struct DirVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    bool operator==(const DirVersion& o) const {
+        return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+// A listing is reused only for a directory last modified this long before the listing began:
+// a change in the same clock tick could leave the time as it was (the file systems that hold
+// sockets stamp to the nanosecond, from a clock that moves a tick at a time). Whatever else
+// happens, the directory is listed again after kRelistAfter, which bounds how late a change
+// could be seen where the times say less.
+constexpr long kSettledForNs = 100'000'000;
+constexpr std::chrono::milliseconds kRelistAfter{1000};
+
 struct State {
     std::mutex lock;
     std::map<HWND, Endpoint> endpoints;
@@ -135,6 +157,11 @@ struct State {
     std::mutex findLock;
     std::string knownDir;
     std::map<std::string, KnownEntry> known;
+    // `known` stands for the whole directory while it keeps `listedVersion` (set only by a
+    // complete listing of a directory settled before it began).
+    bool listed = false;
+    DirVersion listedVersion;
+    std::chrono::steady_clock::time_point listedAt;
 
     std::atomic<DeliverFn> deliver{nullptr};
 };
@@ -428,19 +455,36 @@ void Withdraw(HWND hwnd) {
     Wake(s);
 }
 
-std::vector<Remote> FindOthers(const char* className, const char* title) {
-    std::vector<Remote> found;
-    const std::string windowsDir = WindowsDir();
-    if (windowsDir.empty()) return found;
+namespace {
+
+DirVersion VersionOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_mtim}; }
+
+bool SettledBefore(const timespec& t, const timespec& start) {
+    const long long ns = 1'000'000'000;
+    return static_cast<long long>(t.tv_sec) * ns + t.tv_nsec <
+           static_cast<long long>(start.tv_sec) * ns + start.tv_nsec - kSettledForNs;
+}
+
+// Lists the directory into s.known (entries of this process left out; newly met ones probed,
+// and cleared away when their process has ended). Called with s.findLock held.
+void ListDirectory(State& s, const std::string& windowsDir) {
+    s.listed = false;
+    // The coarse wall clock is the one the kernel stamps files with.
+    timespec start{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    const auto listedAt = std::chrono::steady_clock::now();
     DIR* dir = opendir(windowsDir.c_str());
-    if (dir == nullptr) return found;
-    const std::string ownPrefix = std::to_string(getpid()) + "-";
-    State& s = TheState();
-    std::lock_guard<std::mutex> guard(s.findLock);
-    if (s.knownDir != windowsDir) {
+    if (dir == nullptr) {
         s.known.clear();
-        s.knownDir = windowsDir;
+        return;
     }
+    struct stat dirStat {};
+    const bool versioned = fstat(dirfd(dir), &dirStat) == 0;
+    // An entry left out for a reason that may pass without the directory changing (an info
+    // file not readable yet, a probe that neither answered nor refused) makes the listing one
+    // not to reuse.
+    bool complete = versioned;
+    const std::string ownPrefix = std::to_string(getpid()) + "-";
     std::map<std::string, KnownEntry> seen;
     while (dirent* d = readdir(dir)) {
         const std::string name = d->d_name;
@@ -448,7 +492,11 @@ std::vector<Remote> FindOthers(const char* className, const char* title) {
         const std::string id = name.substr(0, name.size() - 5);
         if (!ValidId(id) || id.compare(0, ownPrefix.size(), ownPrefix) == 0) continue;
         struct stat st {};
-        if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            complete = false;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
         const InfoVersion version{st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
         auto known = s.known.find(id);
         if (known != s.known.end() && known->second.version == version) {
@@ -457,13 +505,20 @@ std::vector<Remote> FindOthers(const char* className, const char* title) {
         }
         KnownEntry entry;
         entry.version = version;
-        if (!ReadInfo(windowsDir + "/" + name, &entry.className, &entry.title)) continue;
+        if (!ReadInfo(windowsDir + "/" + name, &entry.className, &entry.title)) {
+            complete = false;
+            continue;
+        }
         // A newly met entry is probed once: a socket that refuses belongs to a process that has
         // ended (the only sure sign; pids say nothing across pid namespaces), and is cleared away.
         int error = 0;
         const int probe = Connect(windowsDir + "/" + id, &error);
         if (probe < 0) {
-            if (error == ECONNREFUSED) RemoveEntry(windowsDir, id);
+            if (error == ECONNREFUSED) {
+                RemoveEntry(windowsDir, id);  // changes the directory: the next search lists it
+            } else {
+                complete = false;
+            }
             continue;
         }
         close(probe);
@@ -471,6 +526,39 @@ std::vector<Remote> FindOthers(const char* className, const char* title) {
     }
     closedir(dir);
     s.known = std::move(seen);
+    const DirVersion version = VersionOf(dirStat);
+    if (complete && SettledBefore(version.modified, start)) {
+        s.listed = true;
+        s.listedVersion = version;
+        s.listedAt = listedAt;
+    }
+}
+
+}  // namespace
+
+std::vector<Remote> FindOthers(const char* className, const char* title) {
+    std::vector<Remote> found;
+    const std::string windowsDir = WindowsDir();
+    if (windowsDir.empty()) return found;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.findLock);
+    if (s.knownDir != windowsDir) {
+        s.known.clear();
+        s.knownDir = windowsDir;
+        s.listed = false;
+    }
+    // A directory unchanged since a trusted listing holds the entries listed then: one stat
+    // instead of a listing (a search that finds nobody is the common case, once per trace line).
+    struct stat dirStat {};
+    if (stat(windowsDir.c_str(), &dirStat) != 0) {
+        s.known.clear();
+        s.listed = false;
+        return found;
+    }
+    if (!s.listed || !(VersionOf(dirStat) == s.listedVersion) ||
+        std::chrono::steady_clock::now() - s.listedAt >= kRelistAfter) {
+        ListDirectory(s, windowsDir);
+    }
     for (const auto& [id, entry] : s.known) {
         if (!Matches(className, entry.className) || !Matches(title, entry.title)) continue;
         found.push_back({id, entry.className, entry.title});
@@ -481,7 +569,9 @@ std::vector<Remote> FindOthers(const char* className, const char* title) {
         if (IsAlive(r.id)) {
             live.push_back(std::move(r));
         } else {
+            // Not necessarily cleared away: the next search lists the directory again.
             s.known.erase(r.id);
+            s.listed = false;
         }
     }
     return live;

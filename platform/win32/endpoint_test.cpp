@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -415,6 +417,62 @@ TEST_F(EndpointTest, EntriesOfEndedProcessesAreClearedAwayByFinders) {
     EXPECT_TRUE(FindOthers(nullptr, "DT ").empty());
     EXPECT_FALSE(std::filesystem::exists(ghost + ".info"));
     EXPECT_FALSE(std::filesystem::exists(ghost));
+}
+
+TEST_F(EndpointTest, ASearchSeesEveryEntryMadeOrRemovedSinceTheLastOne) {
+    ASSERT_TRUE(Publish(kMine, "Frame", "Mine"));  // makes the directory
+    // A live entry of another process: its socket bound and kept open, its info file beside it.
+    struct Entry {
+        std::string path;
+        int fd = -1;
+    };
+    auto make = [&](const std::string& id, const std::string& title) {
+        Entry e{WindowsDir() + "/" + id, socket(AF_UNIX, SOCK_DGRAM, 0)};
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, e.path.c_str(), e.path.size() + 1);
+        EXPECT_EQ(bind(e.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::ofstream(e.path + ".info") << "VWI1 0 " << title.size() << "\n" << title;
+        return e;
+    };
+    auto remove = [](const Entry& e) {
+        close(e.fd);
+        unlink((e.path + ".info").c_str());
+        unlink(e.path.c_str());
+    };
+    // Sets the directory's modification time well in the past, so that a listing made now may
+    // be kept for the searches that follow.
+    auto settle = [&] {
+        timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, WindowsDir().c_str(), times, 0), 0);
+    };
+    auto ids = [](const std::vector<Remote>& found) {
+        std::vector<std::string> out;
+        for (const Remote& r : found) out.push_back(r.id);
+        return out;
+    };
+    using Ids = std::vector<std::string>;
+    for (const bool settled : {false, true}) {
+        SCOPED_TRACE(settled ? "settled directory" : "directory just changed");
+        const std::string n = settled ? "2" : "1";
+        if (settled) settle();
+        EXPECT_TRUE(FindOthers(nullptr, "DT ").empty());
+        // Made right after a search that found nobody, in the same clock tick as likely as not.
+        const Entry first = make("999991-" + n, "DT ");
+        EXPECT_EQ(ids(FindOthers(nullptr, "DT ")), Ids{"999991-" + n});
+        if (settled) settle();
+        EXPECT_EQ(ids(FindOthers(nullptr, "DT ")), Ids{"999991-" + n});
+        EXPECT_EQ(ids(FindOthers(nullptr, "DT ")), Ids{"999991-" + n});
+        const Entry other = make("999992-" + n, "Other");
+        EXPECT_EQ(ids(FindOthers(nullptr, nullptr)), (Ids{"999991-" + n, "999992-" + n}));
+        if (settled) settle();
+        EXPECT_EQ(ids(FindOthers(nullptr, nullptr)), (Ids{"999991-" + n, "999992-" + n}));
+        remove(first);
+        EXPECT_TRUE(FindOthers(nullptr, "DT ").empty());
+        EXPECT_EQ(ids(FindOthers(nullptr, nullptr)), Ids{"999992-" + n});
+        remove(other);
+        EXPECT_TRUE(FindOthers(nullptr, nullptr).empty());
+    }
 }
 
 TEST_F(EndpointTest, AnUnsafeRuntimeDirectoryTurnsCrossProcessFeaturesOff) {
