@@ -41,7 +41,14 @@ enum class Outcome { kNone, kDone, kFailed };
 
 // ---- the loader's slot ----------------------------------------------------------------------
 
-struct LoaderSlot {
+// The slots are read by the owner's behaviour at every frame while a request is in flight.
+// Each has cache lines of its own (a pair of lines, which the processor may fetch together),
+// so that no variable a pool thread writes while it loads shares a line with them: the loading
+// thread takes a fresh object id per object it makes, and an id counter placed beside the slot
+// went back and forth between the two cores for every object.
+constexpr size_t kSlotAlignment = 128;
+
+struct alignas(kSlotAlignment) LoaderSlot {
     EngineContext* context = nullptr;  // compared, never followed: the context of the last run
     EngineObjectId owner = 0;
     EngineObjectId level = 0;
@@ -246,7 +253,7 @@ void StartLoad(const EngineBehaviorContext& ctx, EngineBehavior* b) {
 
 // ---- the copier's slot ----------------------------------------------------------------------
 
-struct CopierSlot {
+struct alignas(kSlotAlignment) CopierSlot {
     EngineContext* context = nullptr;
     EngineObjectId owner = 0;
     std::atomic<bool> busy{false};
