@@ -167,6 +167,17 @@ const Damage kDamages[] = {
      [](CCoCFSLite& e) { LookupFails(e, u"a"); }},
     {"name past the block", [](Bytes& b) { b[kP19] = 20; }, S_OK, [](CCoCFSLite& e) { LookupFails(e, u"r"); }},
     {"sibling loop", [](Bytes& b) { b[kF + 7] = 7; }, S_OK, [](CCoCFSLite& e) { LookupFails(e, u"r"); }},
+    // The list that loops gets no name index: names before the loop are found by walking it, in
+    // any case of A to Z, as through an index.
+    {"sibling loop, names before it in another case", [](Bytes& b) { b[kF + 7] = 7; }, S_OK,
+     [](CCoCFSLite& e) {
+         EXPECT_EQ(e.IsDirectory(u"A"), 1);
+         EXPECT_EQ(e.IsDirectory(u"B"), 1);
+         EXPECT_EQ(e.Exists(u"F.Txt"), 1);
+         EXPECT_EQ(e.Exists(u"\\B\\C"), 1);
+         EXPECT_EQ(e.RemoveDirectory(u"A"), S_OK);
+         EXPECT_EQ(e.Exists(u"a"), 0);
+     }},
     {"sibling is itself", [](Bytes& b) { b[kA + 7] = 7; }, S_OK, [](CCoCFSLite& e) { LookupFails(e, u"r"); }},
     {"sibling inside another entry", [](Bytes& b) { b[kA + 7] = 3; }, S_OK,
      [](CCoCFSLite& e) { LookupFails(e, u"r"); }},

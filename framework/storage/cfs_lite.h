@@ -380,10 +380,10 @@ private:
     CoCFSEntryRef EntryOf(const CoCFSEntryPos& pos);
     // The entry at `pos`, its block loaded when needed; E_FAIL when no valid entry is there.
     HRESULT LoadEntry(const CoCFSEntryPos& pos, CoCFSEntryRef* out);
-    // Looks the lower-case name up among the directory's children, through the directory's name
-    // index (made on first use) or, without one, by walking the list: S_OK found, S_FALSE
-    // missing, E_FAIL for a damaged list or a directory entry that is not valid.
-    HRESULT FindEntry(const CoCFSEntryPos& directory, const WCHAR* lowerName, size_t n, CoCFSEntryPos* found,
+    // Looks the name (A to Z in either case) up among the directory's children, through the
+    // directory's name index (made on first use) or, without one, by walking the list: S_OK
+    // found, S_FALSE missing, E_FAIL for a damaged list or a directory entry that is not valid.
+    HRESULT FindEntry(const CoCFSEntryPos& directory, const WCHAR* name, size_t n, CoCFSEntryPos* found,
                       CoCFSEntryPos* previous);
     // Walks the directory's child list, checking every link, and calls `visit` with each child,
     // its previous sibling and its entry until `visit` answers true. S_OK when it did, S_FALSE at
@@ -402,7 +402,7 @@ private:
     void NoteFreedSlots(const CCoCFSIndexAllocator& block);
     HRESULT AddEntry(const CoCFSEntryPos& directory, const WCHAR* name, DWORD n, BYTE flags, CoCFSEntryPos* out);
     HRESULT UnlinkEntry(const CoCFSEntryPos& directory, const CoCFSEntryPos& entry, const CoCFSEntryPos& previous);
-    HRESULT RemoveEntry(const CoCFSEntryPos& directory, const WCHAR* lowerName, size_t n, bool isDirectory);
+    HRESULT RemoveEntry(const CoCFSEntryPos& directory, const WCHAR* name, size_t n, bool isDirectory);
     bool IsDirectoryInUse(const CoCFSDirNode* node) const;
     CCoCFSFileHandler* FindOpenFile(const CoCFSEntryPos& entry);
     // The first entry from `from` on (along the sibling links) that matches, not passed before

@@ -102,7 +102,7 @@ size_t LowerCaseAscii(WCHAR* text, size_t n) {
 
 int CompareNameNoCase(size_t n, const CoCFSEntryRef& stored, const WCHAR* given) {
     for (size_t i = n; i-- > 0;) {
-        if (FoldAscii(stored.NameChar(i)) != given[i]) return 1;
+        if (FoldAscii(stored.NameChar(i)) != FoldAscii(given[i])) return 1;
     }
     return 0;
 }
@@ -384,7 +384,7 @@ void CCoCFSLite::IndexChildren(const CoCFSEntryPos& directory) {
     names_.Finish(hr == S_FALSE);
 }
 
-HRESULT CCoCFSLite::FindEntry(const CoCFSEntryPos& directory, const WCHAR* lowerName, size_t n, CoCFSEntryPos* found,
+HRESULT CCoCFSLite::FindEntry(const CoCFSEntryPos& directory, const WCHAR* name, size_t n, CoCFSEntryPos* found,
                               CoCFSEntryPos* previous) {
     *found = CoCFSEntryPos();
     *previous = CoCFSEntryPos();
@@ -396,12 +396,12 @@ HRESULT CCoCFSLite::FindEntry(const CoCFSEntryPos& directory, const WCHAR* lower
     // E_FAIL here is a directory without an index (a damaged list) as well as a hit the index
     // cannot place: either way the list decides below.
     {
-        const HRESULT hr = names_.Find(key, lowerName, n, found, previous);
+        const HRESULT hr = names_.Find(key, name, n, found, previous);
         if (hr == S_FALSE) return S_FALSE;
         // A hit is used only while the list still says the same; otherwise the list decides.
         const CoCFSEntryRef entry = hr == S_OK ? EntryOf(*found) : CoCFSEntryRef();
         const CoCFSEntryRef before = previous->IsNone() ? CoCFSEntryRef() : EntryOf(*previous);
-        const bool listed = entry && entry.NameLength() == n && CompareNameNoCase(n, entry, lowerName) == 0 &&
+        const bool listed = entry && entry.NameLength() == n && CompareNameNoCase(n, entry, name) == 0 &&
                             (previous->IsNone() ? FirstChild(dir) == *found : before && NextSibling(before) == *found);
         if (listed) return S_OK;
         names_.Drop(key);
@@ -409,7 +409,7 @@ HRESULT CCoCFSLite::FindEntry(const CoCFSEntryPos& directory, const WCHAR* lower
         *previous = CoCFSEntryPos();
     }
     return ForEachChild(dir, [&](const CoCFSEntryPos& at, const CoCFSEntryPos& before, const CoCFSEntryRef& entry) {
-        if (entry.NameLength() != n || CompareNameNoCase(n, entry, lowerName) != 0) return false;
+        if (entry.NameLength() != n || CompareNameNoCase(n, entry, name) != 0) return false;
         *found = at;
         *previous = before;
         return true;
@@ -556,11 +556,11 @@ HRESULT CCoCFSLite::UnlinkEntry(const CoCFSEntryPos& directory, const CoCFSEntry
     return S_OK;
 }
 
-HRESULT CCoCFSLite::RemoveEntry(const CoCFSEntryPos& directory, const WCHAR* lowerName, size_t n, bool isDirectory) {
+HRESULT CCoCFSLite::RemoveEntry(const CoCFSEntryPos& directory, const WCHAR* name, size_t n, bool isDirectory) {
     const CoCFSEntryRef dir = EntryOf(directory);
     if (!dir || !dir.IsDirectory()) return E_HANDLE;
     CoCFSEntryPos found, previous;
-    if (FindEntry(directory, lowerName, n, &found, &previous) != S_OK) return E_FAIL;
+    if (FindEntry(directory, name, n, &found, &previous) != S_OK) return E_FAIL;
     const CoCFSEntryRef entry = EntryOf(found);
     if (entry.IsDirectory() != isDirectory) return E_FAIL;
     if (isDirectory && entry.FirstChildBlock() != 0) return E_ACCESSDENIED;
@@ -595,8 +595,7 @@ HRESULT CCoCFSLite::Lookup(const WCHAR* path, bool directoryPath, CoCFSLookup* o
     if (!IsValidName(out->parts.name, out->parts.nameLength)) return E_INVALIDARG;
     out->directory = ResolveDirectory(path, out->parts.directoryLength);
     if (out->directory == nullptr) return E_INVALIDARG;
-    out->lower = LowerCopy(out->parts.name, out->parts.nameLength);
-    return FindEntry(out->directory->handle->entry, out->lower.c_str(), out->lower.size(), &out->found,
+    return FindEntry(out->directory->handle->entry, out->parts.name, out->parts.nameLength, &out->found,
                      &out->previous);
 }
 
@@ -770,7 +769,7 @@ HRESULT CCoCFSLite::RemoveDirectory(const WCHAR* path) {
     if (node != nullptr && IsDirectoryInUse(node)) return E_ACCESSDENIED;
     if (entry.FirstChildBlock() != 0) return E_ACCESSDENIED;
     if (node != nullptr) DropNode(node);
-    return RemoveEntry(look.directory->handle->entry, look.lower.c_str(), look.lower.size(), true);
+    return RemoveEntry(look.directory->handle->entry, look.parts.name, look.parts.nameLength, true);
 }
 
 HRESULT CCoCFSLite::DeleteFile(const WCHAR* path) {
@@ -780,7 +779,7 @@ HRESULT CCoCFSLite::DeleteFile(const WCHAR* path) {
     const HRESULT hr = Lookup(path, false, &look);
     if (hr == E_INVALIDARG || look.parts.nameLength > kMaxNameLength) return E_INVALIDARG;
     if (hr == S_OK && FindOpenFile(look.found) != nullptr) return E_ACCESSDENIED;
-    return RemoveEntry(look.directory->handle->entry, look.lower.c_str(), look.lower.size(), false);
+    return RemoveEntry(look.directory->handle->entry, look.parts.name, look.parts.nameLength, false);
 }
 
 HRESULT CCoCFSLite::MoveFile(const WCHAR* oldPath, const WCHAR* newPath) {
@@ -795,7 +794,9 @@ HRESULT CCoCFSLite::MoveFile(const WCHAR* oldPath, const WCHAR* newPath) {
     }
     CoCFSDirNode* source = from.directory;
     CoCFSDirNode* target = to.directory;
-    if (source == target && from.lower == to.lower) return S_OK;
+    const std::u16string fromLower = LowerCopy(from.parts.name, from.parts.nameLength);
+    const std::u16string toLower = LowerCopy(to.parts.name, to.parts.nameLength);
+    if (source == target && fromLower == toLower) return S_OK;
     if (!IsCreatableName(to.parts.name, to.parts.nameLength)) return E_INVALIDARG;
     if (FAILED(oldFound)) return oldFound;
     if (FAILED(newFound)) return newFound;
@@ -803,7 +804,7 @@ HRESULT CCoCFSLite::MoveFile(const WCHAR* oldPath, const WCHAR* newPath) {
     const CoCFSEntryPos oldPos = from.found;
     CoCFSDirNode* moved = nullptr;
     if (oldFound == S_OK && EntryOf(oldPos).IsDirectory()) {
-        moved = WalkPath(source, from.lower.c_str(), from.lower.size());
+        moved = WalkPath(source, fromLower.c_str(), fromLower.size());
         if (moved == nullptr) return E_OUTOFMEMORY;
         if (IsDirectoryInUse(moved)) return E_ACCESSDENIED;
         // Into its own subtree: the target, or a directory above it, is the moved entry itself.
@@ -820,7 +821,7 @@ HRESULT CCoCFSLite::MoveFile(const WCHAR* oldPath, const WCHAR* newPath) {
         if (FindOpenFile(oldPos) != nullptr) return E_ACCESSDENIED;
         if (source == target && from.parts.nameLength == newLength) {
             old.SetName(newName, newLength);
-            names_.Renamed(EntryKey(source->handle->entry), oldPos, from.lower, to.lower);
+            names_.Renamed(EntryKey(source->handle->entry), oldPos, fromLower, toLower);
             return S_OK;
         }
     }

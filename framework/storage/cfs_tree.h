@@ -134,8 +134,8 @@ const WCHAR* LastPathComponent(const WCHAR* path);
 size_t LowerCaseAscii(WCHAR* text, size_t n);
 inline WCHAR FoldAscii(WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + 32) : c; }
 
-// 0 when the `n` characters of the stored name equal `given` (already lower-case) after folding
-// A to Z of the stored name; non-zero otherwise.
+// 0 when the `n` characters of the stored name equal `given` after folding A to Z of both;
+// non-zero otherwise.
 int CompareNameNoCase(size_t n, const CoCFSEntryRef& stored, const WCHAR* given);
 
 // Whether the lower-case `name` of `n` characters matches the lower-case `pattern`: '?' takes
@@ -158,7 +158,6 @@ CoCFSPathParts SplitPath(const WCHAR* path, bool directoryPath);
 struct CoCFSLookup {
     CoCFSPathParts parts;
     CoCFSDirNode* directory = nullptr;
-    std::u16string lower;    // the name, A to Z folded
     CoCFSEntryPos found;     // the entry, when there is one
     CoCFSEntryPos previous;  // its previous sibling (none for the first child)
 };
