@@ -346,7 +346,9 @@ TEST(CoPool, RandomUseMatchesASetOfHandedOutElements) {
         UINT elementSize;
         UINT perChunk;
     };
-    for (const Shape shape : {Shape{16, 7}, Shape{48, 7}, Shape{16, 100}}) {
+    // 16 x 4, 64 x 16 and 16 x 32 make power-of-two chunks, which the page map serves.
+    for (const Shape shape : {Shape{16, 7}, Shape{48, 7}, Shape{16, 100}, Shape{16, 4}, Shape{64, 16},
+                              Shape{16, 32}}) {
         const UINT elementSize = shape.elementSize;
         ComPtr<CCoPool> pool = MakePool(memory, elementSize, elementSize * shape.perChunk);
         std::mt19937 random(1234 + elementSize + shape.perChunk);
