@@ -448,10 +448,13 @@ void EngineStagedLoad::Prepare() {
         if (KeepsLists(o)) k.holders.push_back(static_cast<uint32_t>(i));
         if (cid == CKCID_BEHAVIOR) k.behaviors.push_back(static_cast<uint32_t>(i));
     }
+    // Sorted by the top 32 bits of each id's hash (the table's home bits), the position in the
+    // low half of one key, so the sort moves plain integers instead of comparing through the ids.
+    std::vector<uint64_t> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = (EngineIdHash(k.ids[i]) & ~uint64_t{0xFFFFFFFF}) | i;
+    std::sort(keys.begin(), keys.end());
     k.byHash.resize(n);
-    for (size_t i = 0; i < n; ++i) k.byHash[i] = static_cast<uint32_t>(i);
-    std::sort(k.byHash.begin(), k.byHash.end(),
-              [&](uint32_t a, uint32_t b) { return EngineIdHash(k.ids[a]) < EngineIdHash(k.ids[b]); });
+    for (size_t i = 0; i < n; ++i) k.byHash[i] = static_cast<uint32_t>(keys[i]);
     prepared = true;
 }
 

@@ -49,9 +49,14 @@ Hooks& hooks() {
 }
 
 EngineObjectId NextId() {
-    static std::atomic<EngineObjectId> next{1};
-    EngineObjectId id = next.fetch_add(1);
-    if (id == 0) id = next.fetch_add(1);  // a wrap would need 4 billion objects; never hand out 0
+    // On a cache line of its own: a loading thread takes an id per object it makes while the
+    // engine thread reads its neighbours every frame.
+    struct alignas(64) Counter {
+        std::atomic<EngineObjectId> value{1};
+    };
+    static Counter next;
+    EngineObjectId id = next.value.fetch_add(1);
+    if (id == 0) id = next.value.fetch_add(1);  // a wrap would need 4 billion objects; never hand out 0
     return id;
 }
 
