@@ -5,6 +5,7 @@
 // writing nothing.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,3 +109,32 @@ public:
     EngineObjectId ownerBehavior = 0;
     int32_t changeCount = 0;
 };
+
+// Typed reads of `p`'s own value (a link is not followed), inline for code that reads the same
+// pins every frame; ParameterGetValue(p, out, 0) answers the same.
+inline bool EngineIsIntKind(EngineValueKind k) {
+    return k == EngineValueKind::Integer || k == EngineValueKind::Boolean || k == EngineValueKind::Enum ||
+           k == EngineValueKind::Flags || k == EngineValueKind::ClassId;
+}
+
+inline CKERROR ParameterReadOwnValue(const EngineParameter* p, int32_t* out) {
+    if (!p || !out || !p->type) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (!EngineIsIntKind(p->type->kind)) return ENGINE_ERR_TYPE_MISMATCH;
+    *out = p->value.i;
+    return ENGINE_OK;
+}
+
+// The first N floats of the value, for a parameter of form `kind` or `kind2`.
+template <class V, int N>
+inline CKERROR ParameterReadOwnFloats(const EngineParameter* p, V* out, EngineValueKind kind,
+                                      EngineValueKind kind2 = EngineValueKind::Integer) {
+    if (!p || !out || !p->type) return ENGINE_ERR_INVALID_ARGUMENT;
+    if (p->type->kind != kind && p->type->kind != kind2) return ENGINE_ERR_TYPE_MISMATCH;
+    static_assert(sizeof(V) == N * sizeof(float));
+    std::memcpy(static_cast<void*>(out), p->value.f, sizeof(V));
+    return ENGINE_OK;
+}
+
+inline CKERROR ParameterReadOwnValue(const EngineParameter* p, Vx2DVector* out) {
+    return ParameterReadOwnFloats<Vx2DVector, 2>(p, out, EngineValueKind::Vector2);
+}

@@ -372,16 +372,11 @@ const EngineParameter* Resolve(const EngineParameter* p, int follow) {
     if (!p) return nullptr;
     return follow ? ParameterFollowSource(p) : p;
 }
-bool IsIntKind(K k) { return k == K::Integer || k == K::Boolean || k == K::Enum || k == K::Flags || k == K::ClassId; }
 bool IsFloatKind(K k) { return k == K::Float || k == K::Time || k == K::Percentage; }
 }  // namespace
 
 CKERROR ParameterGetValue(const EngineParameter* p, int32_t* out, int follow) {
-    p = Resolve(p, follow);
-    if (!p || !out || !p->type) return ENGINE_ERR_INVALID_ARGUMENT;
-    if (!IsIntKind(p->type->kind)) return ENGINE_ERR_TYPE_MISMATCH;
-    *out = p->value.i;
-    return ENGINE_OK;
+    return ParameterReadOwnValue(Resolve(p, follow), out);
 }
 
 CKERROR ParameterGetValue(const EngineParameter* p, float* out, int follow) {
@@ -395,12 +390,7 @@ CKERROR ParameterGetValue(const EngineParameter* p, float* out, int follow) {
 namespace {
 template <class V, int N>
 CKERROR GetFloats(const EngineParameter* p, V* out, int follow, K kind, K kind2 = K::Integer) {
-    p = Resolve(p, follow);
-    if (!p || !out || !p->type) return ENGINE_ERR_INVALID_ARGUMENT;
-    if (p->type->kind != kind && p->type->kind != kind2) return ENGINE_ERR_TYPE_MISMATCH;
-    static_assert(sizeof(V) == N * sizeof(float));
-    std::memcpy(static_cast<void*>(out), p->value.f, sizeof(V));
-    return ENGINE_OK;
+    return ParameterReadOwnFloats<V, N>(Resolve(p, follow), out, kind, kind2);
 }
 }  // namespace
 
@@ -450,7 +440,7 @@ EngineObjectArray* ParameterGetArray(EngineParameter* p) {
 
 CKERROR ParameterSetValue(EngineParameter* p, int32_t value) {
     if (!p || !p->type) return ENGINE_ERR_INVALID_ARGUMENT;
-    if (!IsIntKind(p->type->kind)) return ENGINE_ERR_TYPE_MISMATCH;
+    if (!EngineIsIntKind(p->type->kind)) return ENGINE_ERR_TYPE_MISMATCH;
     p->value.i = p->type->kind == K::Boolean ? (value != 0) : value;
     return ENGINE_OK;
 }

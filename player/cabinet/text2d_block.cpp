@@ -219,10 +219,11 @@ bool InputActive(const EngineBehavior* b, int index) {
     return i < b->inputs.size() && b->inputs[i].active;
 }
 
+// The value of `read` itself (already followed to its source), read inline: every frame reads it.
 template <class T>
 T ValueOr(const EngineParameter* read, T fallback) {
     T value{};
-    return ParameterGetValue(read, &value, 0) == ENGINE_OK ? value : fallback;
+    return ParameterReadOwnValue(read, &value) == ENGINE_OK ? value : fallback;
 }
 
 }  // namespace

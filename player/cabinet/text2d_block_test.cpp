@@ -342,6 +342,11 @@ TEST_F(Text2DTest, EveryChangeIsDrawnOnTheNextFrame) {
         {"the font size", [&] { Set(b, "Font Size", "24"); }, [&] { EXPECT_EQ(s->GetFont().size, 24); }},
         {"the font size linked", [&] { ASSERT_EQ(ParameterSetSource(size, In(source, "Font Size")), ENGINE_OK); },
          [&] { EXPECT_EQ(s->GetFont().size, 18); }},
+        {"the linked size's type", [&] {
+             ASSERT_EQ(ParameterSetType(In(source, "Font Size"), kFloat), ENGINE_OK);
+             ASSERT_EQ(ParameterSetValue(In(source, "Font Size"), 30.5f), ENGINE_OK);
+         },
+         [&] { EXPECT_EQ(s->GetFont().size, 12) << "a float is no font size: the default"; }},
         {"the offset", [&] { Set(b, "Offset", "4,3"); },
          [&] { EXPECT_EQ(rectOf(s), (VxRect{104, 103, 300, 150})); }},
         {"the frame's size", [&] { frame->SetRect({100, 100, 250, 130}); },
@@ -365,6 +370,8 @@ TEST_F(Text2DTest, EveryChangeIsDrawnOnTheNextFrame) {
          [&] { EXPECT_EQ(s->GetParent(), second); }},
         {"the target taken away (the owner again)", [&] { SetTarget(b, nullptr); },
          [&] { EXPECT_EQ(s->GetParent(), frame); }},
+        {"the offset pin's type", [&] { ASSERT_EQ(ParameterSetType(In(b, "Offset"), kColor), ENGINE_OK); },
+         [&] { EXPECT_EQ(rectOf(s), (VxRect{100, 100, 250, 130})) << "a colour is no offset"; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
