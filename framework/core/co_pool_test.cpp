@@ -228,34 +228,39 @@ TEST(CoPool, PurgeGivesEveryChunkBackAndThePoolWorksAgain) {
     EXPECT_EQ(memory.StrayFrees(), 0u);
 }
 
-// Thousands of one-element chunks: the chunk table grows many times, and with this many
-// records some home buckets overflow into the next ones, so every give-back also goes through
-// the search past a full bucket. Each element is found, checked and reused in creation order.
+// Thousands of one-element chunks: the chunk table grows many times. Chunks of 16 bytes (a
+// power of two) are found through the page map; chunks of 48 through the table alone, where
+// with this many records some home buckets overflow into the next ones, so give-backs also go
+// through the search past a full bucket. Each element is found, checked and reused in creation
+// order.
 TEST(CoPool, ManyChunksAreFoundThroughTheGrownTable) {
-    CountingMemory memory;
-    ComPtr<CCoPool> pool = MakePool(memory, 16, 16);
-    constexpr int kChunks = 3000;
-    std::vector<BYTE*> elements;
-    for (int i = 0; i < kChunks; ++i) {
-        elements.push_back(static_cast<BYTE*>(pool->Alloc()));
-        ASSERT_NE(elements.back(), nullptr);
-    }
-    ASSERT_EQ(pool->GetChunkCount(), static_cast<UINT>(kChunks));
+    for (const UINT size : {16u, 48u}) {
+        SCOPED_TRACE(size);
+        CountingMemory memory;
+        ComPtr<CCoPool> pool = MakePool(memory, size, size);
+        constexpr int kChunks = 3000;
+        std::vector<BYTE*> elements;
+        for (int i = 0; i < kChunks; ++i) {
+            elements.push_back(static_cast<BYTE*>(pool->Alloc()));
+            ASSERT_NE(elements.back(), nullptr);
+        }
+        ASSERT_EQ(pool->GetChunkCount(), static_cast<UINT>(kChunks));
 
-    std::vector<BYTE*> order = elements;
-    std::mt19937 random(99);
-    std::shuffle(order.begin(), order.end(), random);
-    for (BYTE* element : order) {
-        ASSERT_EQ(pool->Free(element + 8), E_FAIL) << "inside the element";
-        ASSERT_EQ(pool->Free(element), S_OK);
-        ASSERT_EQ(pool->Free(element), E_FAIL) << "given back twice";
-    }
-    EXPECT_EQ(pool->GetCount(), 0u);
+        std::vector<BYTE*> order = elements;
+        std::mt19937 random(99);
+        std::shuffle(order.begin(), order.end(), random);
+        for (BYTE* element : order) {
+            ASSERT_EQ(pool->Free(element + 8), E_FAIL) << "inside the element";
+            ASSERT_EQ(pool->Free(element), S_OK);
+            ASSERT_EQ(pool->Free(element), E_FAIL) << "given back twice";
+        }
+        EXPECT_EQ(pool->GetCount(), 0u);
 
-    // Every chunk has its element again: they come out lowest chunk first, without new chunks.
-    for (int i = 0; i < kChunks; ++i) ASSERT_EQ(pool->Alloc(), elements[static_cast<size_t>(i)]) << i;
-    EXPECT_EQ(pool->GetChunkCount(), static_cast<UINT>(kChunks));
-    EXPECT_EQ(memory.Allocations(), static_cast<size_t>(kChunks));
+        // Every chunk has its element again: they come out lowest chunk first, without new chunks.
+        for (int i = 0; i < kChunks; ++i) ASSERT_EQ(pool->Alloc(), elements[static_cast<size_t>(i)]) << i;
+        EXPECT_EQ(pool->GetChunkCount(), static_cast<UINT>(kChunks));
+        EXPECT_EQ(memory.Allocations(), static_cast<size_t>(kChunks));
+    }
 }
 
 // Chunks of 64 bytes (four elements of 16; a power of two, so the page map serves) placed by

@@ -234,10 +234,14 @@ int EngineHost::LiveHosts() { return g_liveHosts.load(); }
 bool EngineHost::OnOwnerThread() const { return static_cast<unsigned long>(pthread_self()) == ownerThread_; }
 
 const JSClass* EngineHost::MakeClass(const char* name, uint32_t flags, const JSClassOps* ops) {
-    auto record = std::make_unique<ClassRecord>();
-    record->name = name;
-    record->cls = JSClass{record->name.c_str(), flags, ops, nullptr, nullptr, nullptr};
-    classes_.push_back(std::move(record));
+    try {
+        auto record = std::make_unique<ClassRecord>();
+        record->name = name;
+        record->cls = JSClass{record->name.c_str(), flags, ops, nullptr, nullptr, nullptr};
+        classes_.push_back(std::move(record));
+    } catch (...) {
+        return nullptr;  // out of memory: the caller answers E_OUTOFMEMORY
+    }
     return &classes_.back()->cls;
 }
 
@@ -283,7 +287,9 @@ void EngineHost::Drain() {
     if (draining_ || JS::RuntimeHeapIsBusy()) return;
     draining_ = true;
     // Cleared before the queues are taken: whatever is queued from here on sets it again.
-    queued_.store(false, std::memory_order_relaxed);
+    // An exchange, not a store: it is ordered before the reads below, so a close queued on
+    // another thread in between is either seen by them or leaves the flag set.
+    queued_.exchange(false, std::memory_order_acq_rel);
     while (finalized_ != nullptr || closesPending_.load(std::memory_order_acquire)) {
         while (finalized_ != nullptr) {
             ScriptRecord* record = finalized_;

@@ -103,7 +103,8 @@ inline bool CallMember(unsigned argc, JS::Value* vp) {
         if (host->HasQueued()) [[unlikely]] host->Drain();
         ScriptRecord* record = MemberRecordOf(args, tie);
         CCoScript* context = host->TopScript();
-        if (context == nullptr) [[unlikely]] context = CallContext(host, tie->cls);
+        // A withdrawn object's tie has no class any more: its record is null, so look no further.
+        if (context == nullptr && record != nullptr) [[unlikely]] context = CallContext(host, tie->cls);
         if (record == nullptr || context == nullptr) [[unlikely]] {
             args.rval().setUndefined();  // no callback; a property access passes unchanged
             return true;
@@ -299,6 +300,7 @@ HRESULT CCoScriptObject::Define(CCoScriptSystem* system, JSObject* parentObject,
     sink_ = sink;
     tag_ = tag;
     jsClass_ = host_->MakeClass(name, kScriptClassFlags, &kScriptOps);
+    if (jsClass_ == nullptr) return E_OUTOFMEMORY;
     JS::Rooted<JSObject*> parent(cx, parentObject);
     JS::Rooted<JSObject*> object(cx);
     if (isClass) {

@@ -510,7 +510,10 @@ HRESULT CCoCFSLite::AddEntry(const CoCFSEntryPos& directory, const WCHAR* name, 
     if (last.IsNone()) {
         SetFirstChild(dir, *out);
     } else {
-        SetNextSibling(EntryOf(last), *out);
+        // Loaded and checked above; a block that went in between would be a broken cache.
+        const CoCFSEntryRef lastEntry = EntryOf(last);
+        if (!lastEntry) return E_FAIL;
+        SetNextSibling(lastEntry, *out);
     }
     SetLastChild(dir, *out);
     names_.Added(EntryKey(directory), *out, last, name, n);

@@ -613,15 +613,25 @@ CKERROR LoadInto(EngineContext* c, const char* data, size_t size, EngineObjectAr
         c->Console("Load: the composition needs plug-ins the engine lacks");
     }
     int modes[4];
+    const bool ahead = !c->OnOwnerThread();
+    const size_t records = f.model.records.size();
     {
         std::lock_guard<std::mutex> lock(c->queueMutex);
         std::copy(c->loadModes, c->loadModes + 4, modes);
-        if (!c->OnOwnerThread()) c->reserveAhead += f.model.records.size();
+        if (ahead) c->reserveAhead += records;
     }
     EngineStagedLoad load;
     std::vector<EngineObjectId> ids;
     std::string error;
-    if (!composition::Instantiate(c, f.model, &load, &ids, &error)) return ENGINE_ERR_BAD_COMPOSITION;
+    if (!composition::Instantiate(c, f.model, &load, &ids, &error)) {
+        // Nothing will be published: take back the room asked for it (unless the owning thread
+        // has already taken it, which only grows the table a little early).
+        if (ahead) {
+            std::lock_guard<std::mutex> lock(c->queueMutex);
+            c->reserveAhead -= std::min(c->reserveAhead, records);
+        }
+        return ENGINE_ERR_BAD_COMPOSITION;
+    }
     // The load flags stay on every object made, as the copy flags do on copies.
     for (auto& o : load.objects) o->ModifyObjectFlags(flags, 0);
     if (c->OnOwnerThread()) {

@@ -124,12 +124,11 @@ inline CKERROR ParameterReadOwnValue(const EngineParameter* p, int32_t* out) {
     return ENGINE_OK;
 }
 
-// The first N floats of the value, for a parameter of form `kind` or `kind2`.
+// The first N floats of the value, for a parameter of form `kind`.
 template <class V, int N>
-inline CKERROR ParameterReadOwnFloats(const EngineParameter* p, V* out, EngineValueKind kind,
-                                      EngineValueKind kind2 = EngineValueKind::Integer) {
+inline CKERROR ParameterReadOwnFloats(const EngineParameter* p, V* out, EngineValueKind kind) {
     if (!p || !out || !p->type) return ENGINE_ERR_INVALID_ARGUMENT;
-    if (p->type->kind != kind && p->type->kind != kind2) return ENGINE_ERR_TYPE_MISMATCH;
+    if (p->type->kind != kind) return ENGINE_ERR_TYPE_MISMATCH;
     static_assert(sizeof(V) == N * sizeof(float));
     std::memcpy(static_cast<void*>(out), p->value.f, sizeof(V));
     return ENGINE_OK;

@@ -30,7 +30,9 @@ struct Twin {
     std::vector<CKObject*> Make(const std::vector<std::pair<CK_CLASSID, std::string>>& what) {
         std::vector<CKObject*> out;
         for (const auto& [cid, name] : what)
-            out.push_back(name == "null" ? nullptr : EngineContextCreateObject(c(), cid, name.c_str(), 0));
+            out.push_back(name == "null"              ? nullptr
+                          : cid == CKCID_BEHAVIOR ? c()->Create(cid, name)  // the public maker refuses behaviours
+                                                  : EngineContextCreateObject(c(), cid, name.c_str(), 0));
         return out;
     }
 };
@@ -61,6 +63,10 @@ TEST(LevelAddObjects, SameMembersAndAnswerAsOneCallPerObject) {
         std::vector<CKObject*> same = single.Make(k.objects);
         for (Twin* t : {&batch, &single})
             if (k.dropLevelScene) t->bench.Level()->levelScene = 0;
+        // What the level scene must hold afterwards: what it held, then the objects added, in order.
+        std::string expected;
+        if (EngineScene* before = LevelGetLevelScene(batch.bench.Level())) expected = Members(batch.c(), before);
+        for (int i = 0; i < k.added; ++i) expected += objects[i]->Name() + std::string(" ");
         EngineControlResetHooks();
         EngineControlFailLevelAddAfter(k.failAfter);
         int added = -1;
@@ -83,6 +89,7 @@ TEST(LevelAddObjects, SameMembersAndAnswerAsOneCallPerObject) {
         EngineScene* b = LevelGetLevelScene(single.bench.Level());
         ASSERT_EQ(a == nullptr, b == nullptr);
         if (a) {
+            EXPECT_EQ(Members(batch.c(), a), expected);
             EXPECT_EQ(Members(batch.c(), a), Members(single.c(), b));
         }
     }

@@ -389,8 +389,8 @@ CKERROR ParameterGetValue(const EngineParameter* p, float* out, int follow) {
 
 namespace {
 template <class V, int N>
-CKERROR GetFloats(const EngineParameter* p, V* out, int follow, K kind, K kind2 = K::Integer) {
-    return ParameterReadOwnFloats<V, N>(Resolve(p, follow), out, kind, kind2);
+CKERROR GetFloats(const EngineParameter* p, V* out, int follow, K kind) {
+    return ParameterReadOwnFloats<V, N>(Resolve(p, follow), out, kind);
 }
 }  // namespace
 

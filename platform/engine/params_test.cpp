@@ -153,10 +153,15 @@ TEST_F(ParameterReads, TypedReadsRefuseOtherForms) {
     EXPECT_EQ(ParameterGetValue(f, &n), ENGINE_ERR_TYPE_MISMATCH);
     EXPECT_EQ(ParameterGetValue(i, &x), ENGINE_ERR_TYPE_MISMATCH);
     EXPECT_EQ(ParameterGetValue(f, &v), ENGINE_ERR_TYPE_MISMATCH);
+    EngineParameter* whole = Make(T::kInteger, "5");  // an integer form is no vector either
+    EXPECT_EQ(ParameterGetValue(whole, &v), ENGINE_ERR_TYPE_MISMATCH);
+    Vx2DVector w{9, 9};
+    EXPECT_EQ(ParameterGetValue(whole, &w), ENGINE_ERR_TYPE_MISMATCH);
     EXPECT_EQ(ParameterGetValue(i, &text), ENGINE_ERR_TYPE_MISMATCH);
     EXPECT_EQ(n, -1);
     EXPECT_EQ(x, -1);
     EXPECT_EQ(v.x, 9);
+    EXPECT_EQ(w.x, 9);
     EXPECT_EQ(text, "kept");
     EXPECT_EQ(ParameterGetValue(i, &n), ENGINE_OK);
     EXPECT_EQ(n, 1);

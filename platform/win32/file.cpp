@@ -477,8 +477,9 @@ HANDLE plat::HostDirectory::OpenFile(std::u16string_view name, DWORD access, DWO
     // refused rather than followed, so a caller can take the path that polices where links lead.
     const int fd = openat(fd_, host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        const std::string path = hostPath_ + "/" + host;
-        SetLastErrorFromErrno(errno, path.c_str());
+        // The directory is held open and the name has no separator, so a missing entry is a
+        // missing file, even when the directory's old path is gone (renamed away since).
+        SetLastErrorFromErrno(errno, nullptr);
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;

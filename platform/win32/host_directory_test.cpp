@@ -222,6 +222,9 @@ TEST_F(HostDirectoryTest, ARenamedDirectoryIsStillTheOneRead) {
     plat::HostDirectory directory;
     ASSERT_EQ(directory.Open(Win("d").c_str()), static_cast<DWORD>(ERROR_SUCCESS));
     std::filesystem::rename(Host("d"), Host("moved"));
+    // Its old path is gone, but the directory is held: a missing name is a missing file.
+    EXPECT_EQ(directory.OpenFile(u"none.txt", GENERIC_READ, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     ASSERT_EQ(mkdir(Host("d").c_str(), 0777), 0);
     WriteHostFile(Host("d/b.txt"), "the newcomer");
     WriteHostFile(Host("d/only.txt"), "");
