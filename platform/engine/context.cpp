@@ -183,7 +183,7 @@ void EngineContext::Unregister(CKObject* object) {
     ++mutations_;
 }
 
-void EngineContext::FlushGraveyard() {
+void EngineContext::FlushGraveyardNow() {
     if (runDepth > 0) return;
     graveyard.clear();
     if (orderHoles_ > 64 && orderHoles_ * 2 > order.size()) {

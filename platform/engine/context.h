@@ -111,8 +111,12 @@ public:
     std::vector<CKObject*> orderObjects;
     std::vector<CK_CLASSID> orderClasses;  // 0 for destroyed ones; scanned without touching objects
     const std::vector<EngineObjectId>& IdsByClass(CK_CLASSID cid);
-    // Frees the memory of destroyed objects unless a behaviour is running.
-    void FlushGraveyard();
+    // Frees the memory of destroyed objects unless a behaviour is running. Holes in the order
+    // lists are made only by destructions, which fill the graveyard, so an empty one leaves
+    // nothing to do.
+    void FlushGraveyard() {
+        if (!graveyard.empty()) FlushGraveyardNow();
+    }
 
     // ---- behaviours
     // A behaviour of `declaration` on `owner`: makes the prototype on first use. Null with the
@@ -124,6 +128,8 @@ public:
     void SendCallback(EngineBehavior* behavior, int32_t message, void* argument = nullptr);
     // Sends it to every behaviour in creation order.
     void Broadcast(int32_t message);
+    // The context a behaviour runs or is called with: the current level, scene and the level's
+    // render context, as kept by Currents below.
     EngineBehaviorContext BehaviorContextFor(EngineBehavior* behavior) const;
     bool BehaviorInScene(const EngineBehavior* b, const EngineScene* scene) const;
     bool BehaviorActiveInScene(const EngineBehavior* b, const EngineScene* scene) const;
@@ -150,6 +156,28 @@ public:
     EngineObjectId currentScene = 0;
     EngineLevel* CurrentLevel() const { return FindAs<EngineLevel>(currentLevel, CKCID_LEVEL); }
     EngineScene* CurrentScene() const { return FindAs<EngineScene>(currentScene, CKCID_SCENE); }
+    // Counts every change of which render context a level has (one attached to a level, one
+    // destroyed), so what was looked up through those links can be kept while it is unchanged.
+    uint64_t renderLinks = 0;
+    // The current level, scene and the level's render context as last looked up, with what
+    // they were looked up from: the table's stamp (no object made or destroyed since, so the
+    // pointers are live), the two ids and the render links. Looked up again when any of those
+    // differs: a destruction, a ClearAll, a level or scene change, a render context attached or
+    // destroyed.
+    struct Currents {
+        uint64_t stamp = ~0ull;
+        uint64_t renderLinks = 0;
+        EngineObjectId level = 0, scene = 0;
+        EngineLevel* levelObject = nullptr;
+        EngineScene* sceneObject = nullptr;
+        CKRenderContext* renderContext = nullptr;
+    };
+    const Currents& CurrentObjects() const {
+        if (currents_.stamp != mutations_ || currents_.level != currentLevel || currents_.scene != currentScene ||
+            currents_.renderLinks != renderLinks)
+            LookUpCurrents();
+        return currents_;
+    }
     void CaptureInitialState(EngineScene* scene, CKObject* object);
     void ApplyStartActivations(EngineScene* scene);
     // Makes a level's objects current after a load: timeline, play state.
@@ -205,6 +233,9 @@ private:
     std::vector<std::unique_ptr<CKObject>> owned_;
     size_t orderHoles_ = 0;
     uint64_t mutations_ = 0;
+    mutable Currents currents_;
+    void LookUpCurrents() const;
+    void FlushGraveyardNow();
     struct ClassCache {
         uint64_t stamp = ~0ull;
         std::vector<EngineObjectId> ids;

@@ -174,6 +174,7 @@ CKERROR RenderManagerDestroyRenderContext(EngineRenderManager* rm, CKRenderConte
     s.contexts.erase(it);
     for (auto l = s.levelContexts.begin(); l != s.levelContexts.end();)
         l = l->second == rc ? s.levelContexts.erase(l) : std::next(l);
+    if (EngineContext* c = rm->GetContext()) ++c->renderLinks;
     delete rc;
     return ENGINE_OK;
 }
@@ -188,6 +189,7 @@ CKERROR LevelAddRenderContext(EngineLevel* level, CKRenderContext* rc, int backg
     auto& s = *level->GetContext()->render->state;
     if (std::find(s.contexts.begin(), s.contexts.end(), rc) == s.contexts.end()) return ENGINE_ERR_INVALID_ARGUMENT;
     s.levelContexts[level->GetID()] = rc;
+    ++level->GetContext()->renderLinks;
     return ENGINE_OK;
 }
 

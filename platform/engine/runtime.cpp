@@ -96,13 +96,32 @@ EngineBehavior* EngineContext::MakeBehavior(EngineDeclaration* d, EngineObjectId
     return b;
 }
 
+void EngineContext::LookUpCurrents() const {
+    currents_.stamp = mutations_;
+    currents_.renderLinks = renderLinks;
+    currents_.level = currentLevel;
+    currents_.scene = currentScene;
+    currents_.levelObject = CurrentLevel();
+    currents_.sceneObject = CurrentScene();
+    currents_.renderContext = LevelGetRenderContext(currents_.levelObject);
+}
+
+namespace {
+// Fills in the context's part of a behaviour context field by field (the behaviour and the
+// message are the caller's).
+inline void FillCurrents(const EngineContext* c, EngineBehaviorContext& ctx) {
+    const EngineContext::Currents& now = c->CurrentObjects();
+    ctx.context = const_cast<EngineContext*>(c);
+    ctx.currentLevel = now.levelObject;
+    ctx.currentScene = now.sceneObject;
+    ctx.renderContext = now.renderContext;
+}
+}  // namespace
+
 EngineBehaviorContext EngineContext::BehaviorContextFor(EngineBehavior* b) const {
     EngineBehaviorContext ctx;
     ctx.behavior = b;
-    ctx.context = const_cast<EngineContext*>(this);
-    ctx.currentLevel = CurrentLevel();
-    ctx.currentScene = CurrentScene();
-    ctx.renderContext = LevelGetRenderContext(ctx.currentLevel);
+    FillCurrents(this, ctx);
     return ctx;
 }
 
@@ -160,41 +179,34 @@ namespace {
 // The first 64 inputs that are active, a bit each.
 inline uint64_t ActiveInputMask(const EngineBehavior* b) {
     uint64_t mask = 0;
-    const size_t n = std::min<size_t>(b->inputs.size(), 64);
-    for (size_t i = 0; i < n; ++i) mask |= static_cast<uint64_t>(b->inputs[i].active) << i;
+    const EngineBehavior::Input* in = b->inputs.data();
+    const EngineBehavior::Input* end = in + std::min<size_t>(b->inputs.size(), 64);
+    for (unsigned i = 0; in != end; ++in, ++i) mask |= static_cast<uint64_t>(in->active) << i;
     return mask;
 }
 
-// One run of `b` under the scheduling rule; `start` holds which of its first 64 inputs were
-// active before it ran. Inline in Process, which calls it for every behaviour that runs.
-[[gnu::always_inline]] inline int RunOne(EngineContext* c, EngineBehavior* b, const EngineBehaviorContext& base, uint64_t start) {
-    if (!b->function) return ENGINE_BEHAVIOR_DONE;
-    const uint64_t stamp = c->Mutations();
-    // Inputs past the 64th active at the start: an array only for blocks with that many.
+// Which inputs past the 64th were active before a run, for the rare block with that many.
+[[gnu::noinline]] std::unique_ptr<bool[]> MoreInputsActive(const EngineBehavior* b) {
     const size_t inputCount = b->inputs.size();
-    std::unique_ptr<bool[]> startMore;
-    if (inputCount > 64) {
-        startMore.reset(new bool[inputCount - 64]);
-        for (size_t i = 64; i < inputCount; ++i) startMore[i - 64] = b->inputs[i].active;
-    }
-    for (auto& out : b->outputs) out.fired = false;
-    b->consumedInRun = false;
-    EngineBehaviorContext ctx = base;
-    ctx.behavior = b;
-    ++c->runDepth;
-    const int result = b->function(ctx);
-    --c->runDepth;
+    std::unique_ptr<bool[]> more(new bool[inputCount - 64]);
+    for (size_t i = 64; i < inputCount; ++i) more[i - 64] = b->inputs[i].active;
+    return more;
+}
+
+// What a run leaves to do when an output fired or the result is an error: the inputs active
+// at the start are consumed when the block consumed none itself, fired outputs queue their
+// links, an error is logged and said once on the console.
+[[gnu::noinline]] void AfterRun(EngineContext* c, EngineBehavior* b, int result, uint64_t stamp, uint64_t start,
+                                const bool* startMore, bool fired) {
     // `b` is still allocated here: destruction during a run waits for the run to return.
     // Nothing was destroyed while the table is unchanged.
     const bool alive = c->Mutations() == stamp || !b->IsDestroyed();
-    bool fired = false;
-    for (const auto& out : b->outputs) fired = fired || out.fired;
     if (result == ENGINE_BEHAVIOR_DONE || result == ENGINE_BEHAVIOR_AGAIN) {
         b->runAgain = result == ENGINE_BEHAVIOR_AGAIN;
         if (b->lastConsoleError) b->lastConsoleError = 0;
         if (result == ENGINE_BEHAVIOR_DONE && !b->consumedInRun && fired) {
             for (size_t i = 0; i < b->inputs.size(); ++i) {
-                const bool wasActive = i < 64 ? ((start >> i) & 1u) != 0 : (i < inputCount && startMore[i - 64]);
+                const bool wasActive = i < 64 ? ((start >> i) & 1u) != 0 : (startMore && startMore[i - 64]);
                 if (wasActive) b->inputs[i].active = false;
             }
         }
@@ -215,13 +227,46 @@ inline uint64_t ActiveInputMask(const EngineBehavior* b) {
             if (out.fired)
                 for (const auto& link : out.links) c->pendingActivations.push_back(link);
     }
+}
+
+// One run of `b` under the scheduling rule; `start` holds which of its first 64 inputs were
+// active before it ran. Inline in Process, which calls it for every behaviour that runs; a run
+// that fires nothing and answers DONE or AGAIN (most of them) ends here.
+// `ctx` is the context to run with; its behaviour is set here.
+[[gnu::always_inline]] inline int RunOne(EngineContext* c, EngineBehavior* b, EngineBehaviorContext& ctx, uint64_t start) {
+    if (!b->function) return ENGINE_BEHAVIOR_DONE;
+    const uint64_t stamp = c->Mutations();
+    std::unique_ptr<bool[]> startMore;
+    if (b->inputs.size() > 64) [[unlikely]] startMore = MoreInputsActive(b);
+    for (auto& out : b->outputs) out.fired = false;
+    b->consumedInRun = false;
+    ctx.behavior = b;
+    ++c->runDepth;
+    const int result = b->function(ctx);
+    --c->runDepth;
+    bool fired = false;
+    for (const auto& out : b->outputs) fired |= out.fired;
+    if (!fired && (result == ENGINE_BEHAVIOR_DONE || result == ENGINE_BEHAVIOR_AGAIN)) [[likely]] {
+        b->runAgain = result == ENGINE_BEHAVIOR_AGAIN;
+        if (b->lastConsoleError) b->lastConsoleError = 0;
+        return result;
+    }
+    AfterRun(c, b, result, stamp, start, startMore.get(), fired);
     return result;
 }
 
 }  // namespace
 
 int EngineContext::RunBehavior(EngineBehavior* b, const EngineBehaviorContext* base) {
-    const int result = RunOne(this, b, base ? *base : BehaviorContextFor(b), ActiveInputMask(b));
+    const uint64_t start = ActiveInputMask(b);
+    // Built in place: the run reads it at once, and a copy of a freshly built one would load
+    // it back wide over its narrow stores.
+    EngineBehaviorContext ctx;
+    if (base)
+        ctx = *base;
+    else
+        FillCurrents(this, ctx);
+    const int result = RunOne(this, b, ctx, start);
     if (runDepth == 0) FlushGraveyard();  // inside Process it waits for the loop's end
     return result;
 }
@@ -252,6 +297,7 @@ CKERROR EngineContextProcess(EngineContext* c) {
     // the loop and given back after it (no copy in a frame that creates and destroys nothing).
     std::vector<EngineBehavior*> behaviors = c->TakeBehaviors();
     const uint64_t stamp = c->Mutations();
+    const uint64_t renderLinks = c->renderLinks;
     const EngineBehaviorContext base = c->BehaviorContextFor(nullptr);
     ++c->runDepth;
     // A frame reads only the behaviour's own fields (function to outputs) and its input list,
@@ -268,7 +314,12 @@ CKERROR EngineContextProcess(EngineContext* c) {
         bool eligible = start != 0 || b->runAgain;
         for (size_t i = 64, n = b->inputs.size(); i < n && !eligible; ++i) eligible = b->inputs[i].active;
         if (!eligible || !ActiveInScene(b, scene, c->currentLevel)) continue;
-        RunOne(c, b, base, start);
+        // After a creation or destruction, or a render context attached or destroyed, the
+        // level, scene and render context are looked up again, so no run is handed one that a
+        // run before it destroyed.
+        EngineBehaviorContext ctx =
+            c->Mutations() == stamp && c->renderLinks == renderLinks ? base : c->BehaviorContextFor(nullptr);
+        RunOne(c, b, ctx, start);
         if (c->skipRestOfProcess) break;
     }
     --c->runDepth;

@@ -6,6 +6,7 @@
 
 #include "platform/engine/context.h"
 #include "platform/engine/engine_control.h"
+#include "platform/engine/engine_render.h"
 
 namespace {
 
@@ -27,6 +28,16 @@ enum Mode {
     kClearAll = 7,         // EngineContextClearAll, check the context, fire "Out", 0
     kDestroyVictim = 8,    // destroy behaviour g.victim, consume "In", 0
     kSpawn = 9,            // make a probe (kConsumeAndFire) with "In" active on g.bench, consume "In", 0
+    kRecordContext = 10,   // record the level, scene and render context it is handed, 1
+    kFireActivateLast = 11,// fire "Out", activate the last input, consume nothing, 0
+    kDestroyRender = 12,   // destroy render context g.renderContext, consume "In", 0
+};
+
+// What a run of kRecordContext was handed.
+struct Handed {
+    EngineLevel* level;
+    EngineScene* scene;
+    CKRenderContext* renderContext;
 };
 
 struct Record {
@@ -39,6 +50,8 @@ struct Record {
     EngineObjectId victim = 0;
     EngineTestBench* bench = nullptr;
     std::vector<EngineObjectId> spawned;
+    std::vector<Handed> handed;
+    CKRenderContext* renderContext = nullptr;
 };
 Record g;
 
@@ -85,6 +98,17 @@ int ProbeFunction(const EngineBehaviorContext& ctx) {
             g.bench->Activate(s, 0);
             g.spawned.push_back(s->GetID());
         }
+        BehaviorActivateInput(b, 0, false);
+        return 0;
+    case kRecordContext:
+        g.handed.push_back({ctx.currentLevel, ctx.currentScene, ctx.renderContext});
+        return 1;
+    case kFireActivateLast:
+        BehaviorActivateOutput(b, 0, true);
+        BehaviorActivateInput(b, BehaviorGetInputCount(b) - 1, true);
+        return 0;
+    case kDestroyRender:
+        RenderManagerDestroyRenderContext(EngineContextGetRenderManager(ctx.context), g.renderContext);
         BehaviorActivateInput(b, 0, false);
         return 0;
     }
@@ -300,6 +324,105 @@ TEST_F(Runtime, SceneMembershipChangesAreSeenByTheNextProcess) {
         EXPECT_EQ(Runs(b) - before, step.runs ? 1 : 0) << step.what;
         EXPECT_EQ(BehaviorIsInCurrentScene(b), step.runs) << step.what;
     }
+}
+
+// A run is handed the current level, its scene and the level's render context, kept from run to
+// run while nothing changes. Each change below is seen by the very next run, through RunBehavior
+// and through Process, and no run is handed an object destroyed before it (ASan shows a stale
+// one). The expectation is always a fresh look-up.
+TEST_F(Runtime, RunsAreHandedTheCurrentLevelSceneAndRenderContext) {
+    EngineContext* c = bench.Context();
+    EngineRenderManager* rm = EngineContextGetRenderManager(c);
+    ASSERT_NE(rm, nullptr);
+    EngineBehavior* probe = Probe(kRecordContext);
+    CKObject* owner = BehaviorGetOwner(probe);
+    EngineLevel* level = bench.Level();
+    // Everything is made first, so most steps below change which objects are current without
+    // making or destroying any.
+    auto* scene2 = static_cast<EngineScene*>(EngineContextCreateObject(c, CKCID_SCENE, "second scene", 0));
+    auto* level2 = static_cast<EngineLevel*>(EngineContextCreateObject(c, CKCID_LEVEL, "second level", 0));
+    ASSERT_NE(scene2, nullptr);
+    ASSERT_NE(level2, nullptr);
+    ASSERT_EQ(LevelAddScene(level, scene2), ENGINE_OK);
+    ASSERT_EQ(SceneAddObjectToScene(scene2, owner, 0), ENGINE_OK);
+    ASSERT_EQ(SceneAddObjectToScene(LevelGetLevelScene(level2), owner, 0), ENGINE_OK);
+    const VxRect size{0, 0, 32, 24};
+    CKRenderContext* rc = RenderManagerCreateRenderContext(rm, nullptr, 0, &size, false, -1, -1, -1, 0);
+    CKRenderContext* rc2 = RenderManagerCreateRenderContext(rm, nullptr, 0, &size, false, -1, -1, -1, 0);
+    ASSERT_NE(rc, nullptr);
+    ASSERT_NE(rc2, nullptr);
+    bench.Activate(probe, 0);
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"as made", [] {}},
+        {"a render context attached to the level", [&] { LevelAddRenderContext(level, rc, 1); }},
+        {"another scene of the level launched", [&] { LevelLaunchScene(level, scene2, 0, 1); }},
+        {"the level's render context destroyed", [&] { RenderManagerDestroyRenderContext(rm, rc); }},
+        {"another level launched", [&] { LevelLaunchScene(level2, nullptr, 0, 1); }},
+        {"a render context attached to that level", [&] { LevelAddRenderContext(level2, rc2, 1); }},
+        {"back to the first level's second scene", [&] { LevelLaunchScene(level, scene2, 0, 1); }},
+        {"the other level destroyed", [&] { EngineContextDestroyObject(c, level2, 0, nullptr); }},
+        {"its render context attached to the first level", [&] { LevelAddRenderContext(level, rc2, 1); }},
+        {"the current scene destroyed", [&] { EngineContextDestroyObject(c, scene2, 0, nullptr); }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EngineLevel* nowLevel = EngineContextGetCurrentLevel(c);
+        EngineScene* nowScene = EngineContextGetCurrentScene(c);
+        CKRenderContext* nowRc = LevelGetRenderContext(nowLevel);
+        for (const bool process : {false, true}) {
+            g.handed.clear();
+            if (process)
+                bench.Process();
+            else
+                bench.Run(probe);
+            // Process runs nothing without a current scene.
+            if (process && !nowScene) {
+                EXPECT_TRUE(g.handed.empty()) << step.what;
+                continue;
+            }
+            ASSERT_EQ(g.handed.size(), 1u) << step.what << (process ? " (Process)" : " (RunBehavior)");
+            EXPECT_EQ(g.handed[0].level, nowLevel) << step.what << (process ? " (Process)" : " (RunBehavior)");
+            EXPECT_EQ(g.handed[0].scene, nowScene) << step.what << (process ? " (Process)" : " (RunBehavior)");
+            EXPECT_EQ(g.handed[0].renderContext, nowRc) << step.what << (process ? " (Process)" : " (RunBehavior)");
+        }
+    }
+    EXPECT_EQ(g.handed.size(), 0u);  // the last step left no scene to process
+    // After a ClearAll a new behaviour (in no level) is handed nothing.
+    EngineContextClearAll(c);
+    EngineBehavior* fresh = Probe(kRecordContext);
+    ASSERT_NE(fresh, nullptr);
+    g.handed.clear();
+    bench.Run(fresh);
+    ASSERT_EQ(g.handed.size(), 1u);
+    EXPECT_EQ(g.handed[0].level, nullptr);
+    EXPECT_EQ(g.handed[0].scene, nullptr);
+    EXPECT_EQ(g.handed[0].renderContext, nullptr);
+}
+
+// A run that destroys the level's render context in the middle of a Process: the runs after it
+// in the same frame are handed none (the frame began with it).
+TEST_F(Runtime, ARenderContextDestroyedMidProcessIsNotHandedOn) {
+    EngineContext* c = bench.Context();
+    const VxRect size{0, 0, 32, 24};
+    g.renderContext = RenderManagerCreateRenderContext(EngineContextGetRenderManager(c), nullptr, 0, &size, false,
+                                                       -1, -1, -1, 0);
+    ASSERT_NE(g.renderContext, nullptr);
+    ASSERT_EQ(LevelAddRenderContext(bench.Level(), g.renderContext, 1), ENGINE_OK);
+    EngineBehavior* before = Probe(kRecordContext);
+    EngineBehavior* destroyer = Probe(kDestroyRender);
+    EngineBehavior* after = Probe(kRecordContext);
+    for (EngineBehavior* b : {before, destroyer, after}) bench.Activate(b, 0);
+    bench.Process();
+    ASSERT_EQ(g.handed.size(), 2u);
+    EXPECT_EQ(g.handed[0].renderContext, g.renderContext);
+    EXPECT_EQ(g.handed[1].renderContext, nullptr);
+    EXPECT_EQ(g.handed[1].level, bench.Level());
+    EXPECT_EQ(g.handed[1].scene, bench.Scene());
 }
 
 TEST_F(Runtime, CallbackMessagesAndMasks) {
@@ -524,6 +647,63 @@ TEST_F(Runtime, ClassListsAndKinds) {
 }  // namespace
 
 namespace {
+
+// A block with more inputs than the 64 the runtime keeps in a mask.
+constexpr EngineGuid kWideProbe{0x50524F42, 4};
+constexpr int kWideInputs = 70;
+
+CKERROR MakeWideProbe(EnginePrototype** out) {
+    EnginePrototype* p = CreateBehaviorPrototype("Wide Probe");
+    if (!p) return -6;
+    for (int i = 0; i < kWideInputs; ++i) PrototypeDeclareInput(p, ("In " + std::to_string(i)).c_str());
+    PrototypeDeclareOutput(p, "Out");
+    PrototypeDeclareInParameter(p, "Mode", T::kInteger, "0");
+    PrototypeDeclareLocalParameter(p, "Runs", T::kInteger, "0");
+    PrototypeSetFunction(p, ProbeFunction);
+    *out = p;
+    return 0;
+}
+
+void DeclareWide(EngineDeclarationList* list) {
+    DeclarationListAdd(list, Declare("Wide Probe", kWideProbe, MakeWideProbe, CKCID_BEOBJECT));
+}
+
+// A run that fires an output, answers 0 and consumes nothing has the inputs that were active
+// when it began cleared, on either side of the 64th, through RunBehavior and through Process;
+// an input the run itself activated stays active, and so do the inputs it found inactive.
+TEST(RuntimeWide, InputsActiveAtTheStartAreClearedAfterAFiringRun) {
+    g = Record();
+    EngineControlResetHooks();
+    EngineTestBench bench{{DeclareProbes, DeclareWide}};
+    struct Case {
+        EngineGuid block;
+        int inputs;
+        std::vector<int> activeBefore;
+    };
+    const Case cases[] = {
+        {kProbe, 2, {0}},
+        {kWideProbe, kWideInputs, {0, 63}},
+        {kWideProbe, kWideInputs, {1, 64, 66}},
+        {kWideProbe, kWideInputs, {kWideInputs - 2}},
+    };
+    for (const Case& k : cases)
+        for (const bool process : {false, true}) {
+            EngineBehavior* b = bench.CreateBehavior(k.block, CKCID_3DOBJECT);
+            ASSERT_NE(b, nullptr);
+            ASSERT_EQ(BehaviorGetInputCount(b), k.inputs);
+            ASSERT_TRUE(bench.SetInput(b, "Mode", std::to_string(kFireActivateLast).c_str()));
+            for (int i : k.activeBefore) bench.Activate(b, i);
+            if (process)
+                bench.Process();
+            else
+                bench.Run(b);
+            for (int i = 0; i < k.inputs; ++i)
+                EXPECT_EQ(BehaviorIsInputActive(b, i), i == k.inputs - 1)
+                    << "input " << i << " of " << k.inputs << (process ? " (Process)" : " (RunBehavior)");
+            EngineContextDestroyObject(bench.Context(), BehaviorGetOwner(b), 0, nullptr);
+        }
+    EngineControlResetHooks();
+}
 
 TEST(LevelHooks, LevelAddObjectFailsAfterNCalls) {
     EngineControlResetHooks();
