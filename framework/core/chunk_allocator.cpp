@@ -51,59 +51,6 @@ void ChunkAllocator::Configure(UINT elementSize, UINT chunkSize, ULONGLONG maxEl
     mapFits_ = chunkSize != 0 && (chunkSize & (chunkSize - 1)) == 0;
 }
 
-void ChunkAllocator::DropPageMap() {
-    std::vector<MapEntry>().swap(pageMap_);
-    dense_ = false;
-    mapFirst_ = 0;
-}
-
-void ChunkAllocator::MapChunk(std::uintptr_t start, size_t slot) {
-    if (!mapFits_ || mapRefused_) return;
-    const std::uintptr_t page = start >> pageShift_;
-    if (page == 0) {  // the map keeps the page before every chunk's page
-        mapRefused_ = true;
-        DropPageMap();
-        return;
-    }
-    try {
-        if (pageMap_.empty()) {
-            pageMap_.assign(3, MapEntry{});
-            mapFirst_ = page - 1;
-        } else if (page - 1 < mapFirst_ || page + 1 >= mapFirst_ + pageMap_.size()) {
-            // Grown with room to spare on the side it grows, so that chunks arriving in rising
-            // or falling order cost amortised constant time.
-            const std::uintptr_t last = mapFirst_ + pageMap_.size() - 1;
-            const std::uintptr_t low = std::min(mapFirst_, page - 1);
-            const std::uintptr_t high = std::max(last, page + 1);
-            const std::uintptr_t needed = high - low + 1;
-            const std::uintptr_t limit = 16 * static_cast<std::uintptr_t>(slotOf_.size()) + 1024;
-            if (needed > limit) {
-                mapRefused_ = true;
-                DropPageMap();
-                return;
-            }
-            const std::uintptr_t size = std::min(limit, std::max(needed, 2 * pageMap_.size()));
-            std::uintptr_t first = low;
-            if (page - 1 < mapFirst_) first = high + 1 >= size ? high + 1 - size : 0;
-            std::vector<MapEntry> grown(size);
-            std::copy(pageMap_.begin(), pageMap_.end(), grown.begin() + static_cast<std::ptrdiff_t>(mapFirst_ - first));
-            pageMap_.swap(grown);
-            mapFirst_ = first;
-        }
-    } catch (const std::bad_alloc&) {
-        mapRefused_ = true;
-        DropPageMap();
-        return;
-    }
-    pageMap_[page - mapFirst_] = {static_cast<uint32_t>(slot + 1), static_cast<uint32_t>(start & (chunkSize_ - 1))};
-    dense_ = true;
-}
-
-void ChunkAllocator::RemapChunks() {
-    if (!dense_) return;
-    for (const uint32_t slot : slotOf_) pageMap_[(At(slot).start >> pageShift_) - mapFirst_].slot = slot + 1;
-}
-
 void ChunkAllocator::MarkFree(UINT chunk, bool hasFree) {
     const size_t word = chunk / 64;
     const uint64_t bit = uint64_t{1} << (chunk % 64);
@@ -119,59 +66,89 @@ void ChunkAllocator::MarkFree(UINT chunk, bool hasFree) {
     }
 }
 
-size_t ChunkAllocator::FreeSlot(const std::vector<Bucket>& table, unsigned shift, unsigned pageShift,
-                                std::uintptr_t start) {
-    const size_t mask = table.size() - 1;
-    const std::uintptr_t page = start >> pageShift;
-    size_t bucket = static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> shift);
+size_t ChunkAllocator::FreeSlot(const Table& table, const Layout& layout, std::uintptr_t start) const {
+    const std::uintptr_t page = start >> pageShift_;
+    if (layout.dense) return static_cast<size_t>(page - layout.first);
+    const size_t mask = table.size() / kPerBucket - 1;
+    size_t bucket = static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> layout.shift);
     for (;; bucket = (bucket + 1) & mask) {
         for (size_t k = 0; k < kPerBucket; ++k)
-            if (table[bucket].slot[k].start == kEmpty) return bucket * kPerBucket + k;
+            if (table[bucket * kPerBucket + k].start == kEmpty) return bucket * kPerBucket + k;
     }
 }
 
-void ChunkAllocator::ReserveSlot() {
-    if ((slotOf_.size() + 1) * 4 <= table_.size() * kPerBucket * 3) return;
-    const size_t buckets = std::max<size_t>(4, table_.size() * 2);
-    unsigned shift = 64;
-    while ((size_t{1} << (64 - shift)) < buckets) --shift;
+void ChunkAllocator::Rebuild(const Layout& layout, size_t buckets) {
     const UINT firstNumber = firstFreeSlot_ == kNoSlot ? kNoChunk : FirstFreeNumber();
-    std::vector<Bucket> grown(buckets);
+    Table grown(buckets * kPerBucket);
     std::vector<uint32_t> numbers(buckets * kPerBucket, kNoChunk);
-    std::vector<uint64_t> used(buckets * kPerBucket * wordsPerChunk_, 0);
-    // Nothing below can fail: the records move with their numbers and in-use words.
-    for (size_t from = 0; from < table_.size() * kPerBucket; ++from) {
-        const Chunk& chunk = At(from);
-        if (chunk.start == kEmpty) continue;
-        const size_t to = FreeSlot(grown, shift, pageShift_, chunk.start);
-        grown[to / kPerBucket].slot[to % kPerBucket] = chunk;
-        numbers[to] = numberAt_[from];
-        std::copy_n(usedMore_.begin() + static_cast<std::ptrdiff_t>(from * wordsPerChunk_), wordsPerChunk_,
-                    used.begin() + static_cast<std::ptrdiff_t>(to * wordsPerChunk_));
-        slotOf_[numberAt_[from]] = static_cast<uint32_t>(to);
+    // Nothing below can fail: the records move with their numbers (their in-use words stay).
+    for (size_t c = 0; c < slotOf_.size(); ++c) {
+        const Chunk& chunk = At(slotOf_[c]);
+        const size_t to = FreeSlot(grown, layout, chunk.start);
+        grown[to] = chunk;
+        numbers[to] = static_cast<uint32_t>(c);
+        slotOf_[c] = static_cast<uint32_t>(to);
     }
     table_.swap(grown);
     numberAt_.swap(numbers);
-    usedMore_.swap(used);
-    bucketShift_ = shift;
+    dense_ = layout.dense;
+    mapFirst_ = layout.first;
+    bucketShift_ = layout.shift;
     firstFreeSlot_ = firstNumber == kNoChunk ? kNoSlot : slotOf_[firstNumber];
     recentSlot_ = kNoSlot;
-    RemapChunks();
+}
+
+void ChunkAllocator::ReserveSlot(bool rehash) {
+    if (!rehash && (dense_ || (slotOf_.size() + 1) * 4 <= SlotCount() * 3)) return;
+    size_t buckets = 4;
+    while ((slotOf_.size() + 1) * 4 > buckets * kPerBucket * 3) buckets *= 2;
+    Layout layout;
+    while ((size_t{1} << (64 - layout.shift)) < buckets) --layout.shift;
+    Rebuild(layout, buckets);
+}
+
+bool ChunkAllocator::CoverDense(std::uintptr_t start) {
+    const std::uintptr_t page = start >> pageShift_;
+    if (page == 0) return false;  // the slot before every chunk's page must exist
+    const std::uintptr_t count = SlotCount();
+    if (dense_ && page - 1 >= mapFirst_ && page + 1 < mapFirst_ + count) return true;
+    std::uintptr_t low = page - 1;
+    std::uintptr_t high = page + 1;
+    if (dense_) {
+        low = std::min(mapFirst_, low);
+        high = std::max(mapFirst_ + count - 1, high);
+    }
+    const std::uintptr_t needed = high - low + 1;
+    const std::uintptr_t limit = 16 * static_cast<std::uintptr_t>(slotOf_.size() + 1) + 1024;
+    if (needed > limit) return false;
+    // Grown with room to spare on the side it grows, so that chunks arriving in rising or
+    // falling order cost amortised constant time; whole buckets.
+    std::uintptr_t size = std::min(limit, std::max(needed, 2 * count));
+    size = (size + kPerBucket - 1) / kPerBucket * kPerBucket;
+    Layout layout;
+    layout.dense = true;
+    layout.first = low;
+    if (dense_ && page - 1 < mapFirst_) layout.first = high + 1 >= size ? high + 1 - size : 0;
+    Rebuild(layout, static_cast<size_t>(size / kPerBucket));
+    return true;
 }
 
 bool ChunkAllocator::AddChunk(ICoMemory* memory) {
     if (perChunk_ == 0 || memory == nullptr) return false;
     if ((static_cast<ULONGLONG>(slotOf_.size()) + 1) * perChunk_ > maxElements_) return false;
     const auto number = static_cast<UINT>(slotOf_.size());
+    const bool tryDense = dense_ || (table_.empty() && mapFits_ && !mapRefused_);
     try {
-        // Every record first, so that nothing can fail once the block is taken.
+        // Every record first, so that little can fail once the block is taken.
         if (slotOf_.size() == slotOf_.capacity()) slotOf_.reserve(slotOf_.size() * 2 + 4);
         if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.size() * 2 + 4);
-        ReserveSlot();
+        if (!tryDense) ReserveSlot();
         if (hasFree_.size() * 64 <= number) {
             if (summary_.size() * 64 <= hasFree_.size()) summary_.push_back(0);
             hasFree_.push_back(0);
         }
+        if (usedMore_.size() < (static_cast<size_t>(number) + 1) * wordsPerChunk_)
+            usedMore_.resize((static_cast<size_t>(number) + 1) * wordsPerChunk_);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -181,18 +158,55 @@ bool ChunkAllocator::AddChunk(ICoMemory* memory) {
     Chunk chunk;
     chunk.start = (address + 15) & ~std::uintptr_t{15};
     chunk.head = 0;
-    chunk.used = 0;
+    chunk.used = wordsPerChunk_ == 0 ? 0 : number;
+    if (tryDense) {
+        // Where the block landed decides whether a slot per page still serves; when it does
+        // not, the records go to a hash table for good (until a purge). A table that cannot be
+        // had gives the block back.
+        try {
+            if (!CoverDense(chunk.start)) {
+                ReserveSlot(true);
+                mapRefused_ = true;
+            }
+        } catch (const std::bad_alloc&) {
+            memory->Free(block);
+            return false;
+        }
+    }
+    std::fill_n(usedMore_.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(number) * wordsPerChunk_),
+                wordsPerChunk_, 0);
     WriteHeader(Data(chunk), perChunk_, 0);
-    const size_t at = FreeSlot(table_, bucketShift_, pageShift_, chunk.start);
+    const size_t at = FreeSlot(table_, Layout{dense_, mapFirst_, bucketShift_}, chunk.start);
     At(at) = chunk;
     numberAt_[at] = number;
     slotOf_.push_back(static_cast<uint32_t>(at));
     blocks_.push_back(block);
-    MapChunk(chunk.start, at);
     // Chunks are added only when none has a free element: the bit set is empty.
     firstFreeSlot_ = at;
     firstFreeNumber_ = number;
     return true;
+}
+
+size_t ChunkAllocator::SlotHoldingHashed(std::uintptr_t address) const {
+    if (table_.empty()) return kNoSlot;
+    const std::uintptr_t page = address >> pageShift_;
+    const size_t here = HomeBucket(page);
+    const size_t before = HomeBucket(page - 1);
+    const Chunk* a = &table_[here * kPerBucket];
+    const Chunk* b = &table_[before * kPerBucket];
+    const std::uintptr_t size = chunkSize_;
+    const unsigned hits = static_cast<unsigned>(address - a[0].start < size) |
+                          static_cast<unsigned>(address - a[1].start < size) << 1 |
+                          static_cast<unsigned>(address - a[2].start < size) << 2 |
+                          static_cast<unsigned>(address - a[3].start < size) << 3 |
+                          static_cast<unsigned>(address - b[0].start < size) << 4 |
+                          static_cast<unsigned>(address - b[1].start < size) << 5 |
+                          static_cast<unsigned>(address - b[2].start < size) << 6 |
+                          static_cast<unsigned>(address - b[3].start < size) << 7;
+    if (hits == 0) return SlotHoldingPastFull(address, here, before);
+    const auto k = static_cast<size_t>(__builtin_ctz(hits));
+    const size_t inBefore = ~((k / kPerBucket) - 1);  // all ones when k names a slot of `before`
+    return ((here & ~inBefore) | (before & inBefore)) * kPerBucket + k % kPerBucket;
 }
 
 size_t ChunkAllocator::SlotHoldingPastFull(std::uintptr_t address, size_t here, size_t before) const {
@@ -201,11 +215,11 @@ size_t ChunkAllocator::SlotHoldingPastFull(std::uintptr_t address, size_t here, 
 }
 
 size_t ChunkAllocator::SlotHoldingAfter(std::uintptr_t address, size_t bucket) const {
-    const size_t mask = table_.size() - 1;
-    while (table_[bucket].slot[kPerBucket - 1].start != kEmpty) {
+    const size_t mask = table_.size() / kPerBucket - 1;
+    while (table_[bucket * kPerBucket + kPerBucket - 1].start != kEmpty) {
         bucket = (bucket + 1) & mask;
         for (size_t k = 0; k < kPerBucket; ++k) {
-            const std::uintptr_t start = table_[bucket].slot[k].start;
+            const std::uintptr_t start = table_[bucket * kPerBucket + k].start;
             if (start == kEmpty) return kNoSlot;
             if (address - start < chunkSize_) return bucket * kPerBucket + k;
         }
@@ -230,6 +244,8 @@ void ChunkAllocator::Purge(ICoMemory* memory) {
         for (void* block : blocks_) memory->Free(block);
     table_.clear();
     numberAt_.clear();
+    dense_ = false;
+    mapFirst_ = 0;
     usedMore_.clear();
     slotOf_.clear();
     blocks_.clear();
@@ -237,7 +253,6 @@ void ChunkAllocator::Purge(ICoMemory* memory) {
     summary_.clear();
     chunksWithFree_ = 0;
     bucketShift_ = 64;
-    DropPageMap();
     mapRefused_ = false;
     firstFreeSlot_ = kNoSlot;
     firstFreeNumber_ = kNoChunk;

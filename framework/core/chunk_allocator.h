@@ -3,9 +3,9 @@
 // Chunks stay until a purge and are numbered in creation order. Indexes keep the costs flat
 // however many chunks there are: the first chunk in creation order with a free element is kept
 // (a two-level bit set of the other chunks with free elements gives the next one when it fills up),
-// and the chunk records live in a hash table keyed by the page their data starts in, so the
-// chunk holding an address is found by looking at two pages (through a page map instead while
-// chunks of a power of two in size lie close together). One in-use bit per element lets a
+// and the chunk records live in a table keyed by the page their data starts in, so the chunk
+// holding an address is found by looking at two pages: a hash table, or while chunks of a power
+// of two in size lie close together a table with one record per page. One in-use bit per element lets a
 // give-back be checked. Takes and give-backs are inline. Not thread-safe: its owner serialises
 // every call.
 #pragma once
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "framework/include/velmora/memory.h"
@@ -103,7 +104,7 @@ public:
     // A free element, adding a chunk from `memory` when no chunk has one; its number in
     // *number when asked. Null when the allocator is not configured, `memory` is null, the cap
     // is reached or a chunk (or the record of one) cannot be had; nothing changes then.
-    BYTE* Take(ICoMemory* memory, UINT* number = nullptr) {
+    [[gnu::always_inline]] BYTE* Take(ICoMemory* memory, UINT* number = nullptr) {
         if (firstFreeSlot_ == kNoSlot && !AddChunk(memory)) return nullptr;
         const size_t slot = firstFreeSlot_;
         Chunk& chunk = At(slot);
@@ -111,7 +112,7 @@ public:
         BYTE* element = Data(chunk) + static_cast<size_t>(index) * elementSize_;
         if (number != nullptr) *number = FirstFreeNumber() * perChunk_ + index + 1;
         const RunHeader run = ReadHeader(element);
-        SetUsed(chunk, slot, index);
+        SetUsed(chunk, index);
         recentSlot_ = slot;
         if (run.length >= 2) {
             chunk.head = index + 1;
@@ -127,7 +128,7 @@ public:
 
     // Gives an element back. False, changing nothing, when `element` is not an element start
     // of a chunk here or is not handed out.
-    bool Give(const void* element) {
+    [[gnu::always_inline]] bool Give(const void* element) {
         Place place;
         if (!FindHandedOut(element, &place)) return false;
         GiveAt(place);
@@ -135,14 +136,18 @@ public:
     }
 
     // The place of `element` when it is an element start here that is handed out.
-    bool FindHandedOut(const void* element, Place* place) {
+    [[gnu::always_inline]] bool FindHandedOut(const void* element, Place* place) {
         const auto address = reinterpret_cast<std::uintptr_t>(element);
-        // The chunk last taken from or given to holds most give-backs; any other is looked up.
-        size_t slot = recentSlot_;
-        if (slot == kNoSlot || address - At(slot).start >= chunkSize_) {
-            slot = SlotHolding(address);
-            if (slot == kNoSlot) return false;
+        size_t slot;
+        if (dense_) {
+            // Two neighbouring records, read at once, name the chunk.
+            slot = SlotHoldingDense(address);
+        } else {
+            // The chunk last taken from or given to holds most give-backs; any other is looked up.
+            slot = recentSlot_;
+            if (slot == kNoSlot || address - At(slot).start >= chunkSize_) slot = SlotHoldingHashed(address);
         }
+        if (slot == kNoSlot) return false;
         Chunk& chunk = At(slot);
         const std::uintptr_t offset = address - chunk.start;
         uint32_t i;
@@ -154,7 +159,7 @@ public:
             i = byElement_.Divide(static_cast<uint32_t>(offset));
             if (static_cast<std::uintptr_t>(i) * elementSize_ != offset) return false;  // not an element start
         }
-        if (!IsUsed(chunk, slot, i)) return false;                                   // not handed out
+        if (!IsUsed(chunk, i)) return false;                                   // not handed out
         place->slot = slot;
         place->index = i;
         place->record = &chunk;
@@ -162,10 +167,10 @@ public:
     }
 
     // Gives back the handed-out element at `place` (from FindHandedOut).
-    void GiveAt(Place place) {
+    [[gnu::always_inline]] void GiveAt(Place place) {
         const uint32_t index = place.index;
         Chunk& chunk = *place.record;
-        ClearUsed(chunk, place.slot, index);
+        ClearUsed(chunk, index);
         BYTE* given = Data(chunk) + static_cast<size_t>(index) * elementSize_;
         if (chunk.head == kNoHead) {
             WriteHeader(given, 1, 0);
@@ -234,122 +239,108 @@ private:
     static constexpr std::uintptr_t kEmpty = std::uintptr_t{1} << 63;
 
     // A chunk's record: 16 bytes, four to a cache line. A give-back finds the chunk holding an
-    // address and checks its in-use bit by reading two lines of the table, so the table of
-    // 10^4 chunks (256 KB) stays in a core's cache while the elements do not.
+    // address and checks its in-use bit by reading one or two lines of the table, so the table
+    // of 10^4 chunks (160 to 256 KB) stays in a core's cache while the elements do not.
     struct Chunk {
         std::uintptr_t start = kEmpty;  // the data start: the first 16-aligned address of the block
         uint32_t head = kNoHead;        // the free chain's first element; kNoHead when none is free
-        uint32_t used = 0;              // the in-use bits of a chunk of up to kInRecord elements
+        uint32_t used = 0;              // the in-use bits of a chunk of up to kInRecord elements;
+                                        // for larger chunks its number (its bits are in usedMore_)
     };
     static BYTE* Data(const Chunk& chunk) { return reinterpret_cast<BYTE*>(chunk.start); }
+    // Buckets of the hashed table: four records, one cache line (slots 4b to 4b + 3).
     static constexpr size_t kPerBucket = 4;
-    struct alignas(64) Bucket {
-        Chunk slot[kPerBucket];
+    // Hands out memory on cache-line boundaries, so that every bucket is one line.
+    template <class T>
+    struct LineAllocator {
+        using value_type = T;
+        LineAllocator() = default;
+        template <class U>
+        LineAllocator(const LineAllocator<U>&) {}
+        T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+        void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t{64}); }
+        bool operator==(const LineAllocator&) const { return true; }
     };
-    Chunk& At(size_t slot) { return table_[slot / kPerBucket].slot[slot % kPerBucket]; }
-    const Chunk& At(size_t slot) const { return table_[slot / kPerBucket].slot[slot % kPerBucket]; }
+    using Table = std::vector<Chunk, LineAllocator<Chunk>>;
+    Chunk& At(size_t slot) { return table_[slot]; }
+    const Chunk& At(size_t slot) const { return table_[slot]; }
 
-    // The in-use bit of element `index` of the chunk in `slot`: in the record for chunks of up
-    // to kInRecord elements, else in usedMore_ (wordsPerChunk_ words per slot).
-    bool IsUsed(const Chunk& chunk, size_t slot, uint32_t index) const {
+    // The in-use bit of element `index` of `chunk`: in the record for chunks of up to
+    // kInRecord elements, else in usedMore_ (wordsPerChunk_ words per chunk number, which the
+    // record holds), so the bits stay put when records move.
+    bool IsUsed(const Chunk& chunk, uint32_t index) const {
         if (wordsPerChunk_ == 0) return (chunk.used >> index) & 1u;
-        return (usedMore_[slot * wordsPerChunk_ + index / 64] >> (index % 64)) & 1u;
+        return (usedMore_[chunk.used * wordsPerChunk_ + index / 64] >> (index % 64)) & 1u;
     }
-    void SetUsed(Chunk& chunk, size_t slot, uint32_t index) {
+    void SetUsed(Chunk& chunk, uint32_t index) {
         if (wordsPerChunk_ == 0) {
             chunk.used |= uint32_t{1} << index;
         } else {
-            usedMore_[slot * wordsPerChunk_ + index / 64] |= uint64_t{1} << (index % 64);
+            usedMore_[chunk.used * wordsPerChunk_ + index / 64] |= uint64_t{1} << (index % 64);
         }
     }
-    void ClearUsed(Chunk& chunk, size_t slot, uint32_t index) {
+    void ClearUsed(Chunk& chunk, uint32_t index) {
         if (wordsPerChunk_ == 0) {
             chunk.used &= ~(uint32_t{1} << index);
         } else {
-            usedMore_[slot * wordsPerChunk_ + index / 64] &= ~(uint64_t{1} << (index % 64));
+            usedMore_[chunk.used * wordsPerChunk_ + index / 64] &= ~(uint64_t{1} << (index % 64));
         }
     }
 
     // The table is keyed by the page a chunk's data starts in. Pages are 2^pageShift_ bytes,
     // the smallest power of two that holds a chunk's data, so a chunk's data ends in its first
     // page or the next one: the chunk holding an address starts in the address's page or in
-    // the page before. A record goes into the first bucket from its page's home bucket with a
-    // free slot; buckets fill from slot 0 and are never emptied but all together by a purge, so
-    // a search goes on past a bucket only when that bucket is full. At most three quarters of
-    // the slots are used.
+    // the page before. Hashed: a record goes into the first bucket from its page's home bucket
+    // with a free slot; buckets fill from slot 0 and are never emptied but all together by a
+    // purge, so a search goes on past a bucket only when that bucket is full. At most three
+    // quarters of the slots are used.
     size_t HomeBucket(std::uintptr_t page) const {
         return static_cast<size_t>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> bucketShift_);
     }
-    // The slot of the chunk whose data holds `address`, or kNoSlot.
-    size_t SlotHolding(std::uintptr_t address) const {
-        return dense_ ? SlotHoldingDense(address) : SlotHoldingHashed(address);
-    }
-
+    size_t SlotCount() const { return table_.size(); }
     // Chunks of a power of two in size start at most once in a page (pages are then the chunk
-    // size), and while their data lie close together a page map finds them: entry i names the
-    // chunk whose data starts in page mapFirst_ + i (its slot + 1, 0 for none) and where in
-    // the page it starts. The first and the last entry are always empty, so an address in a
-    // chunk's page or the next finds both entries it needs in the map; which of the two
-    // chunks can hold it follows from the entries alone, so one record is read.
-    struct MapEntry {
-        uint32_t slot = 0;    // slot + 1 of the chunk starting in the page; 0 for none
-        uint32_t offset = 0;  // where in the page its data starts
-    };
-    size_t SlotHoldingDense(std::uintptr_t address) const {
+    // size), and while their data lie close together the table has one slot per page instead:
+    // slot i holds the chunk whose data starts in page mapFirst_ + i. The first and the last
+    // slot are always empty, so an address in a chunk's page or the next finds both slots it
+    // needs. The two records sit side by side and are read together, with nothing to look up
+    // first; which one holds the address is picked without a branch (for random give-backs it
+    // is a coin toss, so a branch would be guessed wrong).
+    [[gnu::always_inline]] size_t SlotHoldingDense(std::uintptr_t address) const {
         const std::uintptr_t i = (address >> pageShift_) - mapFirst_;
-        if (i - 1 >= pageMap_.size() - 1) return kNoSlot;  // before the second entry or past the last
-        const MapEntry here = pageMap_[i];
-        const MapEntry before = pageMap_[i - 1];
-        // The chunk starting in this page holds it when it starts at or before it; otherwise
-        // only the one that started in the page before can. Picked by a mask: which one it is
-        // is a coin toss for random give-backs, so a branch would be guessed wrong.
-        const std::uintptr_t within = address & (chunkSize_ - 1);
-        const uint32_t inHere =
-            uint32_t{0} - static_cast<uint32_t>((here.slot != 0) & (within >= here.offset));
-        const size_t pick = (here.slot & inHere) | (before.slot & ~inHere);
-        if (pick == 0) return kNoSlot;
-        if (address - At(pick - 1).start >= chunkSize_) return kNoSlot;
-        return pick - 1;
+        if (i - 1 >= SlotCount() - 1) return kNoSlot;  // before the second slot or past the last
+        const std::uintptr_t here = At(i).start;
+        const std::uintptr_t before = At(i - 1).start;
+        const bool inHere = address - here < chunkSize_;
+        const bool inBefore = address - before < chunkSize_;
+        if (!(inHere | inBefore)) return kNoSlot;
+        return i - static_cast<size_t>(!inHere);
     }
 
-    // Both home buckets' eight slots are tested, and the one that holds it picked, without
-    // branching on which it is (random give-backs would guess wrong most of the time).
-    size_t SlotHoldingHashed(std::uintptr_t address) const {
-        if (table_.empty()) return kNoSlot;
-        const std::uintptr_t page = address >> pageShift_;
-        const size_t here = HomeBucket(page);
-        const size_t before = HomeBucket(page - 1);
-        const Chunk* a = table_[here].slot;
-        const Chunk* b = table_[before].slot;
-        const std::uintptr_t size = chunkSize_;
-        const unsigned hits = static_cast<unsigned>(address - a[0].start < size) |
-                              static_cast<unsigned>(address - a[1].start < size) << 1 |
-                              static_cast<unsigned>(address - a[2].start < size) << 2 |
-                              static_cast<unsigned>(address - a[3].start < size) << 3 |
-                              static_cast<unsigned>(address - b[0].start < size) << 4 |
-                              static_cast<unsigned>(address - b[1].start < size) << 5 |
-                              static_cast<unsigned>(address - b[2].start < size) << 6 |
-                              static_cast<unsigned>(address - b[3].start < size) << 7;
-        if (hits == 0) return SlotHoldingPastFull(address, here, before);
-        const auto k = static_cast<size_t>(__builtin_ctz(hits));
-        const size_t inBefore = ~((k / kPerBucket) - 1);  // all ones when k names a slot of `before`
-        return ((here & ~inBefore) | (before & inBefore)) * kPerBucket + k % kPerBucket;
-    }
+    // The slot of the chunk whose data holds `address` in the hashed table, or kNoSlot. Both
+    // home buckets' eight slots are tested, and the one that holds it picked, without branching
+    // on which it is (random give-backs would guess wrong most of the time).
+    size_t SlotHoldingHashed(std::uintptr_t address) const;
     // The rest of the search: a full home bucket passes records on to the buckets after it.
     size_t SlotHoldingPastFull(std::uintptr_t address, size_t here, size_t before) const;
     size_t SlotHoldingAfter(std::uintptr_t address, size_t bucket) const;
-    // The empty slot where a chunk whose data starts at `data` goes in `table`, of 2^(64 - shift) buckets.
-    static size_t FreeSlot(const std::vector<Bucket>& table, unsigned shift, unsigned pageShift, std::uintptr_t start);
-    // Makes room in the table for one more chunk (may throw std::bad_alloc).
-    void ReserveSlot();
+    // How records are placed: one slot per page from page `first`, or hashed over 2^(64 - shift) buckets.
+    struct Layout {
+        bool dense = false;
+        std::uintptr_t first = 0;
+        unsigned shift = 64;
+    };
+    // The empty slot where a chunk whose data starts at `start` goes in `table` laid out as `layout`.
+    size_t FreeSlot(const Table& table, const Layout& layout, std::uintptr_t start) const;
+    // Moves every record into a new table of `buckets` buckets laid out as `layout` (may throw
+    // std::bad_alloc, changing nothing).
+    void Rebuild(const Layout& layout, size_t buckets);
+    // Makes room in the hashed table for one more chunk; `rehash` moves every record into a
+    // new hash table of that size whatever the table is now (may throw std::bad_alloc).
+    void ReserveSlot(bool rehash = false);
+    // Makes the one-slot-per-page table cover the pages a chunk starting at `start` needs,
+    // growing it; false when that would take more than a few slots per chunk (may throw std::bad_alloc).
+    bool CoverDense(std::uintptr_t start);
     bool AddChunk(ICoMemory* memory);
-    // Enters the chunk in `slot`, whose data starts at `start`, in the page map, growing it;
-    // gives the map up (until a purge) when it would grow past a few entries per chunk or
-    // cannot be had. The hash table holds every chunk either way.
-    void MapChunk(std::uintptr_t start, size_t slot);
-    void DropPageMap();
-    // Enters every chunk in the page map again (their slots moved).
-    void RemapChunks();
     void MarkFree(UINT chunk, bool hasFree);
     // The number of the first chunk with a free element (firstFreeSlot_ is set).
     UINT FirstFreeNumber() {
@@ -408,17 +399,16 @@ private:
     unsigned pageShift_ = 0;
     unsigned elementShift_ = 0;  // log2 of the element size when it is a power of two above 1; else 0
     unsigned bucketShift_ = 64;  // 64 - log2(buckets)
-    bool mapFits_ = false;       // chunks are a power of two in size: a page map can serve
-    bool dense_ = false;         // the page map is in use (it has entries)
-    bool mapRefused_ = false;    // given up until a purge: the chunks lie too far apart
-    std::uintptr_t mapFirst_ = 0;     // the page of entry 0
-    std::vector<MapEntry> pageMap_;   // page → the chunk starting in it
+    bool mapFits_ = false;       // chunks are a power of two in size: a slot per page can serve
+    bool dense_ = false;         // the table has a slot per page (and holds chunks)
+    bool mapRefused_ = false;    // hashed until a purge: the chunks lie too far apart
+    std::uintptr_t mapFirst_ = 0;     // with a slot per page: the page of slot 0
     Divider byElement_;   // offsets in a chunk → element indexes
     Divider byPerChunk_;  // element numbers → chunk numbers
     ULONGLONG maxElements_ = 0;
-    std::vector<Bucket> table_;       // the chunk records, a power of two of buckets
+    Table table_;                     // the chunk records (hashed: a power of two of buckets)
     std::vector<uint32_t> numberAt_;  // slot → the chunk's number, in creation order
-    std::vector<uint64_t> usedMore_;  // in-use bits of chunks of more than kInRecord elements, per slot
+    std::vector<uint64_t> usedMore_;  // in-use bits of chunks of more than kInRecord elements, per chunk number
     std::vector<uint32_t> slotOf_;    // chunk number → its slot
     std::vector<void*> blocks_;       // what the memory service handed out, per chunk
     size_t firstFreeSlot_ = kNoSlot;  // the first chunk in creation order with a free element

@@ -27,6 +27,10 @@ ComPtr<CCoPool> MakePool(CountingMemory& memory, UINT elementSize, UINT chunkReq
     return testing::MakeChunkedOn<CCoPool>(&CCoPool::SetElementSize, elementSize, chunkRequest, memory);
 }
 
+// 8 MB on a page boundary, where a test places chunks by hand.
+using Arena = std::unique_ptr<BYTE, decltype(&std::free)>;
+Arena MakeArena() { return Arena(static_cast<BYTE*>(std::aligned_alloc(4096, size_t{8} << 20)), &std::free); }
+
 // Removes a randomly chosen element from `held` and returns it (order is not kept).
 BYTE* TakeAtRandom(std::vector<BYTE*>& held, std::mt19937& random) {
     const size_t pick = random() % held.size();
@@ -229,10 +233,10 @@ TEST(CoPool, PurgeGivesEveryChunkBackAndThePoolWorksAgain) {
 }
 
 // Thousands of one-element chunks: the chunk table grows many times. Chunks of 16 bytes (a
-// power of two) are found through the page map; chunks of 48 through the table alone, where
-// with this many records some home buckets overflow into the next ones, so give-backs also go
-// through the search past a full bucket. Each element is found, checked and reused in creation
-// order.
+// power of two) are found through a table of one slot per page; chunks of 48 through the hash
+// table, where with this many records some home buckets overflow into the next ones, so
+// give-backs also go through the search past a full bucket. Each element is found, checked and
+// reused in creation order.
 TEST(CoPool, ManyChunksAreFoundThroughTheGrownTable) {
     for (const UINT size : {16u, 48u}) {
         SCOPED_TRACE(size);
@@ -263,22 +267,20 @@ TEST(CoPool, ManyChunksAreFoundThroughTheGrownTable) {
     }
 }
 
-// Chunks of 64 bytes (four elements of 16; a power of two, so the page map serves) placed by
-// hand: one whose data starts 48 bytes into a page and runs into the next, one starting in
-// that next page right after it, one below both, one above, then one 6 MB away, past what the
-// map covers. Every address of the arena's first 256 KB around them is answered as the
-// chunks' layout says, before and after the far chunk turns the map off.
+// Chunks of 64 bytes (four elements of 16; a power of two, so a table of one slot per page
+// serves) placed by hand: one whose data starts 48 bytes into a page and runs into the next, one
+// starting in that next page right after it, one below both, one above, then one 6 MB away,
+// past what that table covers. Every address of the arena's first 256 KB around them is answered
+// as the chunks' layout says, before and after the far chunk moves the records to the hash table.
 TEST(CoPool, ChunksAreFoundWhereverTheyLie) {
     const std::vector<size_t> offsets = {
         65536 + 33,   // data at 65536 + 48: pages 1024 (offset 48) and 1025
         65536 + 112,  // data at 65536 + 112: page 1025 (offset 48), right after the first block
         4096,         // below both
         70000,        // above
-        6u << 20,     // far away: the map is given up
+        6u << 20,     // far away: the hash table takes over
     };
-    constexpr size_t kArena = size_t{8} << 20;
-    std::unique_ptr<BYTE, decltype(&std::free)> arena(static_cast<BYTE*>(std::aligned_alloc(4096, kArena)),
-                                                      &std::free);
+    const Arena arena = MakeArena();
     ASSERT_NE(arena, nullptr);
     CountingMemory memory;
     memory.PlaceAt(arena.get(), offsets);
@@ -306,16 +308,70 @@ TEST(CoPool, ChunksAreFoundWhereverTheyLie) {
         starts.push_back(held[c * 4]);
         const auto offset = static_cast<size_t>(starts[c] - arena.get());
         ASSERT_EQ(offset, (offsets[c] + 15) / 16 * 16) << "chunk " << c;
-        if (c == 3) check("with the map");
+        if (c == 3) check("one slot per page");
     }
     ASSERT_EQ(pool->GetChunkCount(), 5u);
-    check("without the map");
+    check("hashed");
     // The far chunk's elements too.
     for (size_t i = 16; i < 20; ++i) {
         ASSERT_EQ(pool->Free(held[i] + 8), E_FAIL);
         ASSERT_EQ(pool->Free(held[i]), S_OK);
     }
     EXPECT_EQ(pool->GetCount(), 16u);
+    ASSERT_EQ(pool->Purge(), S_OK);
+    EXPECT_EQ(memory.Live(), 0u);
+    EXPECT_EQ(memory.StrayFrees(), 0u);
+}
+
+// Chunks of 128 elements of 16 bytes (2 KB, a power of two, with their in-use bits in two words
+// outside the record): three close together, so one slot per page serves, then one 6 MB away, which moves
+// every record into the hash table. Which elements are handed out survives the move: a given-back
+// element is refused again, a held one is taken back once, and new elements come out of the
+// lowest chunk first.
+TEST(CoPool, InUseBitsOfLargeChunksSurviveTheMoveToTheHashTable) {
+    const std::vector<size_t> offsets = {4096 + 1, 8192 + 1, 1024 + 1, 6u << 20};
+    const Arena arena = MakeArena();
+    ASSERT_NE(arena, nullptr);
+    CountingMemory memory;
+    memory.PlaceAt(arena.get(), offsets);
+    constexpr size_t kPerChunk = 128;
+    ComPtr<CCoPool> pool = MakePool(memory, 16, 16 * kPerChunk);
+
+    std::vector<BYTE*> held;
+    for (size_t i = 0; i < 3 * kPerChunk; ++i) held.push_back(static_cast<BYTE*>(pool->Alloc()));
+    ASSERT_EQ(pool->GetChunkCount(), 3u);
+    for (size_t c = 0; c < 3; ++c)
+        ASSERT_EQ(held[c * kPerChunk], arena.get() + (offsets[c] + 15) / 16 * 16) << "chunk " << c;
+    // Every third element goes back, in both in-use words of each chunk.
+    std::vector<bool> given(held.size(), false);
+    for (size_t i = 0; i < held.size(); i += 3) {
+        ASSERT_EQ(pool->Free(held[i]), S_OK) << i;
+        given[i] = true;
+    }
+    // Take all of them back and one more: the far chunk is added.
+    for (size_t i = 0; i < held.size(); i += 3) ASSERT_NE(pool->Alloc(), nullptr);
+    BYTE* far = static_cast<BYTE*>(pool->Alloc());
+    ASSERT_EQ(far, arena.get() + (offsets[3] + 15) / 16 * 16);
+    ASSERT_EQ(pool->GetChunkCount(), 4u);
+    // Give back every third element again, now through the hash table.
+    for (size_t i = 0; i < held.size(); i += 3) ASSERT_EQ(pool->Free(held[i]), S_OK) << i;
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(pool->Free(held[i] + 8), E_FAIL) << "inside element " << i;
+        if (given[i]) {
+            ASSERT_EQ(pool->Free(held[i]), E_FAIL) << "given back twice: " << i;
+        } else {
+            ASSERT_EQ(pool->Free(held[i]), S_OK) << i;
+            ASSERT_EQ(pool->Free(held[i]), E_FAIL) << "given back twice: " << i;
+        }
+    }
+    ASSERT_EQ(pool->Free(far), S_OK);
+    EXPECT_EQ(pool->GetCount(), 0u);
+    // Lowest chunk in creation order first: the first chunk's elements come out first again.
+    for (size_t i = 0; i < kPerChunk; ++i) {
+        BYTE* element = static_cast<BYTE*>(pool->Alloc());
+        ASSERT_GE(element, held[0]) << i;
+        ASSERT_LT(element, held[0] + 16 * kPerChunk) << i;
+    }
     ASSERT_EQ(pool->Purge(), S_OK);
     EXPECT_EQ(memory.Live(), 0u);
     EXPECT_EQ(memory.StrayFrees(), 0u);
@@ -351,7 +407,7 @@ TEST(CoPool, RandomUseMatchesASetOfHandedOutElements) {
         UINT elementSize;
         UINT perChunk;
     };
-    // 16 x 4, 64 x 16 and 16 x 32 make power-of-two chunks, which the page map serves.
+    // 16 x 4, 64 x 16 and 16 x 32 make power-of-two chunks, which a table of one slot per page serves.
     for (const Shape shape : {Shape{16, 7}, Shape{48, 7}, Shape{16, 100}, Shape{16, 4}, Shape{64, 16},
                               Shape{16, 32}}) {
         const UINT elementSize = shape.elementSize;
