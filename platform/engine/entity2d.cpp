@@ -28,8 +28,10 @@ void MoveBy(CK2dEntity* e, float dx, float dy, bool keepChildren, int depth) {
     if (keepChildren || depth >= 64) return;
     EngineContext* c = e->GetContext();
     if (!c) return;
-    for (CKObject* o : std::vector<CKObject*>(c->orderObjects)) {
-        if (!o || !EngineIsKindOf(o, CKCID_2DENTITY)) continue;
+    // The children in creation order, from the context's index of children (a walk over the
+    // whole table per entity moved made a move cost the table's size times the family's).
+    for (CKObject* o : c->ChildrenInOrder(e->GetID())) {
+        if (!EngineIsKindOf(o, CKCID_2DENTITY)) continue;
         auto* child = static_cast<CK2dEntity*>(o);
         if (child->ParentId() == e->GetID()) MoveBy(child, dx, dy, false, depth + 1);
     }

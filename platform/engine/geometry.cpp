@@ -43,13 +43,14 @@ bool Orthonormal(const VxVector& d, const VxVector& u, const VxVector& r) {
     return vx::Dot(vx::Cross(u, d), r) > 0;
 }
 
+// The 3D children in the table, in creation order, from the context's index of children (a
+// walk over the whole table made every move that keeps its children cost the table's size).
 std::vector<CK3dEntity*> ChildrenOf(const CK3dEntity* e) {
     std::vector<CK3dEntity*> out;
     EngineContext* c = e->GetContext();
     if (!c) return out;
-    for (size_t i = 0; i < c->orderObjects.size(); ++i) {
-        CKObject* o = c->orderObjects[i];
-        if (!o || !EngineIsKindOf(o, CKCID_3DENTITY)) continue;
+    for (CKObject* o : c->ChildrenInOrder(e->GetID())) {
+        if (!EngineIsKindOf(o, CKCID_3DENTITY)) continue;
         auto* child = static_cast<CK3dEntity*>(o);
         if (child->ParentId() == e->GetID()) out.push_back(child);
     }

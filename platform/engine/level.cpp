@@ -1,6 +1,7 @@
 // Levels and scenes (launch, merge, membership, initial states), the timeline, arrays and
 // object copies.
 #include <algorithm>
+#include <set>
 
 #include "platform/engine/context.h"
 
@@ -386,6 +387,7 @@ EngineObjectArray* EngineContextCopyObjects(EngineContext* c, EngineObjectArray*
     auto* out = new EngineObjectArray;
     if (!c || !ids) return out;
     std::map<EngineObjectId, EngineObjectId> copied;  // original -> copy
+    std::set<EngineObjectId> copies;                   // the copies this call made
     std::function<CKObject*(CKObject*)> copyOne = [&](CKObject* src) -> CKObject* {
         auto it = copied.find(src->GetID());
         if (it != copied.end()) return c->Find(it->second);
@@ -393,15 +395,22 @@ EngineObjectArray* EngineContextCopyObjects(EngineContext* c, EngineObjectArray*
         if (!made || EngineIsKindOf(src, CKCID_BEHAVIOR) || EngineIsKindOf(src, CKCID_PARAMETER)) return nullptr;
         CKObject* dst = c->Adopt(std::move(made));
         copied[src->GetID()] = dst->GetID();
+        copies.insert(dst->GetID());
         CopyData(src, dst);
         dst->ModifyObjectFlags(flags & (ENGINE_COPY_DYNAMIC | ENGINE_COPY_AWAKE), 0);
         if (auto* e = dynamic_cast<CK3dEntity*>(dst)) {
             EngineMesh* m = e->GetCurrentMesh();
             if (m && (deps & ENGINE_COPY_MESH)) e->SetCurrentMesh(static_cast<EngineMesh*>(copyOne(m)));
             if (deps & ENGINE_COPY_CHILDREN) {
-                for (EngineObjectId id : std::vector<EngineObjectId>(c->order)) {
-                    auto* child = id ? c->FindAs<CK3dEntity>(id, CKCID_3DENTITY) : nullptr;
-                    if (child && child->ParentId() == src->GetID() && !copied.count(child->GetID())) {
+                // The children as they are now, in creation order, from the context's index of
+                // children (not a walk over the whole table per object copied). A copy made by
+                // this call that still has `src` as its parent (a child listed before its parent
+                // keeps the original parent) is not copied again.
+                std::vector<EngineObjectId> kids;
+                for (CKObject* o : c->ChildrenInOrder(src->GetID())) kids.push_back(o->GetID());
+                for (EngineObjectId id : kids) {
+                    auto* child = c->FindAs<CK3dEntity>(id, CKCID_3DENTITY);
+                    if (child && child->ParentId() == src->GetID() && !copied.count(id) && !copies.count(id)) {
                         if (auto* cc = static_cast<CK3dEntity*>(copyOne(child))) cc->SetParent(e);
                     }
                 }
