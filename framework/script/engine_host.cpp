@@ -156,15 +156,31 @@ bool StartProcess() {
     return true;
 }
 
+// The native stack quota of a context made in the calling frame, or 0 when the stack left below
+// that frame is too small for the engine to start (its own start then fails its recursion check
+// and crashes the process). The engine measures the quota down from the top of the thread's
+// stack block, as pthread_getattr_np gives it; that top holds the thread's static TLS and
+// descriptor, a few KB normally but most of a small stack under ThreadSanitizer, whose thread
+// state lives there, and the frames already on the stack. So the margin left below the
+// engine's checks for the native code that runs between them, max(64 KB, room / 8), is taken
+// from the room really left below this frame, and the limit lies that far above the stack's end.
 size_t StackQuota() {
+    constexpr size_t kMinMargin = 64u << 10;
+    constexpr size_t kStartRoom = 32u << 10;  // the engine's start runs about 19 KB deep
     pthread_attr_t attr;
+    void* low = nullptr;
     size_t size = 0;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstacksize(&attr, &size);
+        if (pthread_attr_getstack(&attr, &low, &size) != 0) size = 0;
         pthread_attr_destroy(&attr);
     }
-    if (size == 0) size = 1u << 20;
-    return size - std::max<size_t>(64u << 10, size / 8);
+    if (size == 0) return (1u << 20) - std::max<size_t>(kMinMargin, (1u << 20) / 8);  // nothing known
+    const auto end = reinterpret_cast<uintptr_t>(low);
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const size_t room = here > end && here - end < size ? here - end : size;
+    const size_t margin = std::max(kMinMargin, room / 8);
+    if (room < margin + kStartRoom) return 0;
+    return size - margin;
 }
 
 }  // namespace
@@ -197,10 +213,12 @@ EngineHost* EngineHost::Acquire() {
 bool EngineHost::Start() {
     ownerThread_ = static_cast<unsigned long>(pthread_self());
     g_liveHosts.fetch_add(1);
+    const size_t quota = StackQuota();
+    if (quota == 0) return false;  // too little stack left on this thread for the engine
     cx_ = JS_NewContext(kHeapCap);
     if (cx_ == nullptr) return false;
     JS_SetContextPrivate(cx_, this);
-    JS_SetNativeStackQuota(cx_, StackQuota());
+    JS_SetNativeStackQuota(cx_, quota);
     // Native code keeps engine objects as raw handles across allocations: nothing may move.
     noNursery_ = std::make_unique<JS::AutoDisableGenerationalGC>(cx_);
     JS_SetGCParameter(cx_, JSGC_INCREMENTAL_GC_ENABLED, 0);

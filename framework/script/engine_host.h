@@ -39,7 +39,8 @@ class EngineHost {
 public:
     // The host of the calling thread, made (engine started, context created) when there is none.
     // Null when the engine cannot be started here: another copy of the framework in the process
-    // started it, or the context cannot be made. The caller holds one system count (Release).
+    // started it, the context cannot be made, or too little of the thread's stack is left below
+    // the calling frame. The caller holds one system count (Release).
     static EngineHost* Acquire();
     // The host of the calling thread, or null; no count is taken.
     static EngineHost* Current();
