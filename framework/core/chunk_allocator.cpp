@@ -93,6 +93,7 @@ void ChunkAllocator::Rebuild(const Layout& layout, size_t buckets) {
     numberAt_.swap(numbers);
     dense_ = layout.dense;
     mapFirst_ = layout.first;
+    denseLast_ = layout.dense ? table_.size() - 1 : 0;
     bucketShift_ = layout.shift;
     firstFreeSlot_ = firstNumber == kNoChunk ? kNoSlot : slotOf_[firstNumber];
     recentSlot_ = kNoSlot;
@@ -246,6 +247,7 @@ void ChunkAllocator::Purge(ICoMemory* memory) {
     numberAt_.clear();
     dense_ = false;
     mapFirst_ = 0;
+    denseLast_ = 0;
     usedMore_.clear();
     slotOf_.clear();
     blocks_.clear();

@@ -138,18 +138,33 @@ public:
     // The place of `element` when it is an element start here that is handed out.
     [[gnu::always_inline]] bool FindHandedOut(const void* element, Place* place) {
         const auto address = reinterpret_cast<std::uintptr_t>(element);
-        size_t slot;
-        if (dense_) {
-            // Two neighbouring records, read at once, name the chunk.
-            slot = SlotHoldingDense(address);
-        } else {
-            // The chunk last taken from or given to holds most give-backs; any other is looked up.
-            slot = recentSlot_;
-            if (slot == kNoSlot || address - At(slot).start >= chunkSize_) slot = SlotHoldingHashed(address);
+        // The chunk last taken from or given to holds most give-backs of a pool in steady
+        // use; any other is looked up.
+        size_t slot = recentSlot_;
+        std::uintptr_t offset = slot == kNoSlot ? ~std::uintptr_t{0} : address - At(slot).start;  // from the data start
+        if (offset >= chunkSize_) {
+            if (dense_) {
+                // The records of the address's page and the page before, read at once: the
+                // chunk starting in this page holds it when it starts at or before it, else only
+                // the one starting in the page before can. Picked without a branch (for random
+                // give-backs it is a coin toss, so a branch would be guessed wrong). The first
+                // and the last slot are always empty, so both records exist for an address the
+                // table covers.
+                const std::uintptr_t i = (address >> pageShift_) - mapFirst_;
+                if (i - 1 >= denseLast_) return false;  // before the second slot or past the last
+                const std::uintptr_t inHere = address - At(i).start;
+                const std::uintptr_t inBefore = address - At(i - 1).start;
+                const std::uintptr_t before = std::uintptr_t{0} - static_cast<std::uintptr_t>(inHere >= chunkSize_);
+                slot = i + before;  // i - 1 when `before` is all ones
+                offset = (inHere & ~before) | (inBefore & before);
+                if (offset >= chunkSize_) return false;
+            } else {
+                slot = SlotHoldingHashed(address);
+                if (slot == kNoSlot) return false;
+                offset = address - At(slot).start;
+            }
         }
-        if (slot == kNoSlot) return false;
         Chunk& chunk = At(slot);
-        const std::uintptr_t offset = address - chunk.start;
         uint32_t i;
         if (elementShift_ != 0) {
             // Elements of a power of two in size (most are): a shift and a mask.
@@ -302,19 +317,7 @@ private:
     // size), and while their data lie close together the table has one slot per page instead:
     // slot i holds the chunk whose data starts in page mapFirst_ + i. The first and the last
     // slot are always empty, so an address in a chunk's page or the next finds both slots it
-    // needs. The two records sit side by side and are read together, with nothing to look up
-    // first; which one holds the address is picked without a branch (for random give-backs it
-    // is a coin toss, so a branch would be guessed wrong).
-    [[gnu::always_inline]] size_t SlotHoldingDense(std::uintptr_t address) const {
-        const std::uintptr_t i = (address >> pageShift_) - mapFirst_;
-        if (i - 1 >= SlotCount() - 1) return kNoSlot;  // before the second slot or past the last
-        const std::uintptr_t here = At(i).start;
-        const std::uintptr_t before = At(i - 1).start;
-        const bool inHere = address - here < chunkSize_;
-        const bool inBefore = address - before < chunkSize_;
-        if (!(inHere | inBefore)) return kNoSlot;
-        return i - static_cast<size_t>(!inHere);
-    }
+    // needs (FindHandedOut reads them).
 
     // The slot of the chunk whose data holds `address` in the hashed table, or kNoSlot. Both
     // home buckets' eight slots are tested, and the one that holds it picked, without branching
@@ -403,6 +406,7 @@ private:
     bool dense_ = false;         // the table has a slot per page (and holds chunks)
     bool mapRefused_ = false;    // hashed until a purge: the chunks lie too far apart
     std::uintptr_t mapFirst_ = 0;     // with a slot per page: the page of slot 0
+    size_t denseLast_ = 0;            // with a slot per page: the last slot's index; else 0
     Divider byElement_;   // offsets in a chunk → element indexes
     Divider byPerChunk_;  // element numbers → chunk numbers
     ULONGLONG maxElements_ = 0;
