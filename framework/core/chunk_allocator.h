@@ -5,9 +5,9 @@
 // (a two-level bit set of the other chunks with free elements gives the next one when it fills up),
 // and the chunk records live in a table keyed by the page their data starts in, so the chunk
 // holding an address is found by looking at two pages: a hash table, or while chunks of a power
-// of two in size lie close together a table with one record per page. One in-use bit per element lets a
-// give-back be checked. Takes and give-backs are inline. Not thread-safe: its owner serialises
-// every call.
+// of two in size lie close together a table with one record per page. One in-use bit per
+// element lets a give-back be checked. Takes and give-backs are inline. Not thread-safe: its
+// owner serialises every call.
 #pragma once
 
 #include <sys/single_threaded.h>
@@ -141,7 +141,8 @@ public:
         // The chunk last taken from or given to holds most give-backs of a pool in steady
         // use; any other is looked up.
         size_t slot = recentSlot_;
-        std::uintptr_t offset = slot == kNoSlot ? ~std::uintptr_t{0} : address - At(slot).start;  // from the data start
+        // The address's offset from the data start of the chunk in `slot`.
+        std::uintptr_t offset = slot == kNoSlot ? ~std::uintptr_t{0} : address - At(slot).start;
         if (offset >= chunkSize_) {
             if (dense_) {
                 // The records of the address's page and the page before, read at once: the
