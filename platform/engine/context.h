@@ -146,6 +146,7 @@ public:
     // Counts every creation and destruction in the table; an unchanged count means no object
     // was destroyed in between.
     uint64_t Mutations() const { return mutations_; }
+    const uint64_t* MutationsAt() const { return &mutations_; }
     // Keeps the children index when an entity in the table changes parent (SetParent).
     void ParentChanged(EngineObjectId child, EngineObjectId was, EngineObjectId now);
     // The entities in the table whose parent is `parent`, in creation order.

@@ -187,6 +187,9 @@ inline void EnginePrefetchObject(const CKObject* object) {
 // context). Ids are never reused, so what was looked up by id while it is unchanged is still
 // there, at the same address.
 uint64_t EngineContextTableStamp(const EngineContext* context);
+// Where that stamp is kept (null for no context), for a caller that reads it every frame; valid
+// while the context lives.
+const uint64_t* EngineContextTableStampAt(const EngineContext* context);
 // Objects of exactly class `cid`: their number, and their ids in creation order (valid until
 // the context's thread next creates or destroys an object).
 int EngineContextGetObjectCountByClass(EngineContext* context, CK_CLASSID cid);

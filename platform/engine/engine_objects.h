@@ -403,6 +403,7 @@ public:
     int32_t SurfaceHeight() const { return surfaceH_; }
     void SetText(const char* text);
     const char* GetText() const { return text_.c_str(); }
+    size_t TextLength() const { return text_.size(); }
     void SetTextColor(uint32_t argb) { textColor_ = argb; }
     uint32_t GetTextColor() const { return textColor_; }
     void SetAlign(int32_t align) {

@@ -179,9 +179,11 @@ namespace {
 // The first 64 inputs that are active, a bit each.
 inline uint64_t ActiveInputMask(const EngineBehavior* b) {
     uint64_t mask = 0;
-    const EngineBehavior::Input* in = b->inputs.data();
-    const EngineBehavior::Input* end = in + std::min<size_t>(b->inputs.size(), 64);
-    for (unsigned i = 0; in != end; ++in, ++i) mask |= static_cast<uint64_t>(in->active) << i;
+    uint64_t bit = 1;  // 0 past the 64th input
+    for (const EngineBehavior::Input& in : b->inputs) {
+        if (in.active) mask |= bit;
+        bit <<= 1;
+    }
     return mask;
 }
 

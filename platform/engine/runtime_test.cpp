@@ -625,6 +625,30 @@ TEST_F(Runtime, ChildrenKeepTheirWorldPoseWhenTheParentGoes) {
     EXPECT_FLOAT_EQ(child->position.y, 1);
 }
 
+// The table stamp, read by value and where it is kept: every creation and destruction changes
+// it, a frame that makes and destroys nothing leaves it.
+TEST_F(Runtime, TheTableStampFollowsCreationsAndDestructions) {
+    EngineContext* c = bench.Context();
+    const uint64_t* at = EngineContextTableStampAt(c);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(EngineContextTableStamp(nullptr), 0u);
+    EXPECT_EQ(EngineContextTableStampAt(nullptr), nullptr);
+    EngineBehavior* b = Probe(kAgain);
+    bench.Activate(b, 0);
+    uint64_t before = EngineContextTableStamp(c);
+    EXPECT_EQ(*at, before);
+    bench.Process();
+    EXPECT_EQ(EngineContextTableStamp(c), before) << "a frame that makes nothing";
+    CKObject* o = bench.CreateObject(CKCID_3DOBJECT, "made");
+    EXPECT_NE(EngineContextTableStamp(c), before);
+    EXPECT_EQ(*at, EngineContextTableStamp(c));
+    before = *at;
+    EngineContextDestroyObject(c, o, 0, nullptr);
+    EXPECT_NE(*at, before);
+    EXPECT_EQ(*at, EngineContextTableStamp(c));
+    EXPECT_EQ(EngineContextTableStampAt(c), at);
+}
+
 TEST_F(Runtime, ClassListsAndKinds) {
     EngineContext* c = bench.Context();
     CKObject* cam = bench.CreateObject(CKCID_CAMERA, "cam");

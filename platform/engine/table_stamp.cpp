@@ -3,3 +3,6 @@
 #include "platform/engine/context.h"
 
 uint64_t EngineContextTableStamp(const EngineContext* context) { return context ? context->Mutations() : 0; }
+const uint64_t* EngineContextTableStampAt(const EngineContext* context) {
+    return context ? context->MutationsAt() : nullptr;
+}

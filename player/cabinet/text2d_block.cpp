@@ -2,6 +2,7 @@
 // current level) shown inside the target 2D frame. The text is redrawn only when it, the font
 // size or the surface changed; the last font size is shared by all text blocks of the process,
 // so two blocks with different sizes redraw on every frame.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,8 @@ constexpr int kExitOn = 0, kExitOff = 1;
 constexpr int kFontName = 0, kFontWeight = 1, kItalic = 2, kUnderline = 3, kAlignment = 4, kFontSize = 5,
               kOffset = 6, kColor = 7, kText = 8;
 constexpr int kSpriteLocal = 0;
+// The last input parameter a frame reads.
+constexpr size_t kLastPinRead = std::max({kOffset, kFontSize, kText});
 
 constexpr const char* kSpriteName = "2DTextCN Sprite";
 // "宋体" in code page 936.
@@ -77,10 +80,8 @@ EngineSpriteText* MakeSprite(EngineBehavior* b, EngineLevel* level) {
     return s;
 }
 
-// The target's rectangle in pixels relative to the view origin.
-VxRect PixelRectOf(const CK2dEntity* e, const VxRect& view) {
-    VxRect r;
-    e->GetRect(&r);
+// The target's rectangle `r` (as it holds it) in pixels relative to the view origin.
+VxRect PixelRectOf(const CK2dEntity* e, VxRect r, const VxRect& view) {
     if (e->IsHomogeneousCoordinates()) {
         const float w = view.Width(), h = view.Height();
         r = {r.left * w, r.top * h, r.right * w, r.bottom * h};
@@ -100,11 +101,17 @@ std::string TextOf(const EngineParameter* p) { return (p ? ParameterGetValueAsTe
 
 // True when the sprite already shows TextOf(p). A string pin is compared in place, so a frame
 // with nothing changed copies no text.
-bool ShowsTextOf(const EngineSpriteText* s, const EngineParameter* p) {
+[[gnu::always_inline]] inline bool ShowsTextOf(const EngineSpriteText* s, const EngineParameter* p) {
     const char* shown = s->GetText();
     const EngineParameter* source = p && !p->source ? p : ParameterFollowSource(p);
-    if (source && source->type && source->type->kind == EngineValueKind::String) {
-        const char* text = source->value.s.c_str();
+    if (source && source->type && source->type->kind == EngineValueKind::String) [[likely]] {
+        // The shown text holds no NUL, so a whole match means the value holds none either.
+        const std::string& value = source->value.s;
+        const size_t size = value.size();
+        if (s->TextLength() == size + 1 && std::memcmp(shown, value.data(), size) == 0 && shown[size] == ' ')
+            return true;
+        // Otherwise the value up to its first NUL, as it was set.
+        const char* text = value.c_str();
         const size_t n = std::strlen(text);
         return std::strncmp(shown, text, n) == 0 && shown[n] == ' ' && shown[n + 1] == 0;
     }
@@ -149,13 +156,13 @@ struct InputPin {
         id = pin ? pin->GetID() : 0;
         source = pin ? pin->source : 0;
         read = ParameterFollowSource(pin);
-        // Longer chains and links to nothing are followed again each frame.
-        if (pin && source && !(read && read->GetID() == source && !read->source)) *reusable = false;
+        // Missing pins, longer chains and links to nothing are looked up again each frame.
+        if (!pin || (source && !(read && read->GetID() == source && !read->source))) *reusable = false;
     }
-    [[gnu::always_inline]] bool Same(const EngineBehavior* b, int index) const {
-        const size_t i = static_cast<size_t>(index);
-        const EngineObjectId now = i < b->inParameters.size() ? b->inParameters[i] : 0;
-        return now == id && (!pin || (pin->source == source && (!read || !read->source)));
+    // `ids` holds the behaviour's input parameters, at least up to this one. An unlinked pin is
+    // read itself, so `read` tests the end of the link either way.
+    [[gnu::always_inline]] bool Same(const EngineObjectId* ids, int index) const {
+        return ids[index] == id && pin->source == source && !read->source;
     }
 };
 
@@ -168,6 +175,7 @@ struct FrameLookups {
     bool reusable = false;
     EngineObjectId behavior = 0;
     const EngineContext* context = nullptr;
+    const uint64_t* stampAt = nullptr;   // the context's table stamp, read only for `behavior`
     uint64_t stamp = 0;
     uint32_t flags = 0;
     EngineObjectId owner = 0;
@@ -177,16 +185,19 @@ struct FrameLookups {
     EngineSpriteText* sprite = nullptr;
     CK2dEntity* target = nullptr;
 
-    [[gnu::always_inline]] bool Holds(const EngineBehavior* b, uint64_t now) const {
-        return reusable && behavior == b->GetID() && context == b->GetContext() && stamp == now && flags == b->flags &&
+    // The stamp is read once the behaviour is known to be this one, so its context is alive.
+    [[gnu::always_inline]] bool Holds(const EngineBehavior* b) const {
+        return reusable && behavior == b->GetID() && context == b->GetContext() && *stampAt == stamp && flags == b->flags &&
                owner == b->owner && declaration == b->declaration &&
-               local.Same(b->locals.empty() ? 0 : b->locals[0]) && targetPin.Same(b->target) &&
-               offset.Same(b, kOffset) && fontSize.Same(b, kFontSize) && text.Same(b, kText);
+               !b->locals.empty() && local.Same(b->locals[0]) && targetPin.Same(b->target) &&
+               b->inParameters.size() > kLastPinRead && offset.Same(b->inParameters.data(), kOffset) &&
+               fontSize.Same(b->inParameters.data(), kFontSize) && text.Same(b->inParameters.data(), kText);
     }
     void Fill(EngineBehavior* b, uint64_t now) {
         reusable = true;
         behavior = b->GetID();
         context = b->GetContext();
+        stampAt = EngineContextTableStampAt(context);
         stamp = now;
         flags = b->flags;
         owner = b->owner;
@@ -206,12 +217,17 @@ struct FrameLookups {
 // The block's lookups for this frame: kept ones when they still hold, else fresh ones. One set
 // per slot of a small table per thread (behaviours run on their context's thread); two blocks
 // sharing a slot only look up more often.
-const FrameLookups& LookUp(EngineBehavior* b) {
+[[gnu::noinline]] const FrameLookups& LookUpAgain(FrameLookups& m, EngineBehavior* b) {
+    m.Fill(b, EngineContextTableStamp(b->GetContext()));
+    return m;
+}
+
+[[gnu::always_inline]] inline const FrameLookups& LookUp(EngineBehavior* b) {
     static thread_local std::array<FrameLookups, 64> kept;
     FrameLookups& m = kept[b->GetID() & 63];
-    const uint64_t now = EngineContextTableStamp(b->GetContext());
-    if (!m.Holds(b, now)) m.Fill(b, now);
-    return m;
+    if (m.Holds(b)) [[likely]]
+        return m;
+    return LookUpAgain(m, b);
 }
 
 bool InputActive(const EngineBehavior* b, int index) {
@@ -221,7 +237,7 @@ bool InputActive(const EngineBehavior* b, int index) {
 
 // The value of `read` itself (already followed to its source), read inline: every frame reads it.
 template <class T>
-T ValueOr(const EngineParameter* read, T fallback) {
+[[gnu::always_inline]] inline T ValueOr(const EngineParameter* read, T fallback) {
     T value{};
     return ParameterReadOwnValue(read, &value) == ENGINE_OK ? value : fallback;
 }
@@ -254,14 +270,37 @@ void Text2DApplyFont(EngineBehavior* b) {
 
 namespace {
 
-// The frame's drawing with the block's sprite `s` and pins already looked up.
-void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b, EngineSpriteText* s,
-                  const FrameLookups& pins) {
-    Attach(s, target);
-    if (!target->IsVisible()) {
-        s->Show(CKHIDE);
-        return;
+// A new surface of `wanted` for the sprite: 1 when made, -1 when refused (the old surface stays,
+// the frame draws nothing new and each new refused size is said once). Out of line, as the
+// redraw below: an unchanged frame does neither.
+[[gnu::noinline]] int Resize(EngineBehavior* b, EngineSpriteText* s, Vx2DVector wanted) {
+    if (MakeSurface(s, wanted.x, wanted.y)) {
+        RefusedSizes().erase(b->GetID());
+        return 1;
     }
+    // A size no surface can have, from the game's frame and offset.
+    auto [it, fresh] = RefusedSizes().try_emplace(b->GetID(), wanted);
+    if (fresh || !(it->second == wanted)) {
+        it->second = wanted;
+        char line[160];
+        std::snprintf(line, sizeof line, "2D Text: no text surface of %g x %g; the old one is kept",
+                      static_cast<double>(wanted.x), static_cast<double>(wanted.y));
+        Console(b, line);
+        TRACE_AT("Text2D", kTraceError, "%s", line);
+    }
+    return -1;
+}
+
+[[gnu::noinline]] void Redraw(EngineBehavior* b, EngineSpriteText* s, const EngineParameter* text) {
+    Text2DApplyFont(b);
+    s->SetText(TextOf(text).c_str());
+}
+
+// The frame's drawing with the block's sprite `s` and pins already looked up, for a visible
+// target.
+[[gnu::always_inline]] inline void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b,
+                                                EngineSpriteText* s, const FrameLookups& pins) {
+    Attach(s, target);
     s->Show(CKSHOW);
 
     const Vx2DVector offset = ValueOr(pins.offset.read, Vx2DVector{});
@@ -276,31 +315,14 @@ void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b, En
     // The view rectangle is read only where it counts: a homogeneous frame, absolute placement.
     VxRect view{0, 0, 0, 0};
     if (rc && (target->IsHomogeneousCoordinates() || target->absoluteChildren)) RenderContextGetViewRect(rc, &view);
-    const VxRect tr = PixelRectOf(target, view);
+    VxRect held;
+    target->GetRect(&held);
+    const VxRect tr = PixelRectOf(target, held, view);
     const Vx2DVector wanted{tr.Width() - offset.x, tr.Height() - offset.y};
     const Vx2DVector current = s->GetSize();
     const float dx = wanted.x - current.x, dy = wanted.y - current.y;
-    bool textChanged = false;
-    bool refused = false;
-    if (dx * dx + dy * dy >= 1) {
-        if (MakeSurface(s, wanted.x, wanted.y)) {
-            textChanged = true;
-            RefusedSizes().erase(b->GetID());
-        } else {
-            // A size no surface can have (from the game's frame and offset): the old surface
-            // stays, this frame draws nothing new, and each new refused size is said once.
-            refused = true;
-            auto [it, fresh] = RefusedSizes().try_emplace(b->GetID(), wanted);
-            if (fresh || !(it->second == wanted)) {
-                it->second = wanted;
-                char line[160];
-                std::snprintf(line, sizeof line, "2D Text: no text surface of %g x %g; the old one is kept",
-                              static_cast<double>(wanted.x), static_cast<double>(wanted.y));
-                Console(b, line);
-                TRACE_AT("Text2D", kTraceError, "%s", line);
-            }
-        }
-    }
+    // 1: a new surface, -1: the size was refused, 0: the surface is kept.
+    const int resized = dx * dx + dy * dy >= 1 ? Resize(b, s, wanted) : 0;
 
     if (target->GetZOrder() != s->GetZOrder()) s->SetZOrder(target->GetZOrder());
     // A sprite already in place is not moved: a move looks for children among all objects.
@@ -309,19 +331,19 @@ void RenderSprite(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b, En
     if (target->absoluteChildren)
         at = {view.left + tr.left + offset.x, view.top + tr.top + offset.y};
     else
-        target->GetRect(&base);
+        base = held;
     s->GetRect(&now);
     if (s->IsHomogeneousCoordinates() || base.left + at.x - now.left != 0 || base.top + at.y - now.top != 0)
         s->SetPosition(at, false, false, target->absoluteChildren ? nullptr : target);
 
-    if (refused) {
+    if (resized < 0) {
         // The font change is not lost: it is seen again on the next frame.
         g_lastFontSize = previousSize;
         return;
     }
-    if (!textChanged && !fontChanged && ShowsTextOf(s, pins.text.read)) return;
-    Text2DApplyFont(b);
-    s->SetText(TextOf(pins.text.read).c_str());
+    if (resized == 0 && !fontChanged && ShowsTextOf(s, pins.text.read)) [[likely]]
+        return;
+    Redraw(b, s, pins.text.read);
 }
 
 }  // namespace
@@ -333,7 +355,14 @@ void Text2DRender(CKRenderContext* rc, CK2dEntity* target, EngineBehavior* b) {
         return;
     }
     const FrameLookups& look = LookUp(b);
-    if (look.sprite) RenderSprite(rc, target, b, look.sprite, look);
+    EngineSpriteText* s = look.sprite;
+    if (!s) return;
+    if (!target->IsVisible()) {
+        Attach(s, target);
+        s->Show(CKHIDE);
+        return;
+    }
+    RenderSprite(rc, target, b, s, look);
 }
 
 int Text2DBehavior(const EngineBehaviorContext& c) {
@@ -355,11 +384,11 @@ int Text2DBehavior(const EngineBehaviorContext& c) {
         s->Show(CKHIDE);
         return ENGINE_BEHAVIOR_DONE;
     }
-    if (InputActive(b, kOn)) {
+    if (InputActive(b, kOn)) [[unlikely]] {
         BehaviorActivateInput(b, kOn, false);
         BehaviorActivateOutput(b, kExitOn, true);
         s->Show(CKSHOW);
-    } else if (InputActive(b, kOff)) {
+    } else if (InputActive(b, kOff)) [[unlikely]] {
         BehaviorActivateInput(b, kOff, false);
         BehaviorActivateOutput(b, kExitOff, true);
         s->Show(CKHIDE);

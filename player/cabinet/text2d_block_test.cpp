@@ -267,6 +267,41 @@ TEST_F(Text2DTest, RedrawsOnlyWhenTextSizeOrSurfaceChange) {
     EXPECT_EQ(s->TextSetCount(), texts + 3);
 }
 
+// An unchanged frame compares the whole shown text with the pin's value and its blank: a sprite
+// whose text someone else set is drawn again unless it is exactly that.
+TEST_F(Text2DTest, TheShownTextMustBeTheValueAndItsBlankExactly) {
+    EngineBehavior* b = Block();
+    EngineSpriteText* s = Text2DSprite(b);
+    RunOn(b);
+    struct Case {
+        const char* value;
+        const char* shownBefore;
+        bool redrawn;
+    };
+    const Case cases[] = {
+        {"abc", "abc ", false},
+        {"abc", "abc", true},
+        {"abc", "abc  ", true},
+        {"abc", "abd ", true},
+        {"abc", "ab ", true},
+        {"abc", "bc ", true},
+        {"abc ", "abc  ", false},
+        {"abc ", "abc ", true},
+        {"", " ", false},
+        {"", "", true},
+        {"a long text of forty-one glyphs, or more", "a long text of forty-one glyphs, or more ", false},
+        {"a long text of forty-one glyphs, or more", "a long text of forty-one glyphs, or morf ", true},
+    };
+    for (const Case& c : cases) {
+        Set(b, "Text", c.value);
+        s->SetText(c.shownBefore);
+        const int32_t texts = s->TextSetCount();
+        Run(b);
+        EXPECT_EQ(s->TextSetCount() - texts, c.redrawn ? 1 : 0) << '"' << c.value << "\" shown as \"" << c.shownBefore << '"';
+        EXPECT_EQ(std::string(s->GetText()), std::string(c.value) + " ") << '"' << c.value << '"';
+    }
+}
+
 TEST_F(Text2DTest, TwoBlocksWithDifferentSizesRedrawEveryFrame) {
     EngineBehavior* a = Block();
     EngineBehavior* b = Block();
@@ -317,6 +352,9 @@ TEST_F(Text2DTest, EveryChangeIsDrawnOnTheNextFrame) {
     };
     EngineParameter* text = In(b, "Text");
     EngineParameter* size = In(b, "Font Size");
+    const size_t textAt = static_cast<size_t>(
+        std::find(b->inParameters.begin(), b->inParameters.end(), text->GetID()) - b->inParameters.begin());
+    ASSERT_EQ(textAt + 1, b->inParameters.size()) << "the text is the last input parameter";
     auto rectOf = [](const CK2dEntity* e) {
         VxRect r;
         e->GetRect(&r);
@@ -333,6 +371,18 @@ TEST_F(Text2DTest, EveryChangeIsDrawnOnTheNextFrame) {
         {"the far end's value", [&] { Set(far, "Text", "far and changed"); },
          [&] { EXPECT_STREQ(s->GetText(), "far and changed "); }},
         {"the link removed", [&] { ASSERT_EQ(ParameterSetSource(text, nullptr), ENGINE_OK); },
+         [&] { EXPECT_STREQ(s->GetText(), "next "); }},
+        // The behaviour's list of input parameters written in place, with no object made.
+        {"the text pin's place holding another parameter", [&] { b->inParameters[textAt] = In(far, "Text")->GetID(); },
+         [&] { EXPECT_STREQ(s->GetText(), "far and changed "); }},
+        {"the text pin's place given back", [&] { b->inParameters[textAt] = text->GetID(); },
+         [&] { EXPECT_STREQ(s->GetText(), "next "); }},
+        {"the list cut before the text pin", [&] { b->inParameters.resize(textAt); },
+         [&] { EXPECT_STREQ(s->GetText(), " ") << "no text pin: no text"; }},
+        {"the list whole again", [&] {
+             b->inParameters.resize(textAt);
+             b->inParameters.push_back(text->GetID());
+         },
          [&] { EXPECT_STREQ(s->GetText(), "next "); }},
         {"the text pin's type", [&] {
              ASSERT_EQ(ParameterSetType(text, kInteger), ENGINE_OK);
