@@ -211,7 +211,7 @@ EngineHost* EngineHost::Acquire() {
 }
 
 bool EngineHost::Start() {
-    ownerThread_ = static_cast<unsigned long>(pthread_self());
+    ownerThread_ = ThreadIdentity();
     g_liveHosts.fetch_add(1);
     const size_t quota = StackQuota();
     if (quota == 0) return false;  // too little stack left on this thread for the engine
@@ -248,8 +248,6 @@ void EngineHost::Release() {
 }
 
 int EngineHost::LiveHosts() { return g_liveHosts.load(); }
-
-bool EngineHost::OnOwnerThread() const { return static_cast<unsigned long>(pthread_self()) == ownerThread_; }
 
 const JSClass* EngineHost::MakeClass(const char* name, uint32_t flags, const JSClassOps* ops) {
     try {

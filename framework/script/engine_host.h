@@ -10,6 +10,7 @@
 #include <js/Class.h>
 #include <js/GCAPI.h>
 #include <js/TypeDecls.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -48,7 +49,17 @@ public:
     void Release();
 
     JSContext* Context() const { return cx_; }
-    bool OnOwnerThread() const;
+    // Inline and without a call: every argument getter and value maker asks.
+    bool OnOwnerThread() const { return ThreadIdentity() == ownerThread_; }
+    // The calling thread's identity while it runs: on x86-64 its thread pointer, one register
+    // read (it is the thread's descriptor, the value pthread_self answers).
+    static const void* ThreadIdentity() {
+#if defined(__x86_64__)
+        return __builtin_thread_pointer();
+#else
+        return reinterpret_cast<const void*>(pthread_self());
+#endif
+    }
 
     // --- Queues, drained at safe points on the owner thread --------------------------------
     // Queues a record whose engine object was swept (from the finalize hook: allocates nothing).
@@ -115,7 +126,7 @@ private:
 
     JSContext* cx_ = nullptr;
     std::unique_ptr<JS::AutoDisableGenerationalGC> noNursery_;
-    unsigned long ownerThread_ = 0;
+    const void* ownerThread_ = nullptr;
     int systems_ = 0;
 
     ScriptRecord* finalized_ = nullptr;  // intrusive list through ScriptRecord::nextQueued

@@ -139,20 +139,25 @@ struct FloatRule {
     static FLOAT FromVariant(const VARIANT& v) { return v.fltVal; }
 };
 
+// Strings go through the variant conversion, kept out of line so that the number and boolean
+// cases inline into every getter.
 template <class Rule>
-bool ConvertValue(JSContext* cx, const JS::Value& value, typename Rule::Type* out) {
+[[gnu::noinline]] bool ConvertStringValue(JSContext* cx, JSString* string, typename Rule::Type* out) {
+    VARIANT converted;
+    if (!ConvertString(cx, string, Rule::kVariant, &converted)) return false;
+    *out = Rule::FromVariant(converted);
+    return true;
+}
+
+template <class Rule>
+inline bool ConvertValue(JSContext* cx, const JS::Value& value, typename Rule::Type* out) {
     int32_t integer = 0;
     double number = 0;
     switch (KindOf(value, &integer, &number)) {
         case ValueKind::kInteger: *out = Rule::FromInteger(integer); return true;
         case ValueKind::kFloat: *out = Rule::FromFloat(number); return true;
         case ValueKind::kBoolean: *out = Rule::FromBoolean(value.toBoolean()); return true;
-        case ValueKind::kString: {
-            VARIANT converted;
-            if (!ConvertString(cx, value.toString(), Rule::kVariant, &converted)) return false;
-            *out = Rule::FromVariant(converted);
-            return true;
-        }
+        case ValueKind::kString: return ConvertStringValue<Rule>(cx, value.toString(), out);
         case ValueKind::kOther: return false;
     }
     return false;
@@ -182,6 +187,26 @@ bool ConvertToFloat(JSContext* cx, const JS::Value& value, float* out) {
 
 namespace {
 
+// Widens `length` Latin-1 characters to UTF-16, eight at a time where SSE2 is there: a string
+// of eight or more ends with one more group of eight that overlaps the last one (the same
+// values written again), so no character is read or written outside the two strings.
+void WidenLatin1(char16_t* out, const JS::Latin1Char* in, size_t length) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (length >= 8) {
+        const __m128i zero = _mm_setzero_si128();
+        const auto group = [&](size_t at) {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_unpacklo_epi8(bytes, zero));
+        };
+        for (; i + 8 <= length; i += 8) group(i);
+        if (i < length) group(length - 8);
+        return;
+    }
+#endif
+    for (; i < length; ++i) out[i] = in[i];
+}
+
 // A 0-terminated copy of the string's characters in `arena`, each converted to Char (a narrow
 // copy keeps the low 8 bits); null without memory.
 template <class Char>
@@ -207,7 +232,7 @@ Char* CopyChars(JSContext* cx, JSObject* global, StringArena& arena, JSString* s
         if constexpr (sizeof(Char) == 1) {
             std::memcpy(out, chars, length);
         } else {
-            for (size_t i = 0; i < length; ++i) out[i] = static_cast<Char>(chars[i]);
+            WidenLatin1(out, chars, length);
         }
     } else {
         const char16_t* chars = JS::GetTwoByteLinearStringChars(nogc, linear);
