@@ -13,6 +13,7 @@
 
 #include "framework/base/published.h"
 #include "framework/base/text_file.h"
+#include "framework/script/script_binding.h"
 #include "framework/script/script_object.h"
 #include "framework/script/script_system.h"
 #include "platform/win32/wstr.h"
@@ -234,9 +235,15 @@ CoJSValue CCoScript::ObjectValue(CoJSObject* object) {
     return CoJSValue{(engineObject != nullptr ? JS::ObjectValue(*engineObject) : JS::NullValue()).asRawBits()};
 }
 
-INT CCoScript::GetTag() { return state_->cls != nullptr ? state_->cls->Tag() : -1; }
+INT CCoScript::GetTag() {
+    const CCoScriptObject* cls = state_->Class();
+    return cls != nullptr ? cls->Tag() : -1;
+}
 
-const char* CCoScript::GetClassName() { return state_->cls != nullptr ? state_->cls->Name() : nullptr; }
+const char* CCoScript::GetClassName() {
+    const CCoScriptObject* cls = state_->Class();
+    return cls != nullptr ? cls->Name() : nullptr;
+}
 
 bool CCoScript::GetArgValue(UINT index, CoJSValue* out) {
     if (out == nullptr || index >= state_->argc) return false;
@@ -256,9 +263,17 @@ bool CCoScript::GetArgObject(UINT index, CoJSObject** out) {
     return true;
 }
 
-DWORD_PTR CCoScript::GetItem() { return state_->record != nullptr ? state_->record->pub.item : 0; }
+ScriptRecord* CallState::Record() const { return member ? binding::SlotRecord(self) : record; }
 
-DWORD_PTR CCoScript::GetInstance() { return state_->record != nullptr ? state_->record->pub.instance : 0; }
+DWORD_PTR CCoScript::GetItem() {
+    const ScriptRecord* record = state_->Record();
+    return record != nullptr ? record->pub.item : 0;
+}
+
+DWORD_PTR CCoScript::GetInstance() {
+    const ScriptRecord* record = state_->Record();
+    return record != nullptr ? record->pub.instance : 0;
+}
 
 INT CCoScript::GetObjectTag(CoJSObject* object) { return system_->GetObjectTag(object); }
 
@@ -269,14 +284,16 @@ DWORD_PTR CCoScript::GetObjectInstance(CoJSObject* object) { return system_->Get
 bool CCoScript::IsGetter() { return state_->write == 0; }
 
 HRESULT CCoScript::SetItem(DWORD_PTR item) {
-    if (state_->record == nullptr) return E_FAIL;
-    state_->record->pub.item = item;
+    ScriptRecord* record = state_->Record();
+    if (record == nullptr) return E_FAIL;
+    record->pub.item = item;
     return S_OK;
 }
 
 HRESULT CCoScript::SetInstance(DWORD_PTR instance) {
-    if (state_->record == nullptr) return E_FAIL;
-    state_->record->pub.instance = instance;
+    ScriptRecord* record = state_->Record();
+    if (record == nullptr) return E_FAIL;
+    record->pub.instance = instance;
     return S_OK;
 }
 

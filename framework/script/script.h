@@ -42,14 +42,32 @@ inline constexpr size_t kFrameSlots = 16;
 // the hook's end rewinds only then.
 struct CallState {
     CallState() = default;
-    CallState(CCoScriptObject* c, ScriptRecord* r, JS::Value* v, unsigned n, unsigned w)
+    // A hook on `r`, a record of `c` (construction, finalization, fields).
+    CallState(CCoScriptObject* c, ScriptRecord* r, JS::Value* v, unsigned n, bool w)
         : cls(c), record(r), argv(v), argc(n), write(w) {}
+    // A member access through `t` on `s`, an engine object of the tie's class record. The class
+    // and the record are looked up only when the callback asks for them (most never do), so a
+    // callback that withdrew its own object meanwhile finds neither.
+    CallState(const MemberTie* t, JSObject* s, JS::Value* v, unsigned n, bool w)
+        : tie(t), self(s), argv(v), argc(n), write(w), member(true) {}
 
-    CCoScriptObject* cls = nullptr;
-    ScriptRecord* record = nullptr;
+    // The published object the hook serves; null when none (or withdrawn during a member access).
+    CCoScriptObject* Class() const { return member ? tie->cls : cls; }
+    // The record the hook runs on; null when none (or withdrawn during a member access).
+    ScriptRecord* Record() const;
+
+    union {
+        CCoScriptObject* cls = nullptr;
+        const MemberTie* tie;  // with `member`
+    };
+    union {
+        ScriptRecord* record = nullptr;
+        JSObject* self;  // with `member`
+    };
     JS::Value* argv = nullptr;
     unsigned argc = 0;
-    unsigned write = 0;  // a property write (as a flag)
+    bool write = false;   // a property write
+    bool member = false;  // a member access: `tie` and `self` hold
     bool marked = false;  // `mark` holds the arena's position before the hook's first copy
     struct {
         size_t block;
@@ -269,6 +287,12 @@ private:
 class CallStateScope {
 public:
     CallStateScope(CCoScript* script, const CallState& next) : script_(script), state_(next), saved_(script->state_) {
+        script->state_ = &state_;
+    }
+    // A member access through `tie` on `self` (see CallState), the state built in place.
+    CallStateScope(CCoScript* script, const MemberTie* tie, JSObject* self, JS::Value* argv, unsigned argc,
+                   bool write)
+        : script_(script), state_(tie, self, argv, argc, write), saved_(script->state_) {
         script->state_ = &state_;
     }
     ~CallStateScope() {

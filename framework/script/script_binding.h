@@ -59,15 +59,18 @@ inline const MemberTie* TieOfCall(const MemberCall& call) {
 // Makes `fn` serve `tie` (its jit information); see MemberTie.
 void TieFunction(JSFunction* fn, MemberTie* tie);
 
-// `this` of a member call as a record of the tie's (published, not withdrawn) object; null when
-// it is none. Each published object has a class record of its own, which its withdrawal takes
-// from its ties, so the class compare alone tells that `this` belongs to the tie's object; an
-// engine object of that class record may have its slot read.
-inline ScriptRecord* MemberRecordOf(const MemberCall& call, const MemberTie* tie) {
+// `this` of a member call when it is an engine object of the tie's (published, not withdrawn)
+// object; null when it is none. Each published object has a class record of its own, which its
+// withdrawal takes from its ties, so the class compare alone tells it; such an engine object may
+// have its slot read (MemberRecordOf: the record there, or null).
+inline JSObject* MemberSelfOf(const MemberCall& call, const MemberTie* tie) {
     if (!call.thisv().isObject()) return nullptr;
     JSObject* self = &call.thisv().toObject();
-    if (JS::GetClass(self) != tie->jsClass) return nullptr;
-    return SlotRecord(self);
+    return JS::GetClass(self) == tie->jsClass ? self : nullptr;
+}
+inline ScriptRecord* MemberRecordOf(const MemberCall& call, const MemberTie* tie) {
+    JSObject* self = MemberSelfOf(call, tie);
+    return self != nullptr ? SlotRecord(self) : nullptr;
 }
 
 // `value` made safe for the calling compartment: an object of another system becomes undefined,

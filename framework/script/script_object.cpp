@@ -51,7 +51,6 @@ constexpr JSClassOps kGlobalOps = {
 
 constexpr uint32_t kScriptClassFlags = JSCLASS_HAS_RESERVED_SLOTS(1) | JSCLASS_FOREGROUND_FINALIZE;
 
-using binding::MemberRecordOf;
 using binding::SlotRecord;
 using binding::TieOfCall;
 
@@ -90,39 +89,67 @@ JSObject* OwnerOfFunction(JSObject* fn) {
     return owner.isObject() ? &owner.toObject() : nullptr;
 }
 
+// Runs the member's callback on `self` in `context` (of `host`, the tie's) with the call state of
+// the access, and hands its value to the engine.
+template <bool property, bool write>
+inline bool RunMember(unsigned argc, JS::Value* vp, const MemberTie* tie, EngineHost* host, JSObject* self,
+                      CCoScript* context) {
+    const binding::MemberCall args{argc, vp};
+    CoJSValue result;
+    {
+        // A method sees the caller's arguments, a write the assigned value, a read none.
+        CallStateScope scope(context, tie, self, args.array(), property ? (write ? 1u : 0u) : args.length(),
+                             write);
+        result = tie->callback(tie->self, context);
+    }
+    if (host->Stopping()) [[unlikely]] return false;
+    const JS::Value value = JS::Value::fromRawBits(result.bits);
+    if (!value.isGCThing()) [[likely]] {  // numbers, booleans, undefined, null: nothing to adopt
+        args.rval().set(value);
+        return true;
+    }
+    return AdoptResult(host->Context(), result, args.rval());
+}
+
+// The uncommon entries of a member access: a drain is due, `this` is no object of the member's
+// (or the object is withdrawn), or no script is entered (the borrowed context serves).
+template <bool property, bool write>
+[[gnu::noinline]] bool CallMemberSlow(unsigned argc, JS::Value* vp, const MemberTie* tie) {
+    const binding::MemberCall args{argc, vp};
+    EngineHost* host = tie->host;
+    if (host->HasQueued()) host->Drain();
+    JSObject* self = binding::MemberSelfOf(args, tie);
+    // A withdrawn object's tie has no class any more: `self` is null, so look no further.
+    CCoScript* context = self != nullptr ? CallContext(host, tie->cls) : nullptr;
+    if (context == nullptr) {
+        args.rval().setUndefined();  // no callback; a property access passes unchanged
+        return true;
+    }
+    return RunMember<property, write>(argc, vp, tie, host, self, context);
+}
+
 // Serves a method call (`property` false) or a property read or write through the member's
 // callback, with the call state of that access. The tie comes from the function's jit
 // information and the host from the tie (the one of this thread's context), so the hot path
-// makes no engine call.
+// makes no engine call. `this` is served when its class record is the member's: each published
+// object has its own, which withdrawal takes from the ties, so that compare alone tells it; the
+// record in its slot is read only when the callback asks.
 template <bool property, bool write>
 inline bool CallMember(unsigned argc, JS::Value* vp) {
     const binding::MemberCall args{argc, vp};
     const MemberTie* tie = TieOfCall(args);
     EngineHost* host = tie->host;
     try {
-        if (host->HasQueued()) [[unlikely]] host->Drain();
-        ScriptRecord* record = MemberRecordOf(args, tie);
+        // MemberSelfOf's test, written out so that the common case makes one branch per check.
+        const JS::Value& thisv = args.thisv();
         CCoScript* context = host->TopScript();
-        // A withdrawn object's tie has no class any more: its record is null, so look no further.
-        if (context == nullptr && record != nullptr) [[unlikely]] context = CallContext(host, tie->cls);
-        if (record == nullptr || context == nullptr) [[unlikely]] {
-            args.rval().setUndefined();  // no callback; a property access passes unchanged
-            return true;
+        if (thisv.isObject() && context != nullptr && !host->HasQueued()) [[likely]] {
+            JSObject* self = &thisv.toObject();
+            if (JS::GetClass(self) == tie->jsClass) [[likely]] {
+                return RunMember<property, write>(argc, vp, tie, host, self, context);
+            }
         }
-        CoJSValue result;
-        {
-            // A method sees the caller's arguments, a write the assigned value, a read none.
-            CallStateScope scope(context, CallState{tie->cls, record, property && !write ? nullptr : args.array(),
-                                                    property ? (write ? 1u : 0u) : args.length(), write});
-            result = tie->callback(tie->self, context);
-        }
-        if (host->Stopping()) [[unlikely]] return false;
-        const JS::Value value = JS::Value::fromRawBits(result.bits);
-        if (!value.isGCThing()) [[likely]] {  // numbers, booleans, undefined, null: nothing to adopt
-            args.rval().set(value);
-            return true;
-        }
-        return AdoptResult(host->Context(), result, args.rval());
+        return CallMemberSlow<property, write>(argc, vp, tie);
     } catch (...) {
         args.rval().setUndefined();
         return !host->Stopping();

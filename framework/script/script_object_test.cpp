@@ -381,6 +381,43 @@ TEST_F(Binding, WithdrawnPlainObjectAnswersUndefined) {
     EXPECT_EQ(r.calls, 0);
 }
 
+// A method whose callback releases the last reference of its own class: the withdrawal finalizes
+// the instance at once and its record and the class's memory go, so what the callback asks
+// afterwards answers as for no record and no class.
+TEST_F(Binding, ACallbackThatWithdrawsItsClassSeesNoRecordAfterwards) {
+    CountingSink sink;
+    sink.nextInstance = 7;
+    struct Probe {
+        ICoScriptObject* cls = nullptr;
+        DWORD_PTR before = 0;
+        DWORD_PTR after = 1;
+        HRESULT set = S_OK;
+        INT tag = 0;
+        const char* name = "";
+    } probe;
+    probe.cls = Publish("Self", &sink, 3, true);
+    ASSERT_NE(probe.cls, nullptr);
+    CoScriptCallback drop = [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+        auto* p = static_cast<Probe*>(self);
+        p->before = handler->GetInstance();
+        p->cls->Release();
+        p->after = handler->GetInstance();
+        p->set = handler->SetInstance(9);
+        p->tag = handler->GetTag();
+        p->name = handler->GetClassName();
+        return handler->VoidValue();
+    };
+    ASSERT_EQ(probe.cls->DefineMethod("drop", &probe, drop), S_OK);
+    Check("var s = new Self(); s.drop(); if (s.drop() !== undefined) throw new Error('served after withdrawal');");
+    EXPECT_EQ(probe.before, 7u);
+    EXPECT_EQ(sink.finalizes, 1);
+    EXPECT_EQ(sink.finalizedInstances, (std::vector<DWORD_PTR>{7}));
+    EXPECT_EQ(probe.after, 0u);
+    EXPECT_EQ(probe.set, E_FAIL);
+    EXPECT_EQ(probe.tag, -1) << "the class went with its withdrawal";
+    EXPECT_EQ(probe.name, nullptr);
+}
+
 // Member functions a script kept after their object was withdrawn (and its memory went) serve
 // nothing, also applied to an object published afterwards with the same tag and members.
 TEST_F(Binding, FunctionsOfAWithdrawnObjectServeNoLaterObject) {
