@@ -2,7 +2,8 @@
 // loaded in the foreground: EngineContextLoadFile plus the same collection on the calling
 // thread. Measured: the time from the "Load" activation to "Loaded" (Process called in a loop,
 // no sleeping) and the longest single Process call meanwhile, with the medians per load of the
-// longest, the first (it queues the load) and the last frame (the completion). Also "Object
+// longest, the first (it queues the load) and the last frame (the completion); and the two in
+// turns within one benchmark, for their ratio on a machine whose speed drifts. Also "Object
 // Load" from the game archive beside the same file from the host path. Compositions of 100 and
 // 10,000 objects are written by the engine stand-in's writer.
 #include <benchmark/benchmark.h>
@@ -89,6 +90,43 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// The frames of one background load.
+struct Frames {
+    double longest = 0, first = 0, last = 0;
+    int64_t count = 0;
+};
+
+// One background load from the "Load" activation to "Loaded", calling Process in a loop. False
+// when the loader failed.
+bool LoadInBackground(Bench& b, EngineBehavior* loader, Frames* f) {
+    b.bench.Activate(loader, 0);
+    double frame = 0;
+    do {
+        const auto start = Clock::now();
+        b.bench.Process();
+        frame = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        f->longest = std::max(f->longest, frame);
+        if (f->count++ == 0) f->first = frame;
+    } while (!b.bench.Fired(loader, 0) && !b.bench.Fired(loader, 3));
+    f->last = frame;
+    return b.bench.Fired(loader, 0);
+}
+
+// The reference: the same load and collection on the calling thread, in one call.
+bool LoadInForeground(Bench& b, EngineBehavior* owner, const std::string& path) {
+    EngineObjectArray* array = EngineCreateObjectArray();
+    const bool loaded = EngineContextLoadFile(b.bench.Context(), path.c_str(), array, 0x33) == ENGINE_OK;
+    if (loaded) {
+        object_blocks::CollectTarget t;
+        t.context = b.bench.Context();
+        t.level = EngineContextGetCurrentLevel(b.bench.Context());
+        t.owner = owner;
+        object_blocks::CollectLoadedObjects(t, array->ids);
+    }
+    EngineDeleteObjectArray(array);
+    return loaded;
+}
+
 void BM_BackgroundLoad(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Bench b;
@@ -100,22 +138,13 @@ void BM_BackgroundLoad(benchmark::State& state) {
         state.PauseTiming();
         EngineBehavior* loader = FreshRound(b, "UserBB Object Loader", n, state.range(1) != 0);
         state.ResumeTiming();
-        b.bench.Activate(loader, 0);
-        double mine = 0, frame = 0;
-        bool first = true;
-        do {
-            const auto start = Clock::now();
-            b.bench.Process();
-            frame = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-            mine = std::max(mine, frame);
-            if (first) roundFirst.push_back(frame);
-            first = false;
-            ++frames;
-        } while (!b.bench.Fired(loader, 0) && !b.bench.Fired(loader, 3));
-        if (!b.bench.Fired(loader, 0)) state.SkipWithError("the load failed");
-        longest = std::max(longest, mine);
-        roundLongest.push_back(mine);
-        roundLast.push_back(frame);
+        Frames f;
+        if (!LoadInBackground(b, loader, &f)) state.SkipWithError("the load failed");
+        frames += f.count;
+        longest = std::max(longest, f.longest);
+        roundLongest.push_back(f.longest);
+        roundFirst.push_back(f.first);
+        roundLast.push_back(f.last);
     }
     // The worst frame of all rounds, and the median of each load's worst frame (one frame taken
     // by the machine's other work lifts the first, not the second).
@@ -128,7 +157,6 @@ void BM_BackgroundLoad(benchmark::State& state) {
     state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
 }
 
-// The reference: the same load and collection on the calling thread, in one call.
 void BM_ForegroundLoadReference(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Bench b;
@@ -137,14 +165,44 @@ void BM_ForegroundLoadReference(benchmark::State& state) {
         state.PauseTiming();
         EngineBehavior* owner = FreshRound(b, "UserBB Object Loader", n, state.range(1) != 0);
         state.ResumeTiming();
-        EngineObjectArray* array = EngineCreateObjectArray();
-        if (EngineContextLoadFile(b.bench.Context(), path.c_str(), array, 0x33) != ENGINE_OK) state.SkipWithError("load");
-        object_blocks::CollectTarget t;
-        t.context = b.bench.Context();
-        t.level = EngineContextGetCurrentLevel(b.bench.Context());
-        t.owner = owner;
-        object_blocks::CollectLoadedObjects(t, array->ids);
-        EngineDeleteObjectArray(array);
+        if (!LoadInForeground(b, owner, path)) state.SkipWithError("load");
+    }
+}
+
+// The two above in turns: each iteration loads once in the background and once in the
+// foreground (each in a context of its own, as above), so both sides meet the machine as it is
+// at that moment. On a shared machine the speed of a core drifts by up to a factor of two over
+// seconds, and two benchmarks run one after the other take that drift in as a difference between
+// them. The iteration time is the background load's; the counters give both medians, their
+// ratio and the median of the ratios of the pairs.
+void BM_BackgroundBesideForeground(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const bool stage = state.range(1) != 0;
+    Bench background;
+    Bench foreground;
+    const std::string path = Folder() + "/" + FileName(n);
+    std::vector<double> bg, fg, ratios;
+    for (auto _ : state) {
+        EngineBehavior* loader = FreshRound(background, "UserBB Object Loader", n, stage);
+        Frames f;
+        const auto start = Clock::now();
+        const bool loaded = LoadInBackground(background, loader, &f);
+        const double bgMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        EngineBehavior* owner = FreshRound(foreground, "UserBB Object Loader", n, stage);
+        const auto fgStart = Clock::now();
+        const bool reference = LoadInForeground(foreground, owner, path);
+        const double fgMs = std::chrono::duration<double, std::milli>(Clock::now() - fgStart).count();
+        if (!loaded || !reference) state.SkipWithError("a load failed");
+        state.SetIterationTime(bgMs / 1000);
+        bg.push_back(bgMs);
+        fg.push_back(fgMs);
+        ratios.push_back(bgMs / fgMs);
+    }
+    if (!bg.empty()) {
+        state.counters["background_ms"] = Median(bg);
+        state.counters["foreground_ms"] = Median(fg);
+        state.counters["ratio_of_medians"] = Median(bg) / Median(fg);
+        state.counters["median_ratio"] = Median(ratios);
     }
 }
 
@@ -228,6 +286,7 @@ BENCHMARK(BM_DestroyTogetherReference)->Arg(1000)->Arg(10000)->Unit(benchmark::k
 // Second argument 1: a starting scene of the level is current ("Add To Current Scene" applies).
 BENCHMARK(BM_BackgroundLoad)->Args({100, 0})->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ForegroundLoadReference)->Args({100, 0})->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackgroundBesideForeground)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ObjectLoadFromArchive)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObjectLoadFromHostReference)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -92,11 +92,13 @@ BOOL QueueUserWorkItem(LPTHREAD_START_ROUTINE function, PVOID context, ULONG) {
     }
     const Item item{function, context};
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::unique_lock<std::mutex> lock(pool.mutex);
         ++pool.pending;
-        // A waiting thread that has no item yet takes this one.
+        // A waiting thread that has no item yet takes this one. It is woken after the lock is
+        // let go, so that it does not wake only to wait for the lock.
         if (pool.handed.size() < static_cast<size_t>(pool.idleThreads)) {
             pool.handed.push_back(item);
+            lock.unlock();
             pool.work.notify_one();
             return TRUE;
         }
