@@ -198,11 +198,10 @@ inline uint64_t ActiveInputMask(const EngineBehavior* b) {
 // What a run leaves to do when an output fired or the result is an error: the inputs active
 // at the start are consumed when the block consumed none itself, fired outputs queue their
 // links, an error is logged and said once on the console.
-[[gnu::noinline]] void AfterRun(EngineContext* c, EngineBehavior* b, int result, uint64_t stamp, uint64_t start,
+[[gnu::noinline]] void AfterRun(EngineContext* c, EngineBehavior* b, int result, uint64_t start,
                                 const bool* startMore, bool fired) {
     // `b` is still allocated here: destruction during a run waits for the run to return.
-    // Nothing was destroyed while the table is unchanged.
-    const bool alive = c->Mutations() == stamp || !b->IsDestroyed();
+    const bool alive = !b->IsDestroyed();
     if (result == ENGINE_BEHAVIOR_DONE || result == ENGINE_BEHAVIOR_AGAIN) {
         b->runAgain = result == ENGINE_BEHAVIOR_AGAIN;
         if (b->lastConsoleError) b->lastConsoleError = 0;
@@ -232,14 +231,15 @@ inline uint64_t ActiveInputMask(const EngineBehavior* b) {
 }
 
 // One run of `b` under the scheduling rule; `start` holds which of its first 64 inputs were
-// active before it ran. Inline in Process, which calls it for every behaviour that runs; a run
-// that fires nothing and answers DONE or AGAIN (most of them) ends here.
-// `ctx` is the context to run with; its behaviour is set here.
-[[gnu::always_inline]] inline int RunOne(EngineContext* c, EngineBehavior* b, EngineBehaviorContext& ctx, uint64_t start) {
+// active before it ran, and `kWide` says the block has more inputs than that. `ctx` is the
+// context to run with; its behaviour is set here. A run that fires nothing and answers DONE or
+// AGAIN (most of them) ends here.
+template <bool kWide>
+[[gnu::always_inline]] inline int RunOneOf(EngineContext* c, EngineBehavior* b, EngineBehaviorContext& ctx,
+                                           uint64_t start) {
     if (!b->function) return ENGINE_BEHAVIOR_DONE;
-    const uint64_t stamp = c->Mutations();
     std::unique_ptr<bool[]> startMore;
-    if (b->inputs.size() > 64) [[unlikely]] startMore = MoreInputsActive(b);
+    if constexpr (kWide) startMore = MoreInputsActive(b);
     for (auto& out : b->outputs) out.fired = false;
     b->consumedInRun = false;
     ctx.behavior = b;
@@ -253,8 +253,20 @@ inline uint64_t ActiveInputMask(const EngineBehavior* b) {
         if (b->lastConsoleError) b->lastConsoleError = 0;
         return result;
     }
-    AfterRun(c, b, result, stamp, start, startMore.get(), fired);
+    AfterRun(c, b, result, start, startMore.get(), fired);
     return result;
+}
+
+[[gnu::noinline]] int RunWide(EngineContext* c, EngineBehavior* b, EngineBehaviorContext& ctx, uint64_t start) {
+    return RunOneOf<true>(c, b, ctx, start);
+}
+
+// Inline in Process, which calls it for every behaviour that runs; the rare block with more
+// than 64 inputs runs out of line.
+[[gnu::always_inline]] inline int RunOne(EngineContext* c, EngineBehavior* b, EngineBehaviorContext& ctx, uint64_t start) {
+    if (b->inputs.size() > 64) [[unlikely]]
+        return RunWide(c, b, ctx, start);
+    return RunOneOf<false>(c, b, ctx, start);
 }
 
 }  // namespace

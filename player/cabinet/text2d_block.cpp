@@ -99,6 +99,14 @@ T InputOr(const EngineBehavior* b, int index, T fallback) {
 // its type, followed by one blank.
 std::string TextOf(const EngineParameter* p) { return (p ? ParameterGetValueAsText(p) : std::string()) + " "; }
 
+// Whether the `n` bytes at `a` and `b` are the same. Texts of 8 to 32 bytes (a frame's usual
+// text) are compared inline in two overlapping steps.
+[[gnu::always_inline]] inline bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n >= 16 && n <= 32) return std::memcmp(a, b, 16) == 0 && std::memcmp(a + n - 16, b + n - 16, 16) == 0;
+    if (n >= 8 && n < 16) return std::memcmp(a, b, 8) == 0 && std::memcmp(a + n - 8, b + n - 8, 8) == 0;
+    return std::memcmp(a, b, n) == 0;
+}
+
 // True when the sprite already shows TextOf(p). A string pin is compared in place, so a frame
 // with nothing changed copies no text.
 [[gnu::always_inline]] inline bool ShowsTextOf(const EngineSpriteText* s, const EngineParameter* p) {
@@ -108,7 +116,7 @@ std::string TextOf(const EngineParameter* p) { return (p ? ParameterGetValueAsTe
         // The shown text holds no NUL, so a whole match means the value holds none either.
         const std::string& value = source->value.s;
         const size_t size = value.size();
-        if (s->TextLength() == size + 1 && std::memcmp(shown, value.data(), size) == 0 && shown[size] == ' ')
+        if (s->TextLength() == size + 1 && shown[size] == ' ' && SameBytes(shown, value.data(), size))
             return true;
         // Otherwise the value up to its first NUL, as it was set.
         const char* text = value.c_str();

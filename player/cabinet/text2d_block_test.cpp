@@ -291,6 +291,24 @@ TEST_F(Text2DTest, TheShownTextMustBeTheValueAndItsBlankExactly) {
         {"", "", true},
         {"a long text of forty-one glyphs, or more", "a long text of forty-one glyphs, or more ", false},
         {"a long text of forty-one glyphs, or more", "a long text of forty-one glyphs, or morf ", true},
+        // Lengths around the steps the comparison takes (8, 16, 32 bytes), a byte off at the
+        // start, in the middle and at the end.
+        {"eight ch", "eight ch ", false},
+        {"eight ch", "eight cH ", true},
+        {"twelve chars", "twelve chars ", false},
+        {"twelve chars", "Twelve chars ", true},
+        {"twelve chars", "twelve chaRs ", true},
+        {"sixteen chars ok", "sixteen chars ok ", false},
+        {"sixteen chars ok", "sixteen chars oK ", true},
+        {"twenty characters ok", "twenty characters ok ", false},
+        {"twenty characters ok", "Twenty characters ok ", true},
+        {"twenty characters ok", "twenty charActers ok ", true},
+        {"twenty characters ok", "twenty characters oK ", true},
+        {"thirty-two characters, exactly..", "thirty-two characters, exactly.. ", false},
+        {"thirty-two characters, exactly..", "thirty-two charActers, exactly.. ", true},
+        {"thirty-two characters, exactly..", "thirty-two characters, exactly., ", true},
+        {"thirty-three characters, exactly.", "thirty-three characters, exactly. ", false},
+        {"thirty-three characters, exactly.", "thirty-three characters, exactlY. ", true},
     };
     for (const Case& c : cases) {
         Set(b, "Text", c.value);
