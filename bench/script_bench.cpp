@@ -728,9 +728,11 @@ BENCHMARK(BM_Load1MB_CompileAndExecuteInMemory)->Unit(benchmark::kMillisecond);
 
 // Allocation under the host's collector settings (no nursery, no compacting, no incremental
 // collection) against a context with the engine's defaults, which runs on a thread of its own
-// (one context per thread). Short-lived objects that escape, and strings.
+// (one context per thread). Short-lived objects that escape, strings, and long-lived objects
+// (every one kept until the script ends).
 const char kEscapingObjects[] = "(function() { var keep = []; for (var i = 0; i < 100000; ++i) keep[i & 7] = {i: i}; })();";
 const char kEscapingStrings[] = "(function() { var keep = []; for (var i = 0; i < 100000; ++i) keep[i & 7] = 'n' + i; })();";
+const char kLongLivedObjects[] = "(function() { var keep = []; for (var i = 0; i < 100000; ++i) keep.push({i: i}); })();";
 
 void Allocate_HostSettings(benchmark::State& state, const char* text) {
     Fixture fixture;
@@ -784,5 +786,9 @@ BENCHMARK(BM_AllocateObjects_HostSettings)->UseRealTime();
 BENCHMARK(BM_AllocateObjects_EngineDefaults)->UseRealTime();
 BENCHMARK(BM_AllocateStrings_HostSettings)->UseRealTime();
 BENCHMARK(BM_AllocateStrings_EngineDefaults)->UseRealTime();
+void BM_AllocateLongLived_HostSettings(benchmark::State& state) { Allocate_HostSettings(state, kLongLivedObjects); }
+void BM_AllocateLongLived_EngineDefaults(benchmark::State& state) { Allocate_EngineDefaults(state, kLongLivedObjects); }
+BENCHMARK(BM_AllocateLongLived_HostSettings)->UseRealTime();
+BENCHMARK(BM_AllocateLongLived_EngineDefaults)->UseRealTime();
 
 }  // namespace
