@@ -195,7 +195,7 @@ struct FrameLookups {
 
     // The stamp is read once the behaviour is known to be this one, so its context is alive.
     [[gnu::always_inline]] bool Holds(const EngineBehavior* b) const {
-        return reusable && behavior == b->GetID() && context == b->GetContext() && *stampAt == stamp && flags == b->flags &&
+        return behavior == b->GetID() && context == b->GetContext() && *stampAt == stamp && flags == b->flags &&
                owner == b->owner && declaration == b->declaration &&
                !b->locals.empty() && local.Same(b->locals[0]) && targetPin.Same(b->target) &&
                b->inParameters.size() > kLastPinRead && offset.Same(b->inParameters.data(), kOffset) &&
@@ -219,6 +219,8 @@ struct FrameLookups {
         text.Take(b, kText, &reusable);
         sprite = Text2DSprite(b);
         target = TargetOf(b);
+        // Ids are never 0: look-ups that may not be used again hold for no behaviour.
+        if (!reusable) behavior = 0;
     }
 };
 
@@ -236,11 +238,6 @@ struct FrameLookups {
     if (m.Holds(b)) [[likely]]
         return m;
     return LookUpAgain(m, b);
-}
-
-bool InputActive(const EngineBehavior* b, int index) {
-    const size_t i = static_cast<size_t>(index);
-    return i < b->inputs.size() && b->inputs[i].active;
 }
 
 // The value of `read` itself (already followed to its source), read inline: every frame reads it.
@@ -392,11 +389,12 @@ int Text2DBehavior(const EngineBehaviorContext& c) {
         s->Show(CKHIDE);
         return ENGINE_BEHAVIOR_DONE;
     }
-    if (InputActive(b, kOn)) [[unlikely]] {
+    const bool pinsIn = b->inputs.size() > static_cast<size_t>(std::max(kOn, kOff));
+    if (pinsIn && b->inputs[kOn].active) [[unlikely]] {
         BehaviorActivateInput(b, kOn, false);
         BehaviorActivateOutput(b, kExitOn, true);
         s->Show(CKSHOW);
-    } else if (InputActive(b, kOff)) [[unlikely]] {
+    } else if (pinsIn && b->inputs[kOff].active) [[unlikely]] {
         BehaviorActivateInput(b, kOff, false);
         BehaviorActivateOutput(b, kExitOff, true);
         s->Show(CKHIDE);
