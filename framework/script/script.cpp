@@ -263,7 +263,16 @@ bool CCoScript::GetArgObject(UINT index, CoJSObject** out) {
     return true;
 }
 
-ScriptRecord* CallState::Record() const { return member ? binding::SlotRecord(self) : record; }
+CCoScriptObject* CallState::Class() const {
+    CCoScriptObject* owner = member ? tie->cls : cls;
+    return owner != nullptr && !owner->Withdrawn() ? owner : nullptr;
+}
+
+// A given record is recycled (its magic cleared) when a hook withdrew its class meanwhile.
+ScriptRecord* CallState::Record() const {
+    if (member) return binding::SlotRecord(self);
+    return record != nullptr && record->pub.magic == COSCRIPTRECORD_MAGIC ? record : nullptr;
+}
 
 DWORD_PTR CCoScript::GetItem() {
     const ScriptRecord* record = state_->Record();

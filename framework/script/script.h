@@ -51,9 +51,9 @@ struct CallState {
     CallState(const MemberTie* t, JSObject* s, JS::Value* v, unsigned n, bool w)
         : tie(t), self(s), argv(v), argc(n), write(w), member(true) {}
 
-    // The published object the hook serves; null when none (or withdrawn during a member access).
-    CCoScriptObject* Class() const { return member ? tie->cls : cls; }
-    // The record the hook runs on; null when none (or withdrawn during a member access).
+    // The published object the hook serves; null when none or withdrawn (also during the hook).
+    CCoScriptObject* Class() const;
+    // The record the hook runs on; null when none or detached (also during the hook).
     ScriptRecord* Record() const;
 
     union {

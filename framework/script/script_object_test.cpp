@@ -418,6 +418,36 @@ TEST_F(Binding, ACallbackThatWithdrawsItsClassSeesNoRecordAfterwards) {
     EXPECT_EQ(probe.name, nullptr);
 }
 
+// An OnConstruct that releases the last reference of its class: the class and the new record
+// stay in memory until the hook is over, and what the sink asks afterwards answers as for no
+// class and no record.
+TEST_F(Binding, AConstructorThatWithdrawsItsClassSeesNoRecordAfterwards) {
+    struct DroppingSink : CountingSink {
+        ICoScriptObject* cls = nullptr;
+        HRESULT set = S_OK;
+        DWORD_PTR instance = 1;
+        INT tag = 0;
+        HRESULT STDMETHODCALLTYPE OnConstruct(ICoScriptHandler* handler) override {
+            ++constructs;
+            cls->Release();
+            set = handler->SetInstance(5);
+            instance = handler->GetInstance();
+            tag = handler->GetTag();
+            return S_OK;
+        }
+    } sink;
+    sink.cls = Publish("Gone", &sink, 3, true);
+    ASSERT_NE(sink.cls, nullptr);
+    Check("var g = new Gone(); var ctor = Gone;");
+    EXPECT_EQ(sink.constructs, 1);
+    EXPECT_EQ(sink.set, E_FAIL);
+    EXPECT_EQ(sink.instance, 0u);
+    EXPECT_EQ(sink.tag, -1);
+    EXPECT_EQ(Eval("new ctor();"), E_FAIL) << "a withdrawn class constructs nothing";
+    system_->Host()->Collect();
+    EXPECT_EQ(sink.finalizes, 0) << "finalized at the withdrawal, with no instance word";
+}
+
 // Member functions a script kept after their object was withdrawn (and its memory went) serve
 // nothing, also applied to an object published afterwards with the same tag and members.
 TEST_F(Binding, FunctionsOfAWithdrawnObjectServeNoLaterObject) {
