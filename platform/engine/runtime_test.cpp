@@ -392,7 +392,8 @@ TEST_F(Runtime, RunsAreHandedTheCurrentLevelSceneAndRenderContext) {
         }
     }
     EXPECT_EQ(g.handed.size(), 0u);  // the last step left no scene to process
-    // After a ClearAll a new behaviour (in no level) is handed nothing.
+    // After a ClearAll a new behaviour (in no level) is handed nothing; once a new level is
+    // launched, its runs through Process and RunBehavior are handed that level and its scene.
     EngineContextClearAll(c);
     EngineBehavior* fresh = Probe(kRecordContext);
     ASSERT_NE(fresh, nullptr);
@@ -402,6 +403,22 @@ TEST_F(Runtime, RunsAreHandedTheCurrentLevelSceneAndRenderContext) {
     EXPECT_EQ(g.handed[0].level, nullptr);
     EXPECT_EQ(g.handed[0].scene, nullptr);
     EXPECT_EQ(g.handed[0].renderContext, nullptr);
+    auto* level3 = static_cast<EngineLevel*>(EngineContextCreateObject(c, CKCID_LEVEL, "after the clear", 0));
+    ASSERT_NE(level3, nullptr);
+    ASSERT_EQ(LevelAddObject(level3, BehaviorGetOwner(fresh)), ENGINE_OK);
+    ASSERT_EQ(LevelLaunchScene(level3, nullptr, 0, 1), ENGINE_OK);
+    bench.Activate(fresh, 0);
+    for (const bool process : {true, false}) {
+        g.handed.clear();
+        if (process)
+            bench.Process();
+        else
+            bench.Run(fresh);
+        ASSERT_EQ(g.handed.size(), 1u) << (process ? "Process" : "RunBehavior");
+        EXPECT_EQ(g.handed[0].level, level3);
+        EXPECT_EQ(g.handed[0].scene, LevelGetLevelScene(level3));
+        EXPECT_EQ(g.handed[0].renderContext, nullptr);
+    }
 }
 
 // A run that destroys the level's render context in the middle of a Process: the runs after it
