@@ -43,15 +43,23 @@ std::string Composition(int n) {
     return EngineControlSaveComposition(c);
 }
 
-// A data folder holding "objects-N.nmo" for the sizes measured, made once per process.
+// A data folder holding "objects-N.nmo" for the sizes measured (and the archives of "Object
+// Load"), made once per process and removed when the process ends.
 const std::string& Folder() {
-    static const std::string folder = [] {
+    struct Made {
+        std::string path;
+        ~Made() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Made folder = [] {
         char pattern[] = "/tmp/object-blocks-bench-XXXXXX";
         if (!mkdtemp(pattern)) std::abort();
         for (int n : {100, 10000}) std::ofstream(std::string(pattern) + "/objects-" + std::to_string(n) + ".nmo") << Composition(n);
-        return std::string(pattern);
+        return Made{pattern};
     }();
-    return folder;
+    return folder.path;
 }
 
 std::string FileName(int n) { return "objects-" + std::to_string(n) + ".nmo"; }
