@@ -126,6 +126,10 @@ void AssignObject(JSContext* cx, CCoScript* context, ScriptRecord* record, const
     JS::RootedValueArray<2> pair(cx);
     pair[0].setObject(*reinterpret_cast<JSObject*>(given));
     pair[1].set(stored);
+    // The sink may withdraw the value's class or the holder's (whose record this is): both stay
+    // in memory until it returns, and nothing of the record is touched after it.
+    RecordRefHold holdValueClass(cls);
+    RecordRefHold holdHolderClass(record->cls);
     CallStateScope scope(context, CallState{cls, record, pair.begin(), 2, true});
     cls->Sink()->OnAssign(context);
 }

@@ -236,6 +236,94 @@ TEST_F(NativeFields, AWithdrawnClassLeavesItsInstancesInert) {
     EXPECT_EQ(script_->CreateObjectByName("Rec", 1, 0, false), nullptr);
 }
 
+// An OnAssign that releases the last reference of a class: the holder's (whose record the hook
+// runs on), the value's (whose sink it is), or both at once when they are one class. The classes'
+// memory stays until the hook is over; afterwards a withdrawn holder's record answers as none
+// (instance 0, SetInstance E_FAIL) and a withdrawn value class as no class (tag -1, no name).
+TEST_F(NativeFields, AnOnAssignThatWithdrawsAClassSeesNoRecordOrClassAfterwards) {
+    struct DroppingSink : CountingSink {
+        ICoScriptObject* drop = nullptr;
+        DWORD_PTR keep = 0;  // what SetInstance is given: the holder's own native object
+        int assigns = 0;
+        DWORD_PTR before = 0, after = 1;
+        HRESULT set = S_FALSE;
+        INT tag = 0;
+        const char* name = "";
+        std::string nameText;
+        HRESULT STDMETHODCALLTYPE OnAssign(ICoScriptHandler* handler) override {
+            ++assigns;
+            before = handler->GetInstance();
+            drop->Release();
+            after = handler->GetInstance();
+            set = handler->SetInstance(keep);
+            tag = handler->GetTag();
+            name = handler->GetClassName();
+            if (name != nullptr) nameText = name;
+            return S_OK;
+        }
+    };
+    enum class Drop { kOneClass, kHolder, kValue };
+    struct Case {
+        Drop drop;
+        bool recordLeft;  // the holder's record still serves after the hook's release
+        bool classLeft;   // the value's class still serves
+    } const cases[] = {
+        {Drop::kOneClass, false, false},
+        {Drop::kHolder, false, true},
+        {Drop::kValue, true, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(round);
+        ++round;
+        const std::string suffix = std::to_string(round);
+        DroppingSink valueSink, holderSink;
+        ICoScriptObject* value = Publish(("Val" + suffix).c_str(), &valueSink, 40 + round, true);
+        ASSERT_NE(value, nullptr);
+        ICoScriptObject* holder = value;
+        if (c.drop != Drop::kOneClass) {
+            holder = Publish(("Holder" + suffix).c_str(), &holderSink, 50 + round, true);
+            ASSERT_NE(holder, nullptr);
+        }
+        ASSERT_EQ(holder->DefineField("v11", 11, offsetof(Native, v11), true), S_OK);
+        Native holderNative, storedNative, givenNative;
+        CoJSObject* stored = Make(value, &storedNative);
+        const CoJSValue storedValue{JS::ObjectValue(*reinterpret_cast<JSObject*>(stored)).asRawBits()};
+        ASSERT_EQ(script_->LockObject(storedValue), S_OK);
+        holderNative.v11 = storedValue.bits;
+        Bind("h", Make(holder, &holderNative));
+        Bind("g", Make(value, &givenNative));
+        valueSink.drop = c.drop == Drop::kHolder ? holder : value;
+        valueSink.keep = reinterpret_cast<DWORD_PTR>(&holderNative);
+
+        Check("h.v11 = g; expect(h.v11 === undefined || h.v11 !== g, 'the stored value never changes');");
+        EXPECT_EQ(valueSink.assigns, 1);
+        EXPECT_EQ(valueSink.before, reinterpret_cast<DWORD_PTR>(&holderNative));
+        EXPECT_EQ(valueSink.after, c.recordLeft ? reinterpret_cast<DWORD_PTR>(&holderNative) : 0u);
+        EXPECT_EQ(valueSink.set, c.recordLeft ? S_OK : E_FAIL);
+        EXPECT_EQ(valueSink.tag, c.classLeft ? 40 + round : -1);
+        if (c.classLeft) {
+            EXPECT_EQ(valueSink.nameText, "Val" + suffix);
+        } else {
+            EXPECT_EQ(valueSink.name, nullptr);
+        }
+        EXPECT_EQ(holderNative.v11, storedValue.bits) << "the field itself is never written";
+        // What is left of the pair still serves; the withdrawn class constructs nothing.
+        EXPECT_EQ(Eval("new Val" + suffix + "();"), c.classLeft ? S_OK : E_FAIL);
+        if (c.drop == Drop::kValue) {
+            Check("h.v11 = g; expect(h.v11 !== undefined, 'the holder still reads its field');");
+            EXPECT_EQ(valueSink.assigns, 1) << "a withdrawn class's sink is not called";
+        }
+        EXPECT_EQ(TakeLog(), "");
+        EXPECT_EQ(script_->UnlockObject(storedValue), S_OK);
+        Check("h = null; g = null;");
+        script_->BeginCall();
+        script_->EndCall();
+        if (c.drop == Drop::kHolder) value->Release();
+        if (c.drop == Drop::kValue) holder->Release();
+    }
+}
+
 // The copies of text fields belong to the binding: freed when replaced and at finalization
 // (the sanitizers see neither a leak nor a use after free).
 TEST_F(NativeFields, TextCopiesAreFreedOnReassignmentAndFinalization) {

@@ -165,18 +165,6 @@ bool ScriptPropertySet(JSContext*, unsigned argc, JS::Value* vp) {
     return CallMember<true, true>(argc, vp);
 }
 
-// A record reference on a class for a scope's length.
-class RecordRefHold {
-public:
-    explicit RecordRefHold(CCoScriptObject* cls) : cls_(cls) { cls_->AddRecordRef(); }
-    ~RecordRefHold() { cls_->ReleaseRecordRef(); }
-    RecordRefHold(const RecordRefHold&) = delete;
-    RecordRefHold& operator=(const RecordRefHold&) = delete;
-
-private:
-    CCoScriptObject* cls_;
-};
-
 // Script construction of exactly the called class: `new` on its constructor. A call without
 // `new`, or with another new.target (a script subclass, Reflect.construct), is refused.
 bool ScriptConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {

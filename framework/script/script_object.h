@@ -130,4 +130,18 @@ private:
     std::vector<MemberTie*> ties_;  // of every method, property and field function; the host owns them
 };
 
+// A record reference on a class for a scope's length: a hook that runs a sink keeps the class
+// and its records in memory with it, so a sink that withdraws the class there (releasing its
+// last interface reference) leaves a record that reads as recycled, not freed memory.
+class RecordRefHold {
+public:
+    explicit RecordRefHold(CCoScriptObject* cls) : cls_(cls) { cls_->AddRecordRef(); }
+    ~RecordRefHold() { cls_->ReleaseRecordRef(); }
+    RecordRefHold(const RecordRefHold&) = delete;
+    RecordRefHold& operator=(const RecordRefHold&) = delete;
+
+private:
+    CCoScriptObject* cls_;
+};
+
 }  // namespace velmora::script

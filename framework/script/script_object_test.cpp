@@ -381,24 +381,20 @@ TEST_F(Binding, WithdrawnPlainObjectAnswersUndefined) {
     EXPECT_EQ(r.calls, 0);
 }
 
-// A method whose callback releases the last reference of its own class: the withdrawal finalizes
-// the instance at once and its record and the class's memory go, so what the callback asks
-// afterwards answers as for no record and no class.
-TEST_F(Binding, ACallbackThatWithdrawsItsClassSeesNoRecordAfterwards) {
-    CountingSink sink;
-    sink.nextInstance = 7;
-    struct Probe {
-        ICoScriptObject* cls = nullptr;
-        DWORD_PTR before = 0;
-        DWORD_PTR after = 1;
-        HRESULT set = S_OK;
-        INT tag = 0;
-        const char* name = "";
-    } probe;
-    probe.cls = Publish("Self", &sink, 3, true);
-    ASSERT_NE(probe.cls, nullptr);
-    CoScriptCallback drop = [](void* self, ICoScriptHandler* handler) -> CoJSValue {
-        auto* p = static_cast<Probe*>(self);
+// What a member's callback that releases the last reference of its own class (`cls`) asks
+// before and after that release.
+struct WithdrawProbe {
+    ICoScriptObject* cls = nullptr;
+    bool getter = false;
+    DWORD_PTR before = 0;
+    DWORD_PTR after = 1;
+    HRESULT set = S_OK;
+    INT tag = 0;
+    const char* name = "";
+
+    static CoJSValue Drop(void* self, ICoScriptHandler* handler) {
+        auto* p = static_cast<WithdrawProbe*>(self);
+        p->getter = handler->IsGetter();
         p->before = handler->GetInstance();
         p->cls->Release();
         p->after = handler->GetInstance();
@@ -406,8 +402,19 @@ TEST_F(Binding, ACallbackThatWithdrawsItsClassSeesNoRecordAfterwards) {
         p->tag = handler->GetTag();
         p->name = handler->GetClassName();
         return handler->VoidValue();
-    };
-    ASSERT_EQ(probe.cls->DefineMethod("drop", &probe, drop), S_OK);
+    }
+};
+
+// A method whose callback releases the last reference of its own class: the withdrawal finalizes
+// the instance at once and its record and the class's memory go, so what the callback asks
+// afterwards answers as for no record and no class.
+TEST_F(Binding, ACallbackThatWithdrawsItsClassSeesNoRecordAfterwards) {
+    CountingSink sink;
+    sink.nextInstance = 7;
+    WithdrawProbe probe;
+    probe.cls = Publish("Self", &sink, 3, true);
+    ASSERT_NE(probe.cls, nullptr);
+    ASSERT_EQ(probe.cls->DefineMethod("drop", &probe, WithdrawProbe::Drop), S_OK);
     Check("var s = new Self(); s.drop(); if (s.drop() !== undefined) throw new Error('served after withdrawal');");
     EXPECT_EQ(probe.before, 7u);
     EXPECT_EQ(sink.finalizes, 1);
@@ -416,6 +423,39 @@ TEST_F(Binding, ACallbackThatWithdrawsItsClassSeesNoRecordAfterwards) {
     EXPECT_EQ(probe.set, E_FAIL);
     EXPECT_EQ(probe.tag, -1) << "the class went with its withdrawal";
     EXPECT_EQ(probe.name, nullptr);
+}
+
+// A property whose callback releases the last reference of its own class, on a read and on a
+// write: as for a method, what the callback asks afterwards answers as for no record and no
+// class, and the property serves nothing afterwards.
+TEST_F(Binding, APropertyThatWithdrawsItsClassSeesNoRecordAfterwards) {
+    struct Case {
+        const char* className;
+        const char* access;  // the first access, which withdraws the class
+        bool getter;
+    } const cases[] = {
+        {"ReadGone", "var v = s.p;", true},
+        {"WriteGone", "s.p = 4;", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className);
+        CountingSink sink;
+        sink.nextInstance = 7;
+        WithdrawProbe probe;
+        probe.cls = Publish(c.className, &sink, 3, true);
+        ASSERT_NE(probe.cls, nullptr);
+        ASSERT_EQ(probe.cls->DefineProperty("p", &probe, WithdrawProbe::Drop), S_OK);
+        Check(std::string("var s = new ") + c.className + "(); " + c.access +
+              " if (s.p !== undefined) throw new Error('served after withdrawal');");
+        EXPECT_EQ(probe.getter, c.getter);
+        EXPECT_EQ(probe.before, 7u);
+        EXPECT_EQ(sink.finalizes, 1);
+        EXPECT_EQ(sink.finalizedInstances, (std::vector<DWORD_PTR>{7}));
+        EXPECT_EQ(probe.after, 0u);
+        EXPECT_EQ(probe.set, E_FAIL);
+        EXPECT_EQ(probe.tag, -1);
+        EXPECT_EQ(probe.name, nullptr);
+    }
 }
 
 // An OnConstruct that releases the last reference of its class: the class and the new record
