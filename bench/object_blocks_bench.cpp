@@ -4,10 +4,13 @@
 // no sleeping) and the longest single Process call meanwhile, with the medians per load of the
 // longest, the first (it queues the load) and the last frame (the completion); and the two in
 // turns within one benchmark, for their ratio on a machine whose speed drifts. Also "Object
-// Load" from the game archive beside the same file from the host path. Compositions of 100 and
-// 10,000 objects are written by the engine stand-in's writer.
+// Load" from the game archive beside the same file from the host path, and the loaders' host-path
+// check beside one open and close of the same file. Compositions of 100 and 10,000 objects are
+// written by the engine stand-in's writer.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -258,6 +261,28 @@ void ObjectLoad(benchmark::State& state, bool fromArchive) {
 void BM_ObjectLoadFromArchive(benchmark::State& state) { ObjectLoad(state, true); }
 void BM_ObjectLoadFromHostReference(benchmark::State& state) { ObjectLoad(state, false); }
 
+// The host-path check of the loaders for one composition file that exists in a registered data
+// folder (the game folder, the executable's directory, does not hold it), beside the
+// reference: one open and close of the same file.
+void BM_HostPathCheck(benchmark::State& state) {
+    Bench b;
+    const std::string name = FileName(100);
+    for (auto _ : state) {
+        std::string resolved, reason;
+        if (!object_blocks::ResolveHostPath(b.bench.Context(), name, &resolved, &reason)) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(resolved);
+    }
+}
+
+void BM_HostPathOpenCloseReference(benchmark::State& state) {
+    const std::string path = Folder() + "/" + FileName(100);
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) state.SkipWithError("no file");
+        close(fd);
+    }
+}
+
 // Destroying n objects of the level one at a time (as a composition replacing same-named
 // objects does) beside the reference, the same objects destroyed together in one call.
 void DestroyObjects(benchmark::State& state, bool oneByOne) {
@@ -297,5 +322,7 @@ BENCHMARK(BM_ForegroundLoadReference)->Args({100, 0})->Args({10000, 0})->Args({1
 BENCHMARK(BM_BackgroundBesideForeground)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ObjectLoadFromArchive)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ObjectLoadFromHostReference)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostPathCheck);
+BENCHMARK(BM_HostPathOpenCloseReference);
 
 }  // namespace
