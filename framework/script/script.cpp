@@ -264,13 +264,13 @@ bool CCoScript::GetArgObject(UINT index, CoJSObject** out) {
 }
 
 CCoScriptObject* CallState::Class() const {
-    CCoScriptObject* owner = member ? tie->cls : cls;
+    CCoScriptObject* owner = Member() ? binding::TieOfCall(binding::MemberCall{argc, argv - 2})->cls : cls;
     return owner != nullptr && !owner->Withdrawn() ? owner : nullptr;
 }
 
 // A given record is recycled (its magic cleared) when a hook withdrew its class meanwhile.
 ScriptRecord* CallState::Record() const {
-    if (member) return binding::SlotRecord(self);
+    if (Member()) return binding::SlotRecord(&binding::MemberCall{argc, argv - 2}.thisv().toObject());
     return record != nullptr && record->pub.magic == COSCRIPTRECORD_MAGIC ? record : nullptr;
 }
 
@@ -290,7 +290,7 @@ DWORD_PTR CCoScript::GetObjectItem(CoJSObject* object) { return system_->GetObje
 
 DWORD_PTR CCoScript::GetObjectInstance(CoJSObject* object) { return system_->GetObjectInstance(object); }
 
-bool CCoScript::IsGetter() { return state_->write == 0; }
+bool CCoScript::IsGetter() { return !state_->Write(); }
 
 HRESULT CCoScript::SetItem(DWORD_PTR item) {
     ScriptRecord* record = state_->Record();

@@ -41,34 +41,35 @@ inline constexpr size_t kFrameSlots = 16;
 // arena's position is taken only when the hook first copies a string (most hooks copy none), so
 // the hook's end rewinds only then.
 struct CallState {
-    CallState() = default;
+    CallState() : cls(nullptr), record(nullptr) {}
     // A hook on `r`, a record of `c` (construction, finalization, fields).
     CallState(CCoScriptObject* c, ScriptRecord* r, JS::Value* v, unsigned n, bool w)
-        : cls(c), record(r), argv(v), argc(n), write(w) {}
-    // A member access through `t` on `s`, an engine object of the tie's class record. The class
-    // and the record are looked up only when the callback asks for them (most never do), so a
-    // callback that withdrew its own object meanwhile finds neither.
-    CallState(const MemberTie* t, JSObject* s, JS::Value* v, unsigned n, bool w)
-        : tie(t), self(s), argv(v), argc(n), write(w), member(true) {}
+        : cls(c), record(r), argv(v), argc(n), flags(w ? kWrite : 0) {}
+    // A member access: `v` is the native call's argument vector, so the member function and
+    // `this` (an engine object of the function's class record) sit just before it and are read
+    // from there when the callback asks (most never do); nothing else is kept. The class and the
+    // record are looked up then, so a callback that withdrew its own object meanwhile finds
+    // neither.
+    CallState(JS::Value* v, unsigned n, bool w) : argv(v), argc(n), flags(kMember | (w ? kWrite : 0)) {}
 
     // The published object the hook serves; null when none or withdrawn (also during the hook).
     CCoScriptObject* Class() const;
     // The record the hook runs on; null when none or detached (also during the hook).
     ScriptRecord* Record() const;
 
-    union {
-        CCoScriptObject* cls = nullptr;
-        const MemberTie* tie;  // with `member`
-    };
-    union {
-        ScriptRecord* record = nullptr;
-        JSObject* self;  // with `member`
-    };
+    CCoScriptObject* cls;  // without `member`
+    ScriptRecord* record;  // without `member`
+    bool Write() const { return (flags & kWrite) != 0; }
+    bool Member() const { return (flags & kMember) != 0; }
+    bool Marked() const { return (flags & kMarked) != 0; }
+
+    static constexpr uint32_t kWrite = 1;   // a property write
+    static constexpr uint32_t kMember = 2;  // a member access: the function and `this` precede `argv`
+    static constexpr uint32_t kMarked = 4;  // `mark` holds the arena's position before the hook's first copy
+
     JS::Value* argv = nullptr;
     unsigned argc = 0;
-    bool write = false;   // a property write
-    bool member = false;  // a member access: `tie` and `self` hold
-    bool marked = false;  // `mark` holds the arena's position before the hook's first copy
+    uint32_t flags = 0;  // one word, so a hook sets them with one store
     struct {
         size_t block;
         size_t used;
@@ -248,14 +249,15 @@ private:
     std::unique_ptr<JS::PersistentRooted<JSObject*>> local_;
     // Takes the arena's position for the running hook before its first string copy.
     void MarkArenaForHook() {
-        if (state_ != &idle_ && !state_->marked) {
+        if (state_ != &idle_ && !state_->Marked()) {
             const StringArena::Mark at = arena_.Position();
             state_->mark = {at.block, at.used};
-            state_->marked = true;
+            state_->flags |= CallState::kMarked;
         }
     }
 
     friend class CallStateScope;
+    friend struct MemberState;
     CallState idle_;  // the state outside hooks; never marked
     CallState* state_ = &idle_;
     StringArena arena_;
@@ -289,15 +291,9 @@ public:
     CallStateScope(CCoScript* script, const CallState& next) : script_(script), state_(next), saved_(script->state_) {
         script->state_ = &state_;
     }
-    // A member access through `tie` on `self` (see CallState), the state built in place.
-    CallStateScope(CCoScript* script, const MemberTie* tie, JSObject* self, JS::Value* argv, unsigned argc,
-                   bool write)
-        : script_(script), state_(tie, self, argv, argc, write), saved_(script->state_) {
-        script->state_ = &state_;
-    }
     ~CallStateScope() {
         script_->state_ = saved_;
-        if (state_.marked) [[unlikely]] {
+        if (state_.Marked()) [[unlikely]] {
             script_->arena_.RewindIfMoved(StringArena::Mark{state_.mark.block, state_.mark.used});
         }
     }
@@ -308,6 +304,27 @@ private:
     CCoScript* script_;
     CallState state_;
     CallState* saved_;
+};
+
+// The same for a member access, as two steps around the callback (the caller restores on every
+// way out, exceptions included): its state is a local of the caller and no scope object is kept
+// in memory, so the script and the state before it stay in registers across the call.
+struct MemberState {
+    // Points `script` at `state`; the state before it, for Leave.
+    static CallState* Enter(CCoScript* script, CallState* state) {
+        CallState* saved = script->state_;
+        script->state_ = state;
+        return saved;
+    }
+    static void Leave(CCoScript* script, const CallState& state, CallState* saved) {
+        script->state_ = saved;
+        if (state.Marked()) [[unlikely]] {
+            script->arena_.RewindIfMoved(StringArena::Mark{state.mark.block, state.mark.used});
+        }
+    }
+    // Leave for a callback that threw: its state is still the script's (every inner hook
+    // restored its own), so the state's address need not be kept for this way out.
+    [[gnu::cold]] static void Unwind(CCoScript* script, CallState* saved) { Leave(script, *script->state_, saved); }
 };
 
 // The number readers touch no state: defined here, so the framework's own callers, which hold

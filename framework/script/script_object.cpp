@@ -89,26 +89,30 @@ JSObject* OwnerOfFunction(JSObject* fn) {
     return owner.isObject() ? &owner.toObject() : nullptr;
 }
 
-// Runs the member's callback on `self` in `context` (of `host`, the tie's) with the call state of
-// the access, and hands its value to the engine.
+// Runs the member's callback in `context` with the call state of the access, and hands its value
+// to the engine. The state is set and restored around the callback without a scope object, and
+// the value goes straight into the result slot (the function there is not read after the
+// callback), so little stays live across the call: the value vector, the context and the state
+// before.
 template <bool property, bool write>
-inline bool RunMember(unsigned argc, JS::Value* vp, const MemberTie* tie, EngineHost* host, JSObject* self,
-                      CCoScript* context) {
+[[gnu::always_inline]] inline bool RunMember(unsigned argc, JS::Value* vp, const MemberTie* tie, CCoScript* context) {
     const binding::MemberCall args{argc, vp};
-    CoJSValue result;
-    {
-        // A method sees the caller's arguments, a write the assigned value, a read none.
-        CallStateScope scope(context, tie, self, args.array(), property ? (write ? 1u : 0u) : args.length(),
-                             write);
-        result = tie->callback(tie->self, context);
+    // A method sees the caller's arguments, a write the assigned value, a read none.
+    CallState state(args.array(), property ? (write ? 1u : 0u) : args.length(), write);
+    CallState* saved = MemberState::Enter(context, &state);
+    try {
+        args.rval().set(JS::Value::fromRawBits(tie->callback(tie->self, context).bits));
+    } catch (...) {
+        MemberState::Unwind(context, saved);
+        throw;
     }
+    MemberState::Leave(context, state, saved);
+    EngineHost* host = context->System()->Host();  // the tie's: this thread's
     if (host->Stopping()) [[unlikely]] return false;
-    const JS::Value value = JS::Value::fromRawBits(result.bits);
-    if (!value.isGCThing()) [[likely]] {  // numbers, booleans, undefined, null: nothing to adopt
-        args.rval().set(value);
-        return true;
-    }
-    return AdoptResult(host->Context(), result, args.rval());
+    const JS::Value value = args.rval();
+    // Numbers, booleans, undefined, null: nothing to adopt.
+    if (!value.isGCThing()) [[likely]] return true;
+    return AdoptResult(host->Context(), CoJSValue{value.asRawBits()}, args.rval());
 }
 
 // The uncommon entries of a member access: a drain is due, `this` is no object of the member's
@@ -125,7 +129,7 @@ template <bool property, bool write>
         args.rval().setUndefined();  // no callback; a property access passes unchanged
         return true;
     }
-    return RunMember<property, write>(argc, vp, tie, host, self, context);
+    return RunMember<property, write>(argc, vp, tie, context);
 }
 
 // Serves a method call (`property` false) or a property read or write through the member's
@@ -137,22 +141,25 @@ template <bool property, bool write>
 template <bool property, bool write>
 inline bool CallMember(unsigned argc, JS::Value* vp) {
     const binding::MemberCall args{argc, vp};
-    const MemberTie* tie = TieOfCall(args);
-    EngineHost* host = tie->host;
     try {
+        const MemberTie* tie = TieOfCall(args);
+        EngineHost* host = tie->host;
         // MemberSelfOf's test, written out so that the common case makes one branch per check.
+        // Each check leaves on its own branch: evaluated together, the compiler keeps their
+        // combined (true) outcome in a callee-saved register across the callback to answer it.
         const JS::Value& thisv = args.thisv();
         CCoScript* context = host->TopScript();
-        if (thisv.isObject() && context != nullptr && !host->HasQueued()) [[likely]] {
-            JSObject* self = &thisv.toObject();
-            if (JS::GetClass(self) == tie->jsClass) [[likely]] {
-                return RunMember<property, write>(argc, vp, tie, host, self, context);
-            }
+        if (!thisv.isObject()) [[unlikely]] return CallMemberSlow<property, write>(argc, vp, tie);
+        if (context == nullptr || host->HasQueued()) [[unlikely]] return CallMemberSlow<property, write>(argc, vp, tie);
+        if (JS::GetClass(&thisv.toObject()) != tie->jsClass) [[unlikely]] {
+            return CallMemberSlow<property, write>(argc, vp, tie);
         }
-        return CallMemberSlow<property, write>(argc, vp, tie);
+        return RunMember<property, write>(argc, vp, tie, context);
     } catch (...) {
+        // Found again here, so that the hot path keeps no host across the callback.
+        EngineHost* host = EngineHost::Current();
         args.rval().setUndefined();
-        return !host->Stopping();
+        return host == nullptr || !host->Stopping();
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "framework/script/script_test_support.h"
 #include <jsapi.h>
@@ -456,6 +458,56 @@ TEST_F(Binding, APropertyThatWithdrawsItsClassSeesNoRecordAfterwards) {
         EXPECT_EQ(probe.tag, -1);
         EXPECT_EQ(probe.name, nullptr);
     }
+}
+
+// A callback that throws a C++ exception: the call answers undefined and the script goes on, and
+// the caller's call state is back in place (its argument count, its arguments and the text it
+// copied before the nested call), also when the thrower had copied text of its own.
+TEST_F(Binding, ACallbackThatThrowsLeavesItsCallersStateInPlace) {
+    struct Seen {
+        int throws = 0;
+        UINT countAfter = 0;
+        bool getterAfter = false;
+        bool copyIntact = false;
+        std::u16string lastArgument;
+    } seen;
+    CountingSink sink;
+    ICoScriptObject* object = Publish("thrower", &sink, 6, false);
+    ASSERT_NE(object, nullptr);
+    CoScriptCallback raise = [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+        const WCHAR* text = nullptr;
+        handler->GetArgUCString(0, &text);  // a copy of its own, given back by the unwinding
+        ++static_cast<Seen*>(self)->throws;
+        throw std::runtime_error("publisher fault");
+    };
+    CoScriptCallback outer = [](void* self, ICoScriptHandler* handler) -> CoJSValue {
+        auto* s = static_cast<Seen*>(self);
+        const WCHAR* first = nullptr;
+        if (!handler->GetArgUCString(0, &first)) return handler->VoidValue();
+        plat::com::ComPtr<ICoScript> script;
+        if (handler->GetScript(script.ReleaseAndGetAddressOf()) != S_OK) return handler->VoidValue();
+        script->CallFunction("callRaise");
+        s->countAfter = handler->GetArgCount();
+        s->getterAfter = handler->IsGetter();
+        s->copyIntact = std::u16string(first) == u"outer text";
+        const WCHAR* last = nullptr;
+        if (handler->GetArgUCString(2, &last)) s->lastArgument = last;
+        return handler->IntValue(8);
+    };
+    ASSERT_EQ(object->DefineMethod("raise", &seen, raise), S_OK);
+    ASSERT_EQ(object->DefineMethod("outer", &seen, outer), S_OK);
+    Check("function callRaise() {"
+          "  if (thrower.raise('" + std::string(2000, 'r') + "') !== undefined) throw new Error('a value');"
+          "  globalThis.afterRaise = true;"
+          "}"
+          "if (thrower.outer('outer text', 2, 'third') !== 8) throw new Error('outer answer');"
+          "if (globalThis.afterRaise !== true) throw new Error('the script stopped');");
+    EXPECT_EQ(seen.throws, 1);
+    EXPECT_EQ(seen.countAfter, 3u);
+    EXPECT_TRUE(seen.getterAfter) << "a method call, not a property write";
+    EXPECT_TRUE(seen.copyIntact);
+    EXPECT_EQ(seen.lastArgument, u"third");
+    object->Release();
 }
 
 // An OnConstruct that releases the last reference of its class: the class and the new record
