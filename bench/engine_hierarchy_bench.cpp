@@ -12,12 +12,19 @@
 // The rest of the context is filler entities, 3D and 2D, none of them related to the parents.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/engine/context.h"
 #include "platform/engine/engine_control.h"
 
 namespace {
+
+// The live objects of a context (its order list keeps the holes of destroyed ones).
+double LiveObjects(const EngineContext* c) {
+    return static_cast<double>(
+        std::count_if(c->orderObjects.begin(), c->orderObjects.end(), [](const CKObject* o) { return o != nullptr; }));
+}
 
 constexpr int kChildren = 8;
 
@@ -66,7 +73,7 @@ void BM_KeepChildren3d(benchmark::State& state) {
     Scene s(static_cast<int>(state.range(0)));
     const VxVector axis{0, 1, 0};
     for (auto _ : state) s.parent3->Rotate(&axis, 0.01f, nullptr, true);
-    state.counters["objects"] = static_cast<double>(s.c->orderObjects.size());
+    state.counters["objects"] = LiveObjects(s.c);
 }
 BENCHMARK(BM_KeepChildren3d)->Arg(100)->Arg(10000);
 
@@ -88,7 +95,7 @@ void BM_KeepChildren3dVectorReference(benchmark::State& state) {
             s.kids3[i]->SetPosition(&kept[i].pos, nullptr, false);
         }
     }
-    state.counters["objects"] = static_cast<double>(s.c->orderObjects.size());
+    state.counters["objects"] = LiveObjects(s.c);
 }
 BENCHMARK(BM_KeepChildren3dVectorReference)->Arg(100)->Arg(10000);
 
@@ -99,7 +106,7 @@ void BM_Move2dWithChildren(benchmark::State& state) {
         x = x > 100 ? 0 : x + 1;
         s.parent2->SetPosition({x, 0}, false, false);
     }
-    state.counters["objects"] = static_cast<double>(s.c->orderObjects.size());
+    state.counters["objects"] = LiveObjects(s.c);
 }
 BENCHMARK(BM_Move2dWithChildren)->Arg(100)->Arg(10000);
 
@@ -123,7 +130,7 @@ void BM_Move2dVectorReference(benchmark::State& state) {
             for (CK2dEntity* g : s.grandkids2[i]) MoveRect(g, dx);
         }
     }
-    state.counters["objects"] = static_cast<double>(s.c->orderObjects.size());
+    state.counters["objects"] = LiveObjects(s.c);
 }
 BENCHMARK(BM_Move2dVectorReference)->Arg(100)->Arg(10000);
 
@@ -146,7 +153,7 @@ void BM_CopyWithChildren(benchmark::State& state) {
         EngineDeleteObjectArray(out);
     }
     EngineDeleteObjectArray(ids);
-    state.counters["objects"] = static_cast<double>(s.c->orderObjects.size());
+    state.counters["objects"] = LiveObjects(s.c);
 }
 BENCHMARK(BM_CopyWithChildren)->Arg(100)->Arg(10000);
 
@@ -169,7 +176,7 @@ void BM_CopyVectorReference(benchmark::State& state) {
         EngineDeleteObjectArray(out);
     }
     EngineDeleteObjectArray(ids);
-    state.counters["objects"] = static_cast<double>(s.c->orderObjects.size());
+    state.counters["objects"] = LiveObjects(s.c);
 }
 BENCHMARK(BM_CopyVectorReference)->Arg(100)->Arg(10000);
 

@@ -255,8 +255,9 @@ private:
     static constexpr std::uintptr_t kEmpty = std::uintptr_t{1} << 63;
 
     // A chunk's record: 16 bytes, four to a cache line. A give-back finds the chunk holding an
-    // address and checks its in-use bit by reading one or two lines of the table, so the table
-    // of 10^4 chunks (160 to 256 KB) stays in a core's cache while the elements do not.
+    // address and checks its in-use bit by reading one or two lines of the table: the hash table
+    // of 10^4 chunks is 160 to 256 KB and stays in a core's cache while the elements do not; the
+    // table of one slot per page may take up to 16 slots per chunk plus 1024.
     struct Chunk {
         std::uintptr_t start = kEmpty;  // the data start: the first 16-aligned address of the block
         uint32_t head = kNoHead;        // the free chain's first element; kNoHead when none is free

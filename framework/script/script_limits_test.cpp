@@ -197,6 +197,8 @@ TEST_F(ScriptStack, RecursionEndsWithALineWhereverTheEngineStarts) {
         ASSERT_TRUE(StackRun(c.stack, c.room, RecurseInNewSystem, &outcome).Started());
         ASSERT_EQ(outcome.create, S_OK);
         EXPECT_EQ(outcome.plain, E_FAIL);
+        // Each nested evaluation that fails writes its line and answers the native, which goes on.
+        EXPECT_EQ(outcome.nested, S_OK);
         EXPECT_EQ(outcome.after, S_OK);
         const std::string lines = TakeLog();
         EXPECT_NE(lines.find("Script: deep.js(1) : InternalError: too much recursion\r\n"), std::string::npos) << lines;
@@ -228,6 +230,7 @@ TEST_F(ScriptStack, TooLittleStackLeftRefusesTheSystem) {
     EXPECT_EQ(outcome.deep, E_FAIL);
     EXPECT_EQ(outcome.shallow.create, S_OK);
     EXPECT_EQ(outcome.shallow.plain, E_FAIL);
+    EXPECT_EQ(outcome.shallow.nested, S_OK);
     EXPECT_EQ(outcome.shallow.after, S_OK);
     EXPECT_NE(TakeLog().find("Script: deep.js(1) : InternalError: too much recursion\r\n"), std::string::npos);
 }

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "framework/script/script.h"
 #include "framework/script/script_object.h"

@@ -311,8 +311,6 @@ CKERROR EngineContextProcess(EngineContext* c) {
     // the loop and given back after it (no copy in a frame that creates and destroys nothing).
     std::vector<EngineBehavior*> behaviors = c->TakeBehaviors();
     const uint64_t stamp = c->Mutations();
-    const uint64_t renderLinks = c->renderLinks;
-    const EngineBehaviorContext base = c->BehaviorContextFor(nullptr);
     ++c->runDepth;
     // A frame reads only the behaviour's own fields (function to outputs) and its input list,
     // never the object's header, so the loop moves few cache lines per behaviour; asking for
@@ -328,11 +326,11 @@ CKERROR EngineContextProcess(EngineContext* c) {
         bool eligible = start != 0 || b->runAgain;
         for (size_t i = 64, n = b->inputs.size(); i < n && !eligible; ++i) eligible = b->inputs[i].active;
         if (!eligible || !ActiveInScene(b, scene, c->currentLevel)) continue;
-        // After a creation or destruction, or a render context attached or destroyed, the
-        // level, scene and render context are looked up again, so no run is handed one that a
-        // run before it destroyed.
-        EngineBehaviorContext ctx =
-            c->Mutations() == stamp && c->renderLinks == renderLinks ? base : c->BehaviorContextFor(nullptr);
+        // Each run is handed the current level, scene and render context: the kept ones while
+        // nothing was made or destroyed, no render context attached or destroyed and the
+        // current level and scene are the same, else fresh ones, so no run is handed one that a
+        // run before it destroyed or replaced.
+        EngineBehaviorContext ctx = c->BehaviorContextFor(nullptr);
         RunOne(c, b, ctx, start);
         if (c->skipRestOfProcess) break;
     }

@@ -31,6 +31,7 @@ enum Mode {
     kRecordContext = 10,   // record the level, scene and render context it is handed, 1
     kFireActivateLast = 11,// fire "Out", activate the last input, consume nothing, 0
     kDestroyRender = 12,   // destroy render context g.renderContext, consume "In", 0
+    kLaunchScene = 13,     // launch scene g.scene of the current level, consume "In", 0
 };
 
 // What a run of kRecordContext was handed.
@@ -52,6 +53,7 @@ struct Record {
     std::vector<EngineObjectId> spawned;
     std::vector<Handed> handed;
     CKRenderContext* renderContext = nullptr;
+    EngineScene* scene = nullptr;
 };
 Record g;
 
@@ -109,6 +111,10 @@ int ProbeFunction(const EngineBehaviorContext& ctx) {
         return 0;
     case kDestroyRender:
         RenderManagerDestroyRenderContext(EngineContextGetRenderManager(ctx.context), g.renderContext);
+        BehaviorActivateInput(b, 0, false);
+        return 0;
+    case kLaunchScene:
+        LevelLaunchScene(EngineContextGetCurrentLevel(ctx.context), g.scene, 0, 1);
         BehaviorActivateInput(b, 0, false);
         return 0;
     }
@@ -440,6 +446,27 @@ TEST_F(Runtime, ARenderContextDestroyedMidProcessIsNotHandedOn) {
     EXPECT_EQ(g.handed[1].renderContext, nullptr);
     EXPECT_EQ(g.handed[1].level, bench.Level());
     EXPECT_EQ(g.handed[1].scene, bench.Scene());
+}
+
+// A run that launches another scene in the middle of a Process, with nothing made or destroyed
+// meanwhile: the runs after it in the same frame are handed the scene now current.
+TEST_F(Runtime, ASceneLaunchedMidProcessIsHandedOn) {
+    EngineContext* c = bench.Context();
+    g.scene = static_cast<EngineScene*>(EngineContextCreateObject(c, CKCID_SCENE, "launched", 0));
+    ASSERT_NE(g.scene, nullptr);
+    ASSERT_EQ(LevelAddScene(bench.Level(), g.scene), ENGINE_OK);
+    EngineBehavior* before = Probe(kRecordContext);
+    EngineBehavior* launcher = Probe(kLaunchScene);
+    EngineBehavior* after = Probe(kRecordContext);
+    for (EngineBehavior* b : {before, launcher, after}) bench.Activate(b, 0);
+    EngineScene* first = EngineContextGetCurrentScene(c);
+    ASSERT_NE(first, g.scene);
+    bench.Process();
+    ASSERT_EQ(EngineContextGetCurrentScene(c), g.scene);
+    ASSERT_EQ(g.handed.size(), 2u);
+    EXPECT_EQ(g.handed[0].scene, first);
+    EXPECT_EQ(g.handed[1].scene, g.scene);
+    EXPECT_EQ(g.handed[1].level, bench.Level());
 }
 
 TEST_F(Runtime, CallbackMessagesAndMasks) {
